@@ -1,0 +1,41 @@
+#include "front/command_line.h"
+
+#include "front/file_names.h"
+
+const char* const usage_text = "\nUsage:\n  TARVEK <infile> [ <outfile> [ <line_size> ] ]\n\n";
+
+int parse_line_size(const char* text) {
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '+' || *text == '-')
+        ++text;
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        // Past the largest size any value is refused; stop growing there.
+        if (value <= max_line_size)
+            value = value * 10 + (*text - '0');
+    }
+    if (value == 0)
+        return default_line_size;
+    if (negative || value > max_line_size)
+        return -1;
+    return static_cast<int>(value);
+}
+
+CommandStatus parse_command_line(int argc, const char* const* argv, CommandLine& command) {
+    int given = argc - 1;
+    if (given < 1 || given > 3)
+        return CommandStatus::usage;
+    const char* infile = argv[1];
+    const char* outfile = given >= 2 ? argv[2] : infile;
+    command.data_name = force_extension(infile, ".DAT");
+    command.index_name = force_extension(outfile, ".NDX");
+    command.line_size = default_line_size;
+    if (given == 3) {
+        command.line_size = parse_line_size(argv[3]);
+        if (command.line_size < 0)
+            return CommandStatus::invalid_line_size;
+    }
+    return CommandStatus::ok;
+}

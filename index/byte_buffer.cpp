@@ -1,0 +1,41 @@
+#include "index/byte_buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+bool reserve_bytes(ByteBuffer& buffer, std::size_t capacity) {
+    if (capacity <= buffer.capacity)
+        return true;
+    void* grown = std::realloc(buffer.bytes, capacity);
+    if (grown == nullptr)
+        return false;
+    buffer.bytes = static_cast<char*>(grown);
+    buffer.capacity = capacity;
+    return true;
+}
+
+bool append_bytes(ByteBuffer& buffer, const char* bytes, std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() - buffer.size)
+        return false;
+    std::size_t needed = buffer.size + count;
+    if (needed > buffer.capacity) {
+        std::size_t doubled = buffer.capacity > std::numeric_limits<std::size_t>::max() / 2
+                                  ? needed
+                                  : buffer.capacity * 2;
+        std::size_t capacity = doubled > needed ? doubled : needed;
+        if (capacity < 64)
+            capacity = 64;
+        if (!reserve_bytes(buffer, capacity) && !reserve_bytes(buffer, needed))
+            return false;
+    }
+    if (count > 0)
+        std::memcpy(buffer.bytes + buffer.size, bytes, count);
+    buffer.size = needed;
+    return true;
+}
+
+void release_bytes(ByteBuffer& buffer) {
+    std::free(buffer.bytes);
+    buffer = ByteBuffer{};
+}

@@ -1,0 +1,54 @@
+#include "index/data_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef _WIN32
+#include <io.h>
+
+DataOpenStatus open_data_file(const char* name, DataFile& data) {
+    int fd = _open(name, _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+        return DataOpenStatus::cannot_open;
+    struct _stat64 status;
+    if (_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(fd);
+        return DataOpenStatus::not_regular;
+    }
+    std::FILE* file = _fdopen(fd, "rb");
+    if (file == nullptr) {
+        _close(fd);
+        return DataOpenStatus::cannot_open;
+    }
+    data.file = file;
+    data.size = status.st_size;
+    return DataOpenStatus::ok;
+}
+
+#else
+#include <unistd.h>
+
+DataOpenStatus open_data_file(const char* name, DataFile& data) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return DataOpenStatus::cannot_open;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return DataOpenStatus::not_regular;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    std::FILE* file = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
+        file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return DataOpenStatus::cannot_open;
+    }
+    data.file = file;
+    data.size = status.st_size;
+    return DataOpenStatus::ok;
+}
+
+#endif

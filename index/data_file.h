@@ -1,0 +1,24 @@
+// Opening a data file for a build run: binary reading, and its size as
+// stored on disk.
+#ifndef TARVEK_DATA_FILE_H
+#define TARVEK_DATA_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+
+enum class DataOpenStatus {
+    ok,
+    cannot_open, // missing, or not readable
+    not_regular, // a directory, a pipe, a device: no size to take, nothing to index
+};
+
+struct DataFile {
+    std::FILE* file = nullptr;
+    std::int64_t size = 0;
+};
+
+// Opens `name` for binary reading and takes its size. A pipe is opened without
+// waiting for a writer, so that refusing it never hangs.
+DataOpenStatus open_data_file(const char* name, DataFile& data);
+
+#endif

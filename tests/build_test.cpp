@@ -1,0 +1,142 @@
+#include "index/build_index.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string banner_end = "->";
+
+struct Outcome {
+    int status;
+    std::string messages;
+    std::string index;
+};
+
+// Runs a build of `data` in a fresh folder, its messages caught in a stream.
+Outcome build(const std::string& data, int line_size, std::size_t block_size) {
+    ScratchDir dir;
+    write_file(dir.file("BOOK.DAT"), data);
+    std::FILE* messages = std::tmpfile();
+    BuildSettings settings;
+    settings.messages = messages;
+    settings.block_size = block_size;
+    std::string data_name = dir.file("BOOK.DAT"), index_name = dir.file("BOOK.NDX");
+    Outcome outcome;
+    outcome.status = build_index(data_name.c_str(), index_name.c_str(), line_size, settings);
+    outcome.messages = read_stream(messages);
+    std::fclose(messages);
+    // The banner names the scratch folder; the rest is compared whole.
+    std::string banner = "\nIndexing " + data_name + "->" + index_name + "\n";
+    EXPECT_EQ(outcome.messages.substr(0, banner.size()), banner);
+    outcome.messages.erase(0, banner.size());
+    outcome.index = read_file(index_name);
+    return outcome;
+}
+
+std::string header(int width) {
+    return std::string(1, static_cast<char>(width));
+}
+
+struct Case {
+    const char* name;
+    std::string data;
+    int line_size;
+    std::string index;
+    std::string messages;
+};
+
+const std::vector<Case> cases = {
+    {"empty data file", "", 255, header(2), "0 lines read. 0 keys written for 0 entries.\n"},
+    {"two keys of one entry, CR LF", ":alpha\r\n:beta\r\ntext\r\n", 255,
+     header(2) + record(2, 15, "alpha") + record(2, 15, "beta"),
+     "3 lines read. 2 keys written for 1 entries.\n"},
+    {"key then an empty line", ":k\n\nmore\n", 255, header(2) + record(2, 3, "k"),
+     "3 lines read. 1 keys written for 1 entries.\n"},
+    {"data before the first key and after the first data line", "intro\n:a\nd1\nd2\n:b\nd3\n", 255,
+     header(2) + record(2, 9, "a") + record(2, 18, "b"),
+     "6 lines read. 2 keys written for 2 entries.\n"},
+    {"ignored lines keep the key waiting", ":a\n: remark\n:\n:\tx\ndata\n", 255,
+     header(2) + record(2, 18, "a"), "5 lines read. 1 keys written for 1 entries.\n"},
+    {"key forms", ":alpha beta gamma\nx\n:alpha  beta\nx\n:alpha\tbeta\nx\n::x\nx\n", 255,
+     header(2) + record(2, 18, "alpha beta") + record(2, 33, "alpha") + record(2, 47, "alpha") +
+         record(2, 53, ":x"),
+     "8 lines read. 4 keys written for 4 entries.\n"},
+    {"duplicate keys keep one record each", ":k\na\n:k\nb\n", 255,
+     header(2) + record(2, 3, "k") + record(2, 8, "k"),
+     "4 lines read. 2 keys written for 2 entries.\n"},
+    {"key at the very end without a line end", "x\n:last", 255, header(2),
+     "TARVEK: Key \"last\" has no data and has been ignored.\n"
+     "2 lines read. 0 keys written for 0 entries.\n"},
+    {"several keys left at the end", ":a\nd\n:b\n:c d\n: no\n", 255, header(2) + record(2, 3, "a"),
+     "TARVEK: Key \"b\" has no data and has been ignored.\n"
+     "TARVEK: Key \"c d\" has no data and has been ignored.\n"
+     "5 lines read. 1 keys written for 1 entries.\n"},
+    {"key line longer than line_size", ":abcdefgh\n", 4, header(2) + record(2, 4, "abc"),
+     "3 lines read. 1 keys written for 1 entries.\n"},
+    {"key line whose rest is another key", ":abc:def\nx\n", 4,
+     header(2) + record(2, 8, "abc") + record(2, 8, "def"),
+     "4 lines read. 2 keys written for 1 entries.\n"},
+    {"key running to the piece end", ":abc", 4, header(2),
+     "TARVEK: Key \"abc\" has no data and has been ignored.\n"
+     "1 lines read. 0 keys written for 0 entries.\n"},
+    {"line of exactly 255 characters", ":k\n" + std::string(255, 'x') + "\n", 255,
+     header(2) + record(2, 3, "k"), "3 lines read. 1 keys written for 1 entries.\n"},
+    {"final Ctrl-Z is no line but counts in the size", ":k\r\n\x1A", 255, header(2),
+     "TARVEK: Key \"k\" has no data and has been ignored.\n"
+     "1 lines read. 0 keys written for 0 entries.\n"},
+    {"inner Ctrl-Z is data", ":k\n\x1A\n:j\nx\n", 255,
+     header(2) + record(2, 3, "k") + record(2, 8, "j"),
+     "4 lines read. 2 keys written for 2 entries.\n"},
+    {"keys with high bytes and NUL", std::string(":ab\xE9z\n:c\0d\nx\n", 13), 255,
+     header(2) + record(2, 11, "ab") + record(2, 11, "c"),
+     "3 lines read. 2 keys written for 1 entries.\n"},
+};
+
+TEST(BuildIndex, WritesTheRecordsAndMessagesAtEveryBlockSize) {
+    std::vector<std::size_t> blocks = {1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                       10, 11, 12, 13, 14, 15, 16, 17, default_block_size};
+    for (const Case& c : cases) {
+        for (std::size_t block : blocks) {
+            SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
+            Outcome outcome = build(c.data, c.line_size, block);
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.index, c.index);
+            EXPECT_EQ(outcome.messages, c.messages);
+        }
+    }
+}
+
+TEST(BuildIndex, WidthFollowsTheSizeOnDisk) {
+    struct Case {
+        std::size_t size;
+        int width;
+    };
+    for (Case c : {Case{65535, 2}, Case{65536, 3}, Case{16777215, 3}, Case{16777216, 4}}) {
+        // A key near the end, its data line last, and padding before it.
+        std::string tail = ":k\nd";
+        std::string data = std::string(c.size - tail.size() - 1, '.') + "\n" + tail;
+        Outcome outcome = build(data, 255, default_block_size);
+        EXPECT_EQ(outcome.index, header(c.width) + record(c.width, c.size - 1, "k")) << c.size;
+    }
+}
+
+TEST(BuildIndex, ACtrlZAtTheEndCountsForTheWidth) {
+    std::string data = std::string(65532, '.') + "\n:k" + "\x1A";
+    ASSERT_EQ(data.size(), 65536u);
+    EXPECT_EQ(build(data, 255, default_block_size).index, header(3));
+}
+
+TEST(BuildIndex, CountsBeyondSixteenBits) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i)
+        data += ":k" + std::to_string(i) + "\nd\n";
+    Outcome outcome = build(data, 255, default_block_size);
+    EXPECT_EQ(outcome.messages, "80000 lines read. 40000 keys written for 40000 entries.\n");
+}
+
+} // namespace

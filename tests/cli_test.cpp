@@ -1,0 +1,273 @@
+// The built program, run as a user runs it: its messages, its exit status
+// and the files it leaves.
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string shell_quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs tarvek with `args` in `dir`; `prefix` is shell set-up for the run
+// (limits, signals) that applies to the program alone.
+Result run(const ScratchDir& dir, const std::vector<std::string>& args,
+           const std::string& prefix = "") {
+    std::string command = "cd " + shell_quoted(dir.path) + " && (" + prefix + " exec timeout 60 " +
+                          shell_quoted(TARVEK_PATH);
+    for (const std::string& arg : args)
+        command += " " + shell_quoted(arg);
+    command += ") >.out 2>.err";
+    int raw = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_file(dir.file(".out"));
+    result.err = read_file(dir.file(".err"));
+    std::remove(dir.file(".out").c_str());
+    std::remove(dir.file(".err").c_str());
+    return result;
+}
+
+// The names in the folder besides the run's own output files.
+std::vector<std::string> folder_names(const ScratchDir& dir) {
+    std::string listing = dir.file(".list");
+    std::string command = "ls -A " + shell_quoted(dir.path) + " | grep -v '^\\.list$' > " +
+                          shell_quoted(listing) + "; true";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> names;
+    std::string text = read_file(listing), name;
+    std::remove(listing.c_str());
+    for (char c : text) {
+        if (c == '\n') {
+            names.push_back(name);
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    return names;
+}
+
+const std::string usage = "\nUsage:\n  TARVEK <infile> [ <outfile> [ <line_size> ] ]\n\n";
+const std::string sample = ":alpha\r\n:beta gamma  remark\r\ntext\r\n: remark\r\n:lone\r\n\x1A";
+
+TEST(Cli, IndexesADataFile) {
+    ScratchDir dir;
+    write_file(dir.file("BOOK.DAT"), sample);
+    Result r = run(dir, {"BOOK"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\nIndexing BOOK.DAT->BOOK.NDX\n"
+                     "TARVEK: Key \"lone\" has no data and has been ignored.\n"
+                     "5 lines read. 2 keys written for 1 entries.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("BOOK.NDX")),
+              std::string("\x02", 1) + record(2, 29, "alpha") + record(2, 29, "beta gamma"));
+    EXPECT_EQ(folder_names(dir), (std::vector<std::string>{"BOOK.DAT", "BOOK.NDX"}));
+}
+
+TEST(Cli, WrongCallsPrintTheUsage) {
+    const std::vector<std::vector<std::string>> calls = {{}, {"A", "B", "80", "D"}};
+    for (const auto& args : calls) {
+        ScratchDir dir;
+        Result r = run(dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(folder_names(dir).empty());
+    }
+}
+
+TEST(Cli, NamesAndLineSizeFromTheArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string banner, index, summary;
+    };
+    // A line of 300 characters and its line end: two pieces at 255, one at 301.
+    const std::string data = ":k\n" + std::string(300, 'x') + "\n";
+    const std::vector<Case> cases = {
+        {{"book.txt"}, "book.DAT->book.NDX", "book.NDX", "3 lines"},
+        {{"book.dat", "OUT"}, "book.DAT->OUT.NDX", "OUT.NDX", "3 lines"},
+        {{"book", "out.x.y", "0"}, "book.DAT->out.NDX", "out.NDX", "3 lines"},
+        {{"book", "OUT", "X"}, "book.DAT->OUT.NDX", "OUT.NDX", "3 lines"},
+        {{"book", "OUT", "301"}, "book.DAT->OUT.NDX", "OUT.NDX", "2 lines"},
+        {{"book", "OUT", " +2ABC"}, "book.DAT->OUT.NDX", "OUT.NDX", "153 lines"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir.file("book.DAT"), data);
+        Result r = run(dir, c.args);
+        EXPECT_EQ(r.status, 0) << c.banner;
+        EXPECT_EQ(r.out.substr(0, c.banner.size() + 11), "\nIndexing " + c.banner + "\n");
+        EXPECT_NE(r.out.find("\n" + c.summary + " read. "), std::string::npos) << r.out;
+        EXPECT_TRUE(file_exists(dir.file(c.index))) << c.index;
+    }
+}
+
+TEST(Cli, RefusesALineSizeOutOfRange) {
+    for (std::string size : {"-1", "32768", "65616", "99999999999999999999999"}) {
+        ScratchDir dir;
+        write_file(dir.file("BOOK.DAT"), sample);
+        Result r = run(dir, {"BOOK", "BOOK", size});
+        EXPECT_EQ(r.status, 1) << size;
+        EXPECT_EQ(r.out, "\n---Invalid line size \"" + size + "\"\n");
+        EXPECT_FALSE(file_exists(dir.file("BOOK.NDX")));
+    }
+}
+
+TEST(Cli, LongNamesAreKeptWhole) {
+    ScratchDir dir;
+    std::string folder = std::string(120, 'f');
+    ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0777), 0);
+    std::string name = folder + "/" + std::string(150, 'n');
+    write_file(dir.file(name + ".DAT"), sample);
+    Result r = run(dir, {name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n', 1) + 1),
+              "\nIndexing " + name + ".DAT->" + name + ".NDX\n");
+    EXPECT_TRUE(file_exists(dir.file(name + ".NDX")));
+}
+
+const std::string old_index = "old index bytes";
+
+// Each failure ends with its message and status 1, leaves an existing index
+// as it was and no other file behind.
+struct FailureCase {
+    const char* name;
+    void (*prepare)(const ScratchDir& dir); // makes the failure
+    std::vector<std::string> args;
+    std::string prefix;
+    std::string message;
+};
+
+void no_data_file(const ScratchDir&) {}
+void data_is_a_folder(const ScratchDir& dir) {
+    mkdir(dir.file("BOOK.DAT").c_str(), 0777);
+}
+void data_is_a_pipe(const ScratchDir& dir) {
+    mkfifo(dir.file("BOOK.DAT").c_str(), 0666);
+}
+void sample_data(const ScratchDir& dir) {
+    write_file(dir.file("BOOK.DAT"), sample);
+}
+void index_is_a_folder(const ScratchDir& dir) {
+    sample_data(dir);
+    mkdir(dir.file("IDX.NDX").c_str(), 0777);
+}
+void big_index(const ScratchDir& dir) {
+    std::string data;
+    for (int i = 0; i < 2000; ++i)
+        data += ":key" + std::to_string(i) + "\ndata\n";
+    write_file(dir.file("BOOK.DAT"), data);
+}
+void keys_without_end(const ScratchDir& dir) {
+    // Keys that wait for data never come: their list outgrows the memory limit.
+    std::string line = ":" + std::string(32765, 'k') + "\n";
+    std::string data;
+    for (int i = 0; i < 3000; ++i)
+        data += line;
+    write_file(dir.file("BOOK.DAT"), data);
+}
+void sparse_data(const ScratchDir& dir, long long size) {
+    std::string name = dir.file("BOOK.DAT");
+    write_file(name, "");
+    ASSERT_EQ(truncate(name.c_str(), size), 0);
+}
+void data_of_2_gib(const ScratchDir& dir) {
+    sparse_data(dir, 2147483648LL);
+}
+
+const std::vector<FailureCase> failures = {
+    {"missing data file", no_data_file, {"BOOK"}, "", "\n---File \"BOOK.DAT\" not found\n"},
+    {"data file is a folder", data_is_a_folder, {"BOOK"}, "", "\n---Error reading \"BOOK.DAT\"\n"},
+    {"data file is a pipe", data_is_a_pipe, {"BOOK"}, "", "\n---Error reading \"BOOK.DAT\"\n"},
+    {"index folder missing",
+     sample_data,
+     {"BOOK", "none/IDX"},
+     "",
+     "\n---Error opening \"none/IDX.NDX\" for output\n"},
+    {"index is a folder",
+     index_is_a_folder,
+     {"BOOK", "IDX"},
+     "",
+     "\n---Error opening \"IDX.NDX\" for output\n"},
+    {"disk full while writing",
+     big_index,
+     {"BOOK"},
+     "ulimit -f 8; trap '' XFSZ;",
+     "\n---Error writing \"BOOK.NDX\"\n"},
+    {"out of memory for pending keys",
+     keys_without_end,
+     {"BOOK", "BOOK", "32767"},
+     "ulimit -v 60000;",
+     "\n---Out of memory\n"},
+    {"data file of 2 GiB",
+     data_of_2_gib,
+     {"BOOK"},
+     "",
+     "\n---File \"BOOK.DAT\" is too large to index\n"},
+};
+
+TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
+    for (const FailureCase& c : failures) {
+        for (bool index_existed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (index_existed ? ", index existed" : ""));
+            ScratchDir dir;
+            c.prepare(dir);
+            std::string index = c.args.size() > 1 ? c.args[1] + ".NDX" : "BOOK.NDX";
+            bool index_folder_exists = index.find('/') == std::string::npos;
+            if (index_existed && index_folder_exists && !file_exists(dir.file(index)))
+                write_file(dir.file(index), old_index);
+            std::vector<std::string> before = folder_names(dir);
+            std::string data = "BOOK.DAT";
+            std::string banner = "\nIndexing " + data + "->" + index + "\n";
+
+            Result r = run(dir, c.args, c.prefix);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, banner + c.message);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(folder_names(dir), before) << "no file may be left or removed";
+            if (index_existed && index_folder_exists && c.prepare != index_is_a_folder) {
+                EXPECT_EQ(read_file(dir.file(index)), old_index);
+            }
+        }
+    }
+}
+
+TEST(Cli, AFileOfTheLargestSizeIsIndexedWithFourByteOffsets) {
+    ScratchDir dir;
+    const long long size = 2147483647LL;
+    const std::string tail = "\n:last key\r\ndata";
+    write_file(dir.file("BOOK.DAT"), "");
+    ASSERT_EQ(truncate(dir.file("BOOK.DAT").c_str(), size - static_cast<long long>(tail.size())),
+              0);
+    {
+        std::FILE* data = std::fopen(dir.file("BOOK.DAT").c_str(), "ab");
+        ASSERT_NE(data, nullptr);
+        std::fwrite(tail.data(), 1, tail.size(), data);
+        std::fclose(data);
+    }
+    Result r = run(dir, {"BOOK", "BOOK", "32767"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir.file("BOOK.NDX")),
+              std::string("\x04", 1) + record(4, size - 4, "last key"));
+    EXPECT_NE(r.out.find(" 1 keys written for 1 entries.\n"), std::string::npos) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include "front/command_line.h"
+#include "front/file_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(FileNames, ForceTheExtensionAtTheFirstDot) {
+    struct Case {
+        std::string name, data, index;
+    };
+    const Case cases[] = {
+        {"BOOK", "BOOK.DAT", "BOOK.NDX"},
+        {"BOOK.TXT", "BOOK.DAT", "BOOK.NDX"},
+        {"book.dat", "book.DAT", "book.NDX"},
+        {"book.ndx.old", "book.DAT", "book.NDX"},
+        {"DATA\\V1.2\\BOOK", "DATA\\V1.DAT", "DATA\\V1.NDX"},
+        {"./BOOK", ".DAT", ".NDX"},
+        {"BOOK.", "BOOK.DAT", "BOOK.NDX"},
+        {"", ".DAT", ".NDX"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(force_extension(c.name, ".DAT"), c.data) << c.name;
+        EXPECT_EQ(force_extension(c.name, ".NDX"), c.index) << c.name;
+    }
+}
+
+TEST(FileNames, KeepNamesOfAnyLength) {
+    std::string long_name = std::string(300, 'd') + "/" + std::string(200, 'f');
+    EXPECT_EQ(force_extension(long_name, ".DAT"), long_name + ".DAT");
+}
+
+TEST(LineSize, ReadsBlanksASignAndDigits) {
+    struct Case {
+        const char* text;
+        int size;
+    };
+    const Case cases[] = {
+        {"80", 80},    {"0", 255},       {"X", 255},    {"", 255},
+        {"12ABC", 12}, {"  \t40", 40},   {"+7", 7},     {"-0", 255},
+        {"1", 1},      {"32767", 32767}, {"00080", 80}, {"8 0", 8},
+        {"-5", -1},    {"32768", -1},    {"65616", -1}, {"99999999999999999999", -1},
+        {"+-5", 255},  {" - 5", 255},    {"\n5", 255},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_line_size(c.text), c.size) << "\"" << c.text << "\"";
+}
+
+CommandStatus parse(const std::vector<const char*>& args, CommandLine& command) {
+    std::vector<const char*> argv = {"tarvek"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return parse_command_line(static_cast<int>(argv.size()), argv.data(), command);
+}
+
+TEST(CommandLine, ChoosesTheFormByTheNumberOfArguments) {
+    struct Case {
+        std::vector<const char*> args;
+        CommandStatus status;
+        std::string data, index;
+        int line_size;
+    };
+    const std::vector<Case> cases = {
+        {{"BOOK"}, CommandStatus::ok, "BOOK.DAT", "BOOK.NDX", 255},
+        {{"BOOK.TXT"}, CommandStatus::ok, "BOOK.DAT", "BOOK.NDX", 255},
+        {{"book.dat", "OUT"}, CommandStatus::ok, "book.DAT", "OUT.NDX", 255},
+        {{"BOOK", "IDX", "80"}, CommandStatus::ok, "BOOK.DAT", "IDX.NDX", 80},
+        {{"BOOK", "IDX", "0"}, CommandStatus::ok, "BOOK.DAT", "IDX.NDX", 255},
+        {{"BOOK", "IDX", "X"}, CommandStatus::ok, "BOOK.DAT", "IDX.NDX", 255},
+        {{"BOOK", "IDX", "12ABC"}, CommandStatus::ok, "BOOK.DAT", "IDX.NDX", 12},
+        {{"BOOK", "IDX", "-3"}, CommandStatus::invalid_line_size, "", "", 0},
+        {{"BOOK", "IDX", "40000"}, CommandStatus::invalid_line_size, "", "", 0},
+        {{}, CommandStatus::usage, "", "", 0},
+        {{"A", "B", "1", "D"}, CommandStatus::usage, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        CommandLine command;
+        std::string shown = std::to_string(c.args.size()) + " arguments" +
+                            (c.args.empty() ? "" : std::string(", first ") + c.args[0]);
+        ASSERT_EQ(parse(c.args, command), c.status) << shown;
+        if (c.status != CommandStatus::ok)
+            continue;
+        EXPECT_EQ(command.data_name, c.data) << shown;
+        EXPECT_EQ(command.index_name, c.index) << shown;
+        EXPECT_EQ(command.line_size, c.line_size) << shown;
+    }
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+#include "index/data_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Seen {
+    long long offset;
+    std::string text;
+    bool line_end;
+    bool operator==(const Seen& o) const {
+        return offset == o.offset && text == o.text && line_end == o.line_end;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+    return out << s.offset << ":\"" << s.text << "\"" << (s.line_end ? "+LF" : "");
+}
+
+std::FILE* file_holding(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    return file;
+}
+
+std::vector<Seen> read_all(const std::string& bytes, std::size_t line_size,
+                           std::size_t block_size) {
+    std::FILE* file = file_holding(bytes);
+    DataReader reader;
+    EXPECT_TRUE(open_reader(reader, file, line_size, block_size));
+    std::vector<Seen> seen;
+    Piece piece;
+    ReadStatus status;
+    while ((status = read_piece(reader, piece)) == ReadStatus::piece)
+        seen.push_back({piece.offset, std::string(piece.text, piece.length), piece.has_line_end});
+    EXPECT_EQ(status, ReadStatus::end);
+    EXPECT_EQ(read_piece(reader, piece), ReadStatus::end) << "the end stays the end";
+    close_reader(reader);
+    std::fclose(file);
+    return seen;
+}
+
+// Block sizes around every boundary a small input can have, and the default.
+std::vector<std::size_t> block_sizes() {
+    std::vector<std::size_t> sizes;
+    for (std::size_t s = 1; s <= 17; ++s)
+        sizes.push_back(s);
+    sizes.push_back(default_block_size);
+    return sizes;
+}
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t line_size;
+    std::vector<Seen> pieces;
+};
+
+const std::string ctrl_z = "\x1A";
+
+const std::vector<Case> cases = {
+    {"empty", "", 255, {}},
+    {"one line without end", "abc", 255, {{0, "abc", false}}},
+    {"LF lines", "ab\ncd\n", 255, {{0, "ab", true}, {3, "cd", true}}},
+    {"CR LF lines count two bytes",
+     ":alpha\r\n:beta\r\ntext\r\n",
+     255,
+     {{0, ":alpha", true}, {8, ":beta", true}, {15, "text", true}}},
+    {"empty lines", "\n\r\n\n", 255, {{0, "", true}, {1, "", true}, {3, "", true}}},
+    {"lone CR is a character", "a\rb\r\nc\r", 255, {{0, "a\rb", true}, {5, "c\r", false}}},
+    {"CR CR LF keeps the first CR", "a\r\r\n", 255, {{0, "a\r", true}}},
+    {"NUL and high bytes are characters",
+     std::string("a\0\x80\xFF\n", 5),
+     255,
+     {{0, std::string("a\0\x80\xFF", 4), true}}},
+    {"final Ctrl-Z is not data", "ab\r\n" + ctrl_z, 255, {{0, "ab", true}}},
+    {"final Ctrl-Z after an unended line", "ab" + ctrl_z, 255, {{0, "ab", false}}},
+    {"Ctrl-Z alone", ctrl_z, 255, {}},
+    {"only the last Ctrl-Z goes", "a" + ctrl_z + ctrl_z, 255, {{0, "a" + ctrl_z, false}}},
+    {"inner Ctrl-Z is a character",
+     "a" + ctrl_z + "b\nc\n",
+     255,
+     {{0, "a" + ctrl_z + "b", true}, {4, "c", true}}},
+    {"Ctrl-Z that is not last, then a line",
+     "a\n" + ctrl_z + "\n",
+     255,
+     {{0, "a", true}, {2, ctrl_z, true}}},
+    {"long line in pieces",
+     "abcdefgh\n",
+     3,
+     {{0, "abc", false}, {3, "def", false}, {6, "gh", true}}},
+    {"line end alone in the last piece", "abc\n", 3, {{0, "abc", false}, {3, "", true}}},
+    {"CR LF alone in the last piece",
+     "abc\r\nd",
+     3,
+     {{0, "abc", false}, {3, "", true}, {5, "d", false}}},
+    {"CR LF completes a full piece", "ab\r\ncd", 3, {{0, "ab", true}, {4, "cd", false}}},
+    {"CR at a piece end without LF", "ab\rc\n", 3, {{0, "ab\r", false}, {3, "c", true}}},
+    {"line size 1",
+     "ab\r\n:\n",
+     1,
+     {{0, "a", false}, {1, "b", false}, {2, "", true}, {4, ":", false}, {5, "", true}}},
+    {"line of exactly line_size and its end",
+     std::string(255, 'x') + "\r\ny",
+     255,
+     {{0, std::string(255, 'x'), false}, {255, "", true}, {257, "y", false}}},
+    {"Ctrl-Z ends a full piece", "abc" + ctrl_z, 3, {{0, "abc", false}}},
+    {"pieces at the end of the data",
+     "abcde",
+     2,
+     {{0, "ab", false}, {2, "cd", false}, {4, "e", false}}},
+};
+
+TEST(DataReader, ReadsPiecesAndPositionsAtEveryBlockSize) {
+    for (const Case& c : cases) {
+        for (std::size_t block : block_sizes()) {
+            SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
+            EXPECT_EQ(read_all(c.bytes, c.line_size, block), c.pieces);
+        }
+    }
+}
+
+TEST(DataReader, LongLinesOverManyBlocks) {
+    std::string line(100000, 'q');
+    std::string bytes = line + "\r\n" + line + "\n";
+    std::vector<Seen> expected;
+    for (long long at = 0; at < 100000; at += 32767)
+        expected.push_back({at, line.substr(at, 32767), false});
+    expected.back().line_end = true;
+    std::size_t first = expected.size();
+    for (std::size_t i = 0; i < first; ++i)
+        expected.push_back({expected[i].offset + 100002, expected[i].text, expected[i].line_end});
+    for (std::size_t block : {std::size_t{7}, std::size_t{4096}, default_block_size})
+        EXPECT_EQ(read_all(bytes, 32767, block), expected) << "blocks of " << block;
+}
+
+TEST(DataReader, ReportsAReadError) {
+    // A stream open only for writing fails every read.
+    std::FILE* write_only = std::fopen("/dev/null", "wb");
+    ASSERT_NE(write_only, nullptr);
+    DataReader reader;
+    ASSERT_TRUE(open_reader(reader, write_only, 255));
+    Piece piece;
+    EXPECT_EQ(read_piece(reader, piece), ReadStatus::error);
+    close_reader(reader);
+    std::fclose(write_only);
+}
+
+} // namespace

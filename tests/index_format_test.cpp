@@ -1,0 +1,93 @@
+#include "index/index_format.h"
+#include "index/index_writer.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(OffsetWidth, FollowsTheDataFileSize) {
+    struct Case {
+        long long size;
+        int width;
+    };
+    const Case cases[] = {{0, 2},        {65535, 2},    {65536, 3},
+                          {16777215, 3}, {16777216, 4}, {2147483647, 4}};
+    for (const Case& c : cases)
+        EXPECT_EQ(offset_width_for(c.size), c.width) << "size " << c.size;
+}
+
+TEST(OffsetWidth, EveryOffsetOfAFileFitsItsWidth) {
+    for (long long size : {65535LL, 65536LL, 16777215LL, 16777216LL, 2147483647LL})
+        EXPECT_GE(max_offset_for(offset_width_for(size)), size - 1) << "size " << size;
+}
+
+TEST(Offset, EncodesLeastSignificantByteFirst) {
+    struct Case {
+        int width;
+        long long offset;
+        std::vector<unsigned char> bytes;
+    };
+    const std::vector<Case> cases = {
+        {2, 300, {0x2C, 0x01}},
+        {3, 65536, {0x00, 0x00, 0x01}},
+        {4, 2147483647, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {4, 16909060, {0x04, 0x03, 0x02, 0x01}},
+    };
+    for (const Case& c : cases) {
+        unsigned char out[4] = {};
+        encode_offset(out, c.width, c.offset);
+        EXPECT_EQ(std::vector<unsigned char>(out, out + c.width), c.bytes) << c.offset;
+        EXPECT_EQ(decode_offset(out, c.width), c.offset);
+    }
+}
+
+bool append_to_string(void* context, const char* bytes, std::size_t count) {
+    static_cast<std::string*>(context)->append(bytes, count);
+    return true;
+}
+
+bool refuse(void*, const char*, std::size_t) {
+    return false;
+}
+
+TEST(IndexWriter, WritesHeaderAndRecordsAtEveryBufferSize) {
+    const std::string expected = std::string("\x02", 1) +
+                                 "\x2C\x01"
+                                 "abc\n" +
+                                 "\x2C\x01"
+                                 "alpha beta\n" +
+                                 std::string("\x00\x00", 2) + "x\n";
+    for (std::size_t capacity = 1; capacity <= 20; ++capacity) {
+        std::string out;
+        IndexWriter writer;
+        ASSERT_TRUE(open_writer(writer, append_to_string, &out, capacity));
+        EXPECT_TRUE(write_header(writer, 2));
+        EXPECT_TRUE(write_record(writer, 300, "abc", 3));
+        EXPECT_TRUE(write_record(writer, 300, "alpha beta", 10));
+        EXPECT_TRUE(write_record(writer, 0, "x", 1));
+        EXPECT_TRUE(flush_writer(writer));
+        close_writer(writer);
+        EXPECT_EQ(out, expected) << "buffer of " << capacity;
+    }
+}
+
+TEST(IndexWriter, ReportsAFailedSinkAndStaysFailed) {
+    IndexWriter writer;
+    ASSERT_TRUE(open_writer(writer, refuse, nullptr, 8));
+    EXPECT_TRUE(write_header(writer, 3)); // still buffered
+    EXPECT_FALSE(write_record(writer, 1, "a-long-key", 10));
+    EXPECT_FALSE(write_record(writer, 1, "k", 1));
+    EXPECT_FALSE(flush_writer(writer));
+    close_writer(writer);
+
+    ASSERT_TRUE(open_writer(writer, refuse, nullptr));
+    EXPECT_TRUE(write_header(writer, 2));
+    EXPECT_FALSE(flush_writer(writer)) << "the final flush must not hide a failure";
+    close_writer(writer);
+}
+
+} // namespace

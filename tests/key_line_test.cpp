@@ -1,0 +1,63 @@
+#include "index/key_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+    std::string line; // the characters before the line end
+    LineKind kind;
+    std::string key; // for key lines
+};
+
+const Case cases[] = {
+    {"", LineKind::data, ""},
+    {"text", LineKind::data, ""},
+    {" :alpha", LineKind::data, ""},
+    {":alpha", LineKind::key, "alpha"},
+    {":alpha beta", LineKind::key, "alpha beta"},
+    {":alpha beta gamma", LineKind::key, "alpha beta"},
+    {":alpha beta  remark", LineKind::key, "alpha beta"},
+    {":alpha  beta", LineKind::key, "alpha"},
+    {":alpha\tbeta", LineKind::key, "alpha"},
+    {":alpha ", LineKind::key, "alpha"},
+    {":alpha \x01", LineKind::key, "alpha"},
+    {":alpha\x7F"
+     "beta",
+     LineKind::key, "alpha"},
+    {":alpha\xC3\xA9", LineKind::key, "alpha"},
+    {":alpha be\xFFta", LineKind::key, "alpha be"},
+    {":alpha\rbeta", LineKind::key, "alpha"},
+    {"::x", LineKind::key, ":x"},
+    {":~!", LineKind::key, "~!"},
+    {":a b", LineKind::key, "a b"},
+    {":", LineKind::ignored, ""},
+    {": remark", LineKind::ignored, ""},
+    {":\talpha", LineKind::ignored, ""},
+    {":\x7F", LineKind::ignored, ""},
+    {":\x80", LineKind::ignored, ""},
+    {":\r", LineKind::ignored, ""},
+    {std::string(":\0a", 3), LineKind::ignored, ""},
+};
+
+TEST(KeyLine, ClassifiesByTheFirstTwoCharactersAndFormsTheKey) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE("line \"" + c.line + "\"");
+        EXPECT_EQ(classify_line(c.line.data(), c.line.size()), c.kind);
+        if (c.kind == LineKind::key) {
+            EXPECT_EQ(c.line.substr(1, key_length(c.line.data(), c.line.size())), c.key);
+        }
+    }
+}
+
+TEST(KeyLine, AKeyStopsAtTheEndOfItsPieceEvenWhenVisibleBytesFollow) {
+    const std::string buffer = ":alpha beta";
+    EXPECT_EQ(key_length(buffer.data(), 4), 3u); // ":alp"
+    EXPECT_EQ(key_length(buffer.data(), 7), 5u); // ":alpha " - no second word
+    EXPECT_EQ(key_length(buffer.data(), 8), 7u); // ":alpha b"
+    EXPECT_EQ(classify_line(buffer.data(), 1), LineKind::ignored);
+}
+
+} // namespace
