@@ -1,13 +1,11 @@
 #include "index/build_index.h"
 
-#include "index/byte_buffer.h"
 #include "index/data_file.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
 #include "index/index_writer.h"
 #include "index/output_file.h"
 
-#include <cstring>
 
 namespace {
 
@@ -20,7 +18,6 @@ struct Run {
     OutputFile output;
     DataReader reader;
     IndexWriter writer;
-    ByteBuffer pending_keys;
     PassCounts counts;
 };
 
@@ -47,14 +44,12 @@ int fail_for(Run& run, PassStatus status) {
 }
 
 void report_keys_without_data(Run& run) {
-    const char* key = run.pending_keys.bytes;
-    const char* end = key + run.pending_keys.size;
-    while (key < end) {
-        auto* line_end = static_cast<const char*>(std::memchr(key, '\n', end - key));
+    std::size_t position = run.writer.pending_start;
+    const char* key;
+    std::size_t length;
+    while (next_pending_key(run.writer, position, key, length))
         std::fprintf(run.out, "TARVEK: Key \"%.*s\" has no data and has been ignored.\n",
-                     static_cast<int>(line_end - key), key);
-        key = line_end + 1;
-    }
+                     static_cast<int>(length), key);
 }
 
 // From the open data file to the committed index; the caller releases.
@@ -67,14 +62,14 @@ int index_data(Run& run, int line_size, std::size_t block_size) {
 
     if (!write_header(run.writer, offset_width_for(run.data.size)))
         return fail_for(run, PassStatus::write_error);
-    PassStatus status = run_index_pass(run.reader, run.writer, run.pending_keys, run.counts);
+    PassStatus status = run_index_pass(run.reader, run.writer, run.counts);
     if (status != PassStatus::done)
         return fail_for(run, status);
     report_keys_without_data(run);
 
     std::fclose(run.data.file);
     run.data.file = nullptr;
-    if (!flush_writer(run.writer) || !commit_output(run.output))
+    if (!finish_writer(run.writer) || !commit_output(run.output))
         return fail_for(run, PassStatus::write_error);
     return 0;
 }
@@ -83,7 +78,7 @@ int index_data(Run& run, int line_size, std::size_t block_size) {
 
 int build_index(const char* data_name, const char* index_name, int line_size,
                 const BuildSettings& settings) {
-    Run run{data_name, index_name, settings.messages, {}, {}, {}, {}, {}, {}};
+    Run run{data_name, index_name, settings.messages, {}, {}, {}, {}, {}};
     std::fprintf(run.out, "\nIndexing %s->%s\n", data_name, index_name);
 
     DataOpenStatus opened = open_data_file(data_name, run.data);
@@ -103,7 +98,6 @@ int build_index(const char* data_name, const char* index_name, int line_size,
         std::fclose(run.data.file);
     close_reader(run.reader);
     close_writer(run.writer);
-    release_bytes(run.pending_keys);
     if (status == 0)
         std::fprintf(run.out, "%lld lines read. %lld keys written for %lld entries.\n",
                      static_cast<long long>(run.counts.lines_read),

@@ -15,23 +15,27 @@ bool reserve_bytes(ByteBuffer& buffer, std::size_t capacity) {
     return true;
 }
 
-bool append_bytes(ByteBuffer& buffer, const char* bytes, std::size_t count) {
-    if (count > std::numeric_limits<std::size_t>::max() - buffer.size)
+bool reserve_more(ByteBuffer& buffer, std::size_t more) {
+    if (more > std::numeric_limits<std::size_t>::max() - buffer.size)
         return false;
-    std::size_t needed = buffer.size + count;
-    if (needed > buffer.capacity) {
-        std::size_t doubled = buffer.capacity > std::numeric_limits<std::size_t>::max() / 2
-                                  ? needed
-                                  : buffer.capacity * 2;
-        std::size_t capacity = doubled > needed ? doubled : needed;
-        if (capacity < 64)
-            capacity = 64;
-        if (!reserve_bytes(buffer, capacity) && !reserve_bytes(buffer, needed))
-            return false;
-    }
+    std::size_t needed = buffer.size + more;
+    if (needed <= buffer.capacity)
+        return true;
+    std::size_t doubled = buffer.capacity > std::numeric_limits<std::size_t>::max() / 2
+                              ? needed
+                              : buffer.capacity * 2;
+    std::size_t capacity = doubled > needed ? doubled : needed;
+    if (capacity < 64)
+        capacity = 64;
+    return reserve_bytes(buffer, capacity) || reserve_bytes(buffer, needed);
+}
+
+bool append_bytes(ByteBuffer& buffer, const char* bytes, std::size_t count) {
+    if (!reserve_more(buffer, count))
+        return false;
     if (count > 0)
         std::memcpy(buffer.bytes + buffer.size, bytes, count);
-    buffer.size = needed;
+    buffer.size += count;
     return true;
 }
 

@@ -15,6 +15,10 @@ struct ByteBuffer {
 // (the buffer is then unchanged).
 bool reserve_bytes(ByteBuffer& buffer, std::size_t capacity);
 
+// Makes room for `more` bytes past the current size, growing by doubling;
+// false when memory cannot be had.
+bool reserve_more(ByteBuffer& buffer, std::size_t more);
+
 // Appends `count` bytes; false when memory cannot be had.
 bool append_bytes(ByteBuffer& buffer, const char* bytes, std::size_t count);
 

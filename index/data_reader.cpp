@@ -7,86 +7,79 @@ namespace {
 
 constexpr char ctrl_z = 0x1A;
 
-// Moves the unread bytes to the front of the buffer and reads blocks until a
-// whole window is at hand or the file has ended.
-bool fill_window(DataReader& r) {
+// A piece of `length` characters without a line end, at the reader's start.
+ReadStatus cut_piece(DataReader& r, std::size_t length, Piece& piece) {
+    piece.offset = r.buffer_offset + static_cast<std::int64_t>(r.begin);
+    piece.text = r.buffer + r.begin;
+    piece.length = length;
+    piece.has_line_end = false;
+    r.begin += length;
+    return ReadStatus::piece;
+}
+
+} // namespace
+
+bool read_block(DataReader& r) {
+    std::size_t unread = r.end - r.begin;
     if (r.begin > 0) {
-        std::size_t unread = r.end - r.begin;
         std::memmove(r.buffer, r.buffer + r.begin, unread);
         r.buffer_offset += static_cast<std::int64_t>(r.begin);
         r.begin = 0;
         r.end = unread;
     }
-    while (r.end < r.window && !r.at_eof) {
-        std::size_t wanted = r.capacity - r.end;
-        if (wanted > r.block_size)
-            wanted = r.block_size;
-        std::size_t got = std::fread(r.buffer + r.end, 1, wanted, r.file);
-        r.end += got;
-        if (got < wanted) {
-            if (std::ferror(r.file))
-                return false;
-            r.at_eof = true;
+    std::size_t wanted = r.capacity - r.end;
+    if (wanted > r.block_size)
+        wanted = r.block_size;
+    std::size_t got = std::fread(r.buffer + r.end, 1, wanted, r.file);
+    if (got < wanted) {
+        if (std::ferror(r.file)) {
+            r.failed = true;
+            return false;
         }
+        r.at_eof = true;
     }
+    // The kept bytes hold no LF; the scan starts over at the new ones, one
+    // chunk before them because the scan steps to the next chunk first.
+    r.end += got;
+    r.chunk = unread - 64;
+    r.mask = 0;
     return true;
 }
-
-} // namespace
 
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size) {
     reader = DataReader{};
     reader.file = file;
     reader.line_size = line_size;
-    reader.window = line_size + 1;
     reader.block_size = block_size > 0 ? block_size : 1;
-    reader.capacity = reader.window + reader.block_size;
-    reader.buffer = static_cast<char*>(std::malloc(reader.capacity));
+    // Room for the part of a line kept from the last block and a new block.
+    reader.capacity = line_size + reader.block_size;
+    reader.buffer = static_cast<char*>(std::calloc(reader.capacity + scan_overrun, 1));
+    reader.scan_plain = plain_run_scanner();
     return reader.buffer != nullptr;
-}
-
-ReadStatus read_piece(DataReader& r, Piece& piece) {
-    if (r.end - r.begin < r.window && !r.at_eof && !fill_window(r))
-        return ReadStatus::error;
-
-    std::size_t data_end = r.end;
-    if (r.at_eof && data_end > r.begin && r.buffer[data_end - 1] == ctrl_z)
-        --data_end;
-    if (r.begin == data_end)
-        return ReadStatus::end;
-
-    const char* start = r.buffer + r.begin;
-    std::size_t available = data_end - r.begin;
-    std::size_t scan = available < r.window ? available : r.window;
-    const void* found = std::memchr(start, '\n', scan);
-
-    std::size_t consumed;
-    piece.has_line_end = false;
-    if (found != nullptr) {
-        auto at = static_cast<std::size_t>(static_cast<const char*>(found) - start);
-        bool cr_before = at > 0 && start[at - 1] == '\r';
-        // The line end is one character however many bytes it has: a CR LF
-        // one past line_size bytes still ends this piece.
-        if (at < r.line_size || (at == r.line_size && cr_before)) {
-            piece.length = cr_before ? at - 1 : at;
-            piece.has_line_end = true;
-            consumed = at + 1;
-        } else {
-            piece.length = r.line_size;
-            consumed = r.line_size;
-        }
-    } else {
-        piece.length = available < r.line_size ? available : r.line_size;
-        consumed = piece.length;
-    }
-    piece.offset = r.buffer_offset + static_cast<std::int64_t>(r.begin);
-    piece.text = start;
-    r.begin += consumed;
-    return ReadStatus::piece;
 }
 
 void close_reader(DataReader& reader) {
     std::free(reader.buffer);
     reader.buffer = nullptr;
+}
+
+ReadStatus read_tail(DataReader& r, Piece& piece) {
+    if (r.failed)
+        return ReadStatus::error;
+    std::size_t unread = r.end - r.begin;
+    // More than line_size bytes without a LF: the next byte is no LF, so a
+    // full piece can be cut without looking further.
+    if (unread > r.line_size)
+        return cut_piece(r, r.line_size, piece);
+    if (r.at_eof) {
+        if (unread > 0 && r.buffer[r.end - 1] == ctrl_z)
+            --unread;
+        if (unread == 0) {
+            r.begin = r.end;
+            return ReadStatus::end;
+        }
+        return cut_piece(r, unread, piece);
+    }
+    return read_block(r) ? ReadStatus::more : ReadStatus::error;
 }

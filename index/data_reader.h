@@ -4,6 +4,10 @@
 // file's very last byte is not data, and no read takes more than `line_size`
 // characters, so a longer line comes out in pieces. Positions are byte
 // offsets on disk.
+//
+// Line ends are found 64 bytes at a time as a bit mask; a line then costs a
+// count-trailing-zeros and a few comparisons, and the pieces of a long line
+// are cut by arithmetic from its length, never by reading it again.
 #ifndef TARVEK_DATA_READER_H
 #define TARVEK_DATA_READER_H
 
@@ -11,19 +15,28 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr std::size_t default_block_size = 512 * 1024;
+#include "index/line_scan.h"
+
+constexpr std::size_t default_block_size = 256 * 1024;
 
 struct DataReader {
     std::FILE* file = nullptr;
     char* buffer = nullptr;
-    std::size_t capacity = 0;
+    std::size_t capacity = 0;       // bytes that reads may fill
     std::size_t block_size = 0;
-    std::size_t window = 0;         // bytes that decide one piece: line_size + 1
-    std::size_t begin = 0;          // the next unread byte in `buffer`
-    std::size_t end = 0;            // one past the last byte read into `buffer`
-    std::int64_t buffer_offset = 0; // file offset of buffer[0]
     std::size_t line_size = 0;
+    std::size_t begin = 0;          // the next unread byte
+    std::size_t end = 0;            // one past the last byte read
+    std::size_t chunk = 0;          // start of the 64 bytes that `mask` covers
+    std::uint64_t mask = 0;         // LFs of the chunk not yet handed out
+    std::int64_t buffer_offset = 0; // file offset of buffer[0]
     bool at_eof = false;
+    bool failed = false;
+    // While set, a line that fits one read and does not begin with ":" is
+    // only counted in plain_lines, never handed out.
+    bool skip_plain_lines = false;
+    std::int64_t plain_lines = 0;
+    PlainRunScanner scan_plain = nullptr;
 };
 
 // One read of the data file: a whole line, or one piece of a longer one.
@@ -34,17 +47,110 @@ struct Piece {
     bool has_line_end = false;
 };
 
-enum class ReadStatus { piece, end, error };
+enum class ReadStatus { piece, end, error, more };
 
 // Prepares to read `file` from its current position, taken as offset 0, in
 // reads of `block_size` bytes. False when memory for the buffer cannot be had.
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size = default_block_size);
 
-// Reads the next piece. Its text stays valid until the next call.
-ReadStatus read_piece(DataReader& reader, Piece& piece);
-
 // Releases the buffer; the file stays open.
 void close_reader(DataReader& reader);
+
+// Past the last LF read so far: a piece of a line longer than the buffer
+// holds, the last line of the data, or more data read (more).
+ReadStatus read_tail(DataReader& reader, Piece& piece);
+
+// Reads the next block after the bytes from `begin` on, which hold no LF:
+// they move to the front of the buffer and the mask scan goes on after them.
+// False on a read error.
+bool read_block(DataReader& reader);
+
+// Hands every piece from the reader's position on to `on_piece`, a function
+// of (const Piece&) returning false to stop. A piece's text stays valid until
+// it returns. Returns end once the data is done, error on a read error, and
+// piece when `on_piece` stopped the scan, which then cannot go on.
+//
+// The scan state lives in locals so that it stays in registers across the
+// caller's stores.
+template <typename OnPiece>
+ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece) {
+    const std::size_t line_size = r.line_size;
+    Piece piece;
+    for (;;) {
+        const char* buffer = r.buffer;
+        const std::size_t end = r.end;
+        const std::int64_t buffer_offset = r.buffer_offset;
+        std::size_t begin = r.begin;
+        std::size_t chunk = r.chunk;
+        std::uint64_t mask = r.mask;
+        std::int64_t plain_lines = 0;
+        for (;;) {
+            while (mask == 0) {
+                chunk += 64;
+                if (chunk >= end)
+                    break;
+                if (r.skip_plain_lines && line_size >= 64 && buffer[begin] != ':') {
+                    PlainRun run{chunk, begin, 0, plain_lines};
+                    r.scan_plain(buffer, end, line_size, run);
+                    chunk = run.chunk;
+                    begin = run.begin;
+                    mask = run.mask;
+                    plain_lines = run.lines;
+                    if (mask == 0 && chunk >= end)
+                        break;
+                    if (mask == 0)
+                        continue;
+                    break;
+                }
+                mask = line_end_mask(buffer + chunk) & first_bytes(end - chunk);
+            }
+            if (mask == 0)
+                break;
+            const std::size_t lf = chunk + static_cast<std::size_t>(lowest_bit(mask));
+            mask &= mask - 1;
+            std::size_t at = lf - begin;
+            if (r.skip_plain_lines && at < line_size && buffer[begin] != ':') {
+                ++plain_lines;
+                begin = lf + 1;
+                continue;
+            }
+            // A line longer than a read comes out in pieces of line_size
+            // characters; its line end, CR LF or LF, counts as one of them.
+            while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
+                piece.offset = buffer_offset + static_cast<std::int64_t>(begin);
+                piece.text = buffer + begin;
+                piece.length = line_size;
+                piece.has_line_end = false;
+                if (!on_piece(static_cast<const Piece&>(piece))) {
+                    r.plain_lines += plain_lines;
+                    return ReadStatus::piece;
+                }
+                begin += line_size;
+                at -= line_size;
+            }
+            piece.offset = buffer_offset + static_cast<std::int64_t>(begin);
+            piece.text = buffer + begin;
+            piece.length = at > 0 && buffer[lf - 1] == '\r' ? at - 1 : at;
+            piece.has_line_end = true;
+            begin = lf + 1;
+            if (!on_piece(static_cast<const Piece&>(piece))) {
+                r.plain_lines += plain_lines;
+                return ReadStatus::piece;
+            }
+        }
+        r.plain_lines += plain_lines;
+        r.begin = begin;
+        r.chunk = end;
+        r.mask = 0;
+        ReadStatus tail = read_tail(r, piece);
+        if (tail == ReadStatus::piece) {
+            if (!on_piece(static_cast<const Piece&>(piece)))
+                return ReadStatus::piece;
+        } else if (tail != ReadStatus::more) {
+            return tail;
+        }
+    }
+}
 
 #endif

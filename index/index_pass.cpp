@@ -3,63 +3,53 @@
 #include "index/index_format.h"
 #include "index/key_line.h"
 
-#include <cstring>
-
-namespace {
-
-// Gives every pending key a record at `data_offset` and empties the list.
-PassStatus write_pending(IndexWriter& writer, ByteBuffer& pending_keys, std::int64_t data_offset,
-                         PassCounts& counts) {
+PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts) {
     // The width was chosen from the size at the start; a file that grew since
     // may hold offsets it cannot store.
-    if (data_offset > max_offset_for(writer.offset_width))
-        return PassStatus::offset_too_large;
-    ++counts.entries_written;
-    const char* key = pending_keys.bytes;
-    const char* end = pending_keys.bytes + pending_keys.size;
-    while (key < end) {
-        auto* line_end = static_cast<const char*>(std::memchr(key, '\n', end - key));
-        if (!write_record(writer, data_offset, key, line_end - key))
-            return PassStatus::write_error;
-        ++counts.keys_written;
-        key = line_end + 1;
-    }
-    pending_keys.size = 0;
-    return PassStatus::done;
-}
+    const std::int64_t max_offset = max_offset_for(writer.offset_width);
+    PassStatus status = PassStatus::done;
+    std::int64_t lines_read = 0, keys_written = 0, entries_written = 0;
 
-bool add_pending(ByteBuffer& pending_keys, const Piece& piece) {
-    std::size_t length = key_length(piece.text, piece.length);
-    return append_bytes(pending_keys, piece.text + 1, length) &&
-           append_bytes(pending_keys, "\n", 1);
-}
-
-} // namespace
-
-PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, ByteBuffer& pending_keys,
-                          PassCounts& counts) {
-    Piece piece;
-    for (;;) {
-        ReadStatus read = read_piece(reader, piece);
-        if (read == ReadStatus::end)
-            return PassStatus::done;
-        if (read == ReadStatus::error)
-            return PassStatus::read_error;
-        ++counts.lines_read;
+    // Data lines matter only while keys wait for one; until then the reader
+    // just counts them.
+    reader.skip_plain_lines = true;
+    const std::int64_t plain_before = reader.plain_lines;
+    auto on_piece = [&](const Piece& piece) {
+        ++lines_read;
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::data:
-            if (pending_keys.size > 0) {
-                PassStatus status = write_pending(writer, pending_keys, piece.offset, counts);
-                if (status != PassStatus::done)
-                    return status;
+            if (writer.pending_count == 0)
+                return true;
+            if (piece.offset > max_offset) {
+                status = PassStatus::offset_too_large;
+                return false;
             }
-            break;
+            ++entries_written;
+            keys_written += static_cast<std::int64_t>(writer.pending_count);
+            reader.skip_plain_lines = true;
+            if (!resolve_pending(writer, piece.offset)) {
+                status = PassStatus::write_error;
+                return false;
+            }
+            return true;
         case LineKind::key:
-            if (!add_pending(pending_keys, piece))
-                return PassStatus::out_of_memory;
-            break;
+            if (!add_pending_key(writer, piece.text + 1, key_length(piece.text, piece.length))) {
+                status = PassStatus::out_of_memory;
+                return false;
+            }
+            reader.skip_plain_lines = false;
+            return true;
         case LineKind::ignored:
-            break;
+            return true;
         }
-    }
+        return true;
+    };
+    ReadStatus read = scan_pieces(reader, on_piece);
+
+    counts.lines_read += lines_read + (reader.plain_lines - plain_before);
+    counts.keys_written += keys_written;
+    counts.entries_written += entries_written;
+    if (read == ReadStatus::error)
+        return PassStatus::read_error;
+    return status;
 }

@@ -1,9 +1,8 @@
-// The one pass over a data file: key lines wait as pending keys until the
-// next data line, which gives each of them a record with its position.
+// The one pass over a data file: key lines wait as pending records until the
+// next data line, which gives each of them its position.
 #ifndef TARVEK_INDEX_PASS_H
 #define TARVEK_INDEX_PASS_H
 
-#include "index/byte_buffer.h"
 #include "index/data_reader.h"
 #include "index/index_writer.h"
 
@@ -17,11 +16,9 @@ struct PassCounts {
 
 enum class PassStatus { done, read_error, write_error, out_of_memory, offset_too_large };
 
-// Reads every piece of the data file and writes the records. The keys that
-// no data line followed are left in `pending_keys`, each key text ending in a
-// line feed, in the order they were read. The writer's header must already
-// be written: its width bounds every offset.
-PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, ByteBuffer& pending_keys,
-                          PassCounts& counts);
+// Reads every piece of the data file and writes the records. The keys that no
+// data line followed stay pending in the writer (next_pending_key). The
+// writer's header must already be written: its width bounds every offset.
+PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts);
 
 #endif

@@ -2,24 +2,17 @@
 
 #include "index/index_format.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-bool put_bytes(IndexWriter& w, const char* bytes, std::size_t count) {
-    if (count > w.capacity - w.used) {
-        if (!flush_writer(w))
-            return false;
-        if (count > w.capacity) {
-            if (!w.sink(w.context, bytes, count))
-                w.failed = true;
-            return !w.failed;
-        }
-    }
-    std::memcpy(w.buffer + w.used, bytes, count);
-    w.used += count;
-    return true;
+bool flush_buffer(IndexWriter& w) {
+    if (w.failed)
+        return false;
+    if (w.buffer.size > 0 && !w.sink(w.context, w.buffer.bytes, w.buffer.size))
+        w.failed = true;
+    w.buffer.size = 0;
+    return !w.failed;
 }
 
 } // namespace
@@ -28,52 +21,52 @@ bool write_to_file(void* file, const char* bytes, std::size_t count) {
     return std::fwrite(bytes, 1, count, static_cast<std::FILE*>(file)) == count;
 }
 
-bool open_writer(IndexWriter& writer, IndexSink sink, void* context, std::size_t capacity) {
+bool open_writer(IndexWriter& writer, IndexSink sink, void* context, std::size_t flush_size) {
     writer = IndexWriter{};
     writer.sink = sink;
     writer.context = context;
-    writer.capacity = capacity > 0 ? capacity : 1;
-    writer.buffer = static_cast<char*>(std::malloc(writer.capacity));
-    return writer.buffer != nullptr;
+    writer.flush_size = flush_size > 0 ? flush_size : 1;
+    // A full buffer, one more record of the longest key and its offset.
+    return reserve_bytes(writer.buffer, writer.flush_size + 32768 + 8);
 }
+
+void close_writer(IndexWriter& writer) { release_bytes(writer.buffer); }
 
 bool write_header(IndexWriter& writer, int offset_width) {
     writer.offset_width = offset_width;
     char width = static_cast<char>(offset_width);
-    return put_bytes(writer, &width, 1);
+    return append_bytes(writer.buffer, &width, 1);
 }
 
-bool write_record(IndexWriter& writer, std::int64_t data_offset, const char* key,
-                  std::size_t length) {
+bool resolve_pending(IndexWriter& writer, std::int64_t data_offset) {
     auto width = static_cast<std::size_t>(writer.offset_width);
-    std::size_t record = width + length + 1;
-    if (writer.failed || (record > writer.capacity - writer.used && !flush_writer(writer)))
-        return false;
-    if (record <= writer.capacity - writer.used) {
-        auto* out = reinterpret_cast<unsigned char*>(writer.buffer + writer.used);
-        encode_offset(out, writer.offset_width, data_offset);
-        std::memcpy(out + width, key, length);
-        out[width + length] = '\n';
-        writer.used += record;
-        return true;
+    char* record = writer.buffer.bytes + writer.pending_start;
+    const char* end = writer.buffer.bytes + writer.buffer.size;
+    for (std::size_t i = 0; i < writer.pending_count; ++i) {
+        encode_offset(reinterpret_cast<unsigned char*>(record), writer.offset_width, data_offset);
+        record = static_cast<char*>(std::memchr(record + width, '\n', end - (record + width))) + 1;
     }
-    // A record larger than the whole buffer goes out in parts.
-    unsigned char offset[4];
-    encode_offset(offset, writer.offset_width, data_offset);
-    return put_bytes(writer, reinterpret_cast<const char*>(offset), width) &&
-           put_bytes(writer, key, length) && put_bytes(writer, "\n", 1);
-}
-
-bool flush_writer(IndexWriter& writer) {
-    if (writer.failed)
-        return false;
-    if (writer.used > 0 && !writer.sink(writer.context, writer.buffer, writer.used))
-        writer.failed = true;
-    writer.used = 0;
+    writer.pending_count = 0;
+    if (writer.buffer.size >= writer.flush_size)
+        return flush_buffer(writer);
     return !writer.failed;
 }
 
-void close_writer(IndexWriter& writer) {
-    std::free(writer.buffer);
-    writer.buffer = nullptr;
+bool next_pending_key(const IndexWriter& writer, std::size_t& position, const char*& key,
+                      std::size_t& length) {
+    if (writer.pending_count == 0 || position >= writer.buffer.size)
+        return false;
+    key = writer.buffer.bytes + position + static_cast<std::size_t>(writer.offset_width);
+    auto* line_end = static_cast<const char*>(
+        std::memchr(key, '\n', writer.buffer.bytes + writer.buffer.size - key));
+    length = static_cast<std::size_t>(line_end - key);
+    position = static_cast<std::size_t>(line_end + 1 - writer.buffer.bytes);
+    return true;
+}
+
+bool finish_writer(IndexWriter& writer) {
+    if (writer.pending_count > 0)
+        writer.buffer.size = writer.pending_start;
+    writer.pending_count = 0;
+    return flush_buffer(writer);
 }

@@ -1,11 +1,17 @@
-// The buffered writer of an index: the header byte and the records gather in
-// one buffer that goes to its sink in large writes.
+// The buffered writer of an index. A key's record is written into the
+// buffer as soon as its key line is read, with its offset left open; the
+// data line that follows fills in the offset of every such pending record.
+// The buffer goes to its sink in large writes, only ever with no record
+// pending, so what reaches the sink is final.
 #ifndef TARVEK_INDEX_WRITER_H
 #define TARVEK_INDEX_WRITER_H
+
+#include "index/byte_buffer.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // Takes `count` bytes; false when they could not all be stored.
 using IndexSink = bool (*)(void* context, const char* bytes, std::size_t count);
@@ -13,34 +19,57 @@ using IndexSink = bool (*)(void* context, const char* bytes, std::size_t count);
 struct IndexWriter {
     IndexSink sink = nullptr;
     void* context = nullptr;
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    std::size_t used = 0;
+    ByteBuffer buffer;
+    std::size_t flush_size = 0;    // buffered bytes that call for a write
     int offset_width = 0;
+    std::size_t pending_start = 0; // where the first pending record begins
+    std::size_t pending_count = 0;
     bool failed = false;
 };
 
-constexpr std::size_t default_write_size = 256 * 1024;
+constexpr std::size_t default_flush_size = 256 * 1024;
 
 // A sink that writes to a stdio stream (the context).
 bool write_to_file(void* file, const char* bytes, std::size_t count);
 
 // False when memory for the buffer cannot be had.
 bool open_writer(IndexWriter& writer, IndexSink sink, void* context,
-                 std::size_t capacity = default_write_size);
+                 std::size_t flush_size = default_flush_size);
 
-// Writes the width byte that begins every index and fixes the width of the
+void close_writer(IndexWriter& writer);
+
+// Buffers the width byte that begins every index and fixes the width of the
 // offsets that follow.
 bool write_header(IndexWriter& writer, int offset_width);
 
-// Writes one record: `data_offset` in the writer's width, then the `length`
-// bytes of `key` and a line feed. `key` holds no line feed of its own.
-bool write_record(IndexWriter& writer, std::int64_t data_offset, const char* key,
-                  std::size_t length);
+// Buffers the record of a key, its offset still open. `key` holds no line
+// feed. False when memory cannot be had.
+inline bool add_pending_key(IndexWriter& writer, const char* key, std::size_t length) {
+    auto width = static_cast<std::size_t>(writer.offset_width);
+    ByteBuffer& b = writer.buffer;
+    if (b.capacity - b.size < width + length + 1 && !reserve_more(b, width + length + 1))
+        return false;
+    if (writer.pending_count == 0)
+        writer.pending_start = b.size;
+    char* out = b.bytes + b.size + width;
+    std::memcpy(out, key, length);
+    out[length] = '\n';
+    b.size += width + length + 1;
+    ++writer.pending_count;
+    return true;
+}
 
-// Hands what is buffered to the sink. False if this or any earlier write failed.
-bool flush_writer(IndexWriter& writer);
+// Gives every pending record `data_offset`. False when a write of the buffer
+// failed, now or before.
+bool resolve_pending(IndexWriter& writer, std::int64_t data_offset);
 
-void close_writer(IndexWriter& writer);
+// Steps through the pending records' keys: `position` starts at
+// writer.pending_start. False after the last.
+bool next_pending_key(const IndexWriter& writer, std::size_t& position, const char*& key,
+                      std::size_t& length);
+
+// Drops the pending records and hands the rest to the sink. False if this or
+// any earlier write failed.
+bool finish_writer(IndexWriter& writer);
 
 #endif

@@ -34,12 +34,12 @@ std::vector<Seen> read_all(const std::string& bytes, std::size_t line_size,
     DataReader reader;
     EXPECT_TRUE(open_reader(reader, file, line_size, block_size));
     std::vector<Seen> seen;
-    Piece piece;
-    ReadStatus status;
-    while ((status = read_piece(reader, piece)) == ReadStatus::piece)
+    auto collect = [&](const Piece& piece) {
         seen.push_back({piece.offset, std::string(piece.text, piece.length), piece.has_line_end});
-    EXPECT_EQ(status, ReadStatus::end);
-    EXPECT_EQ(read_piece(reader, piece), ReadStatus::end) << "the end stays the end";
+        return true;
+    };
+    EXPECT_EQ(scan_pieces(reader, collect), ReadStatus::end);
+    EXPECT_EQ(scan_pieces(reader, collect), ReadStatus::end) << "the end stays the end";
     close_reader(reader);
     std::fclose(file);
     return seen;
@@ -145,10 +145,24 @@ TEST(DataReader, ReportsAReadError) {
     ASSERT_NE(write_only, nullptr);
     DataReader reader;
     ASSERT_TRUE(open_reader(reader, write_only, 255));
-    Piece piece;
-    EXPECT_EQ(read_piece(reader, piece), ReadStatus::error);
+    EXPECT_EQ(scan_pieces(reader, [](const Piece&) { return true; }), ReadStatus::error);
     close_reader(reader);
     std::fclose(write_only);
+}
+
+TEST(DataReader, StopsWhereTheCallerSays) {
+    std::FILE* file = file_holding("a\nb\nc\n");
+    DataReader reader;
+    ASSERT_TRUE(open_reader(reader, file, 255));
+    std::vector<std::string> seen;
+    auto until_b = [&](const Piece& piece) {
+        seen.emplace_back(piece.text, piece.length);
+        return seen.back() != "b";
+    };
+    EXPECT_EQ(scan_pieces(reader, until_b), ReadStatus::piece);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    close_reader(reader);
+    std::fclose(file);
 }
 
 } // namespace

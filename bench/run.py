@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Measures tarvek against wc -l, cat and grep -b on generated inputs.
+
+Builds tarvek and the input generator in Release, writes the inputs to a
+scratch folder (never into the repository), warms the page cache, then times
+every command on every input in alternating rounds and reports medians, the
+ratio of each median to that of `wc -l`, and tarvek's peak resident memory.
+Writes bench/results.md and bench/ratios.svg beside this script.
+
+    python3 bench/run.py [--rounds N] [--scratch DIR] [--scale F]
+"""
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+GIB = 1 << 30
+MIB = 1 << 20
+
+INPUTS = [
+    # name, generator kind, size, what it is
+    ("text-lf", "text-lf", GIB, "1 GiB text, LF"),
+    ("text-crlf", "text-crlf", GIB, "1 GiB text, CR LF + Ctrl-Z"),
+    ("keys", "keys", 256 * MIB, "256 MiB key-heavy"),
+]
+TARGETS = {"text-lf": 1.5, "text-crlf": 1.5, "keys": 3.0}
+
+
+def run(cmd, **kw):
+    subprocess.run(cmd, check=True, **kw)
+
+
+def build(build_dir):
+    run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+         "-DTARVEK_TESTS=OFF"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+         "--target", "tarvek", "tarvek_generate"], stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "tarvek"), os.path.join(build_dir, "tarvek_generate")
+
+
+def generate(generator, scratch, name, kind, size):
+    path = os.path.join(scratch, name.upper() + ".DAT")
+    expected = size + (1 if kind == "text-crlf" else 0)
+    if not (os.path.exists(path) and os.path.getsize(path) == expected):
+        run([generator, kind, str(size), path])
+    return path
+
+
+def timed(cmd, cwd):
+    start = time.perf_counter()
+    subprocess.run(cmd, cwd=cwd, shell=True, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def peak_kib(cmd, cwd):
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", cmd + " >/dev/null"],
+                         cwd=cwd, check=True, capture_output=True, text=True)
+    return int(out.stderr.strip().splitlines()[-1])
+
+
+def svg_chart(rows, path):
+    """A horizontal bar chart of tarvek's and grep's ratios to wc -l."""
+    width, bar_h, gap, left = 640, 18, 14, 190
+    scale_max = max(4.0, max(max(r["ratio"]["tarvek"], r["ratio"]["grep -b"]) for r in rows))
+    px = (width - left - 40) / scale_max
+    height = 40 + len(rows) * (2 * bar_h + gap) + 30
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="10" y="20" font-size="14">Time as a multiple of wc -l (lower is better)</text>']
+    y = 40
+    for r in rows:
+        out.append(f'<text x="10" y="{y + bar_h + 4}">{r["label"]}</text>')
+        for i, (name, colour) in enumerate((("tarvek", "#2b6cb0"), ("grep -b", "#a0aec0"))):
+            v = r["ratio"][name]
+            yy = y + i * bar_h
+            out.append(f'<rect x="{left}" y="{yy}" width="{v * px:.1f}" height="{bar_h - 3}" '
+                       f'fill="{colour}"/>')
+            out.append(f'<text x="{left + v * px + 4:.1f}" y="{yy + bar_h - 6}">'
+                       f'{name} {v:.2f}</text>')
+        target = TARGETS[r["name"]]
+        tx = left + target * px
+        out.append(f'<line x1="{tx:.1f}" y1="{y - 2}" x2="{tx:.1f}" y2="{y + 2 * bar_h}" '
+                   f'stroke="#c53030" stroke-dasharray="3,2"/>')
+        y += 2 * bar_h + gap
+    out.append(f'<line x1="{left}" y1="40" x2="{left}" y2="{y - gap}" stroke="black"/>')
+    out.append(f'<text x="{left}" y="{y + 12}" fill="#c53030">dashed: target</text>')
+    out.append('</svg>')
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--scratch", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
+                                                      "tarvek-bench"))
+    ap.add_argument("--scale", type=float, default=1.0,
+                    help="multiply every input size (for a quick run)")
+    args = ap.parse_args()
+
+    os.makedirs(args.scratch, exist_ok=True)
+    tarvek, generator = build(os.path.join(args.scratch, "build"))
+    rows = []
+    for name, kind, size, label in INPUTS:
+        size = int(size * args.scale)
+        path = generate(generator, args.scratch, name, kind, size)
+        stem = os.path.basename(path)[:-4]
+        grep_out = os.path.join(args.scratch, stem + ".grep")
+        commands = {
+            "tarvek": f"{tarvek} {stem}",
+            "wc -l": f"wc -l {stem}.DAT",
+            "cat": f"cat {stem}.DAT > /dev/null",
+            "grep -b": f"LC_ALL=C grep -b '^:' {stem}.DAT > {grep_out}",
+        }
+        for cmd in commands.values():  # warm the cache and the binaries
+            timed(cmd, args.scratch)
+        times = {k: [] for k in commands}
+        for _ in range(args.rounds):
+            for k, cmd in commands.items():
+                times[k].append(timed(cmd, args.scratch))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        rows.append({
+            "name": name, "label": label, "median": med,
+            "ratio": {k: med[k] / med["wc -l"] for k in med},
+            "peak": peak_kib(commands["tarvek"], args.scratch),
+        })
+        os.remove(grep_out)
+        print(f"{label}: " + ", ".join(f"{k} {med[k]:.3f} s" for k in med), file=sys.stderr)
+
+    # Constant memory: the peak for a 64 MiB file beside the 1 GiB one.
+    small = os.path.join(args.scratch, "SMALL.DAT")
+    with open(rows and os.path.join(args.scratch, "TEXT-LF.DAT"), "rb") as src, \
+            open(small, "wb") as dst:
+        dst.write(src.read(64 * MIB))
+    small_peak = peak_kib(f"{tarvek} SMALL", args.scratch)
+
+    lines = [
+        f"Measured {time.strftime('%Y-%m-%d')} on {os.cpu_count()} cores "
+        f"({platform.machine()}, {platform.system()}), warm page cache, median of "
+        f"{args.rounds} alternating rounds.",
+        "",
+        "| input | tarvek | wc -l | cat | grep -b | tarvek / wc -l (target) | grep -b / wc -l "
+        "| tarvek peak memory |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        m = r["median"]
+        lines.append(
+            f"| {r['label']} | {m['tarvek']:.3f} s | {m['wc -l']:.3f} s | {m['cat']:.3f} s "
+            f"| {m['grep -b']:.3f} s | **{r['ratio']['tarvek']:.2f}** "
+            f"(≤ {TARGETS[r['name']]}) | {r['ratio']['grep -b']:.2f} "
+            f"| {r['peak'] / 1024:.1f} MiB |")
+    lines.append("")
+    lines.append(f"Peak memory on a 64 MiB slice of the LF text: {small_peak / 1024:.1f} MiB.")
+    report = "\n".join(lines) + "\n"
+    with open(os.path.join(HERE, "results.md"), "w") as f:
+        f.write(report)
+    svg_chart(rows, os.path.join(HERE, "ratios.svg"))
+    print(report)
+
+
+if __name__ == "__main__":
+    main()
