@@ -16,14 +16,6 @@ std::int64_t max_offset_for(int offset_width) {
     return max_data_size;
 }
 
-void encode_offset(unsigned char* out, int offset_width, std::int64_t data_offset) {
-    auto value = static_cast<std::uint32_t>(data_offset);
-    for (int i = 0; i < offset_width; ++i) {
-        out[i] = static_cast<unsigned char>(value & 0xFFu);
-        value >>= 8;
-    }
-}
-
 std::int64_t decode_offset(const unsigned char* in, int offset_width) {
     std::uint32_t value = 0;
     for (int i = offset_width - 1; i >= 0; --i)

@@ -20,7 +20,15 @@ std::int64_t max_offset_for(int offset_width);
 
 // Stores `data_offset` in `offset_width` bytes at `out`, least significant
 // byte first.
-void encode_offset(unsigned char* out, int offset_width, std::int64_t data_offset);
+inline void encode_offset(unsigned char* out, int offset_width, std::int64_t data_offset) {
+    auto value = static_cast<std::uint32_t>(data_offset);
+    out[0] = static_cast<unsigned char>(value);
+    out[1] = static_cast<unsigned char>(value >> 8);
+    if (offset_width > 2)
+        out[2] = static_cast<unsigned char>(value >> 16);
+    if (offset_width > 3)
+        out[3] = static_cast<unsigned char>(value >> 24);
+}
 
 // Reads an offset of `offset_width` bytes at `in`, least significant byte first.
 std::int64_t decode_offset(const unsigned char* in, int offset_width);

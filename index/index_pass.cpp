@@ -33,7 +33,8 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
             }
             return true;
         case LineKind::key:
-            if (!add_pending_key(writer, piece.text + 1, key_length(piece.text, piece.length))) {
+            if (!add_pending_key(writer, piece.text + 1,
+                                 key_length_padded(piece.text, piece.length), true)) {
                 status = PassStatus::out_of_memory;
                 return false;
             }

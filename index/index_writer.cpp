@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-namespace {
-
 bool flush_buffer(IndexWriter& w) {
     if (w.failed)
         return false;
@@ -14,8 +12,6 @@ bool flush_buffer(IndexWriter& w) {
     w.buffer.size = 0;
     return !w.failed;
 }
-
-} // namespace
 
 bool write_to_file(void* file, const char* bytes, std::size_t count) {
     return std::fwrite(bytes, 1, count, static_cast<std::FILE*>(file)) == count;
@@ -26,8 +22,8 @@ bool open_writer(IndexWriter& writer, IndexSink sink, void* context, std::size_t
     writer.sink = sink;
     writer.context = context;
     writer.flush_size = flush_size > 0 ? flush_size : 1;
-    // A full buffer, one more record of the longest key and its offset.
-    return reserve_bytes(writer.buffer, writer.flush_size + 32768 + 8);
+    // A full buffer and one more record of the longest key and its offset.
+    return reserve_bytes(writer.buffer, writer.flush_size + 32768 + 32);
 }
 
 void close_writer(IndexWriter& writer) { release_bytes(writer.buffer); }
@@ -38,18 +34,15 @@ bool write_header(IndexWriter& writer, int offset_width) {
     return append_bytes(writer.buffer, &width, 1);
 }
 
-bool resolve_pending(IndexWriter& writer, std::int64_t data_offset) {
+char* resolve_all_but_last(IndexWriter& writer, std::int64_t data_offset) {
     auto width = static_cast<std::size_t>(writer.offset_width);
     char* record = writer.buffer.bytes + writer.pending_start;
     const char* end = writer.buffer.bytes + writer.buffer.size;
-    for (std::size_t i = 0; i < writer.pending_count; ++i) {
+    for (std::size_t i = 1; i < writer.pending_count; ++i) {
         encode_offset(reinterpret_cast<unsigned char*>(record), writer.offset_width, data_offset);
         record = static_cast<char*>(std::memchr(record + width, '\n', end - (record + width))) + 1;
     }
-    writer.pending_count = 0;
-    if (writer.buffer.size >= writer.flush_size)
-        return flush_buffer(writer);
-    return !writer.failed;
+    return record;
 }
 
 bool next_pending_key(const IndexWriter& writer, std::size_t& position, const char*& key,

@@ -7,6 +7,7 @@
 #define TARVEK_INDEX_WRITER_H
 
 #include "index/byte_buffer.h"
+#include "index/index_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,25 +44,47 @@ void close_writer(IndexWriter& writer);
 bool write_header(IndexWriter& writer, int offset_width);
 
 // Buffers the record of a key, its offset still open. `key` holds no line
-// feed. False when memory cannot be had.
-inline bool add_pending_key(IndexWriter& writer, const char* key, std::size_t length) {
+// feed; with `padded`, the 16 bytes from `key` on are readable whatever its
+// length. False when memory cannot be had.
+inline bool add_pending_key(IndexWriter& writer, const char* key, std::size_t length,
+                            bool padded = false) {
     auto width = static_cast<std::size_t>(writer.offset_width);
     ByteBuffer& b = writer.buffer;
-    if (b.capacity - b.size < width + length + 1 && !reserve_more(b, width + length + 1))
+    // Short keys are copied 16 bytes at once, into room kept for it.
+    std::size_t room = width + (length > 16 ? length : 16) + 1;
+    if (b.capacity - b.size < room && !reserve_more(b, room))
         return false;
     if (writer.pending_count == 0)
         writer.pending_start = b.size;
     char* out = b.bytes + b.size + width;
-    std::memcpy(out, key, length);
+    if (padded && length <= 16)
+        std::memcpy(out, key, 16);
+    else
+        std::memcpy(out, key, length);
     out[length] = '\n';
     b.size += width + length + 1;
     ++writer.pending_count;
     return true;
 }
 
+// Gives every pending record but the last `data_offset`; the last is the
+// caller's. Returns the last record's start.
+char* resolve_all_but_last(IndexWriter& writer, std::int64_t data_offset);
+
+// Hands the buffer to the sink. False if this or any earlier write failed.
+bool flush_buffer(IndexWriter& writer);
+
 // Gives every pending record `data_offset`. False when a write of the buffer
 // failed, now or before.
-bool resolve_pending(IndexWriter& writer, std::int64_t data_offset);
+inline bool resolve_pending(IndexWriter& writer, std::int64_t data_offset) {
+    char* last = writer.pending_count == 1 ? writer.buffer.bytes + writer.pending_start
+                                            : resolve_all_but_last(writer, data_offset);
+    encode_offset(reinterpret_cast<unsigned char*>(last), writer.offset_width, data_offset);
+    writer.pending_count = 0;
+    if (writer.buffer.size >= writer.flush_size)
+        return flush_buffer(writer);
+    return !writer.failed;
+}
 
 // Steps through the pending records' keys: `position` starts at
 // writer.pending_start. False after the last.

@@ -48,15 +48,32 @@ TEST(KeyLine, ClassifiesByTheFirstTwoCharactersAndFormsTheKey) {
         EXPECT_EQ(classify_line(c.line.data(), c.line.size()), c.kind);
         if (c.kind == LineKind::key) {
             EXPECT_EQ(c.line.substr(1, key_length(c.line.data(), c.line.size())), c.key);
+            // Visible bytes after the line must not lengthen the key.
+            std::string padded = c.line + std::string(40, 'v');
+            EXPECT_EQ(padded.substr(1, key_length_padded(padded.data(), c.line.size())), c.key);
         }
     }
 }
 
+TEST(KeyLine, LongKeysAcrossManyBlocksOfSixteen) {
+    for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+        std::string word(length, 'w');
+        std::string line = ":" + word + " " + word + " third";
+        std::string padded = line + std::string(40, 'v');
+        EXPECT_EQ(key_length(line.data(), line.size()), 2 * length + 1);
+        EXPECT_EQ(key_length_padded(padded.data(), line.size()), 2 * length + 1);
+        EXPECT_EQ(key_length_padded(padded.data(), length + 3), length + 2) << "cut after \"w\"";
+    }
+}
+
 TEST(KeyLine, AKeyStopsAtTheEndOfItsPieceEvenWhenVisibleBytesFollow) {
-    const std::string buffer = ":alpha beta";
+    const std::string buffer = ":alpha beta" + std::string(20, 'x');
     EXPECT_EQ(key_length(buffer.data(), 4), 3u); // ":alp"
     EXPECT_EQ(key_length(buffer.data(), 7), 5u); // ":alpha " - no second word
     EXPECT_EQ(key_length(buffer.data(), 8), 7u); // ":alpha b"
+    EXPECT_EQ(key_length_padded(buffer.data(), 4), 3u);
+    EXPECT_EQ(key_length_padded(buffer.data(), 7), 5u);
+    EXPECT_EQ(key_length_padded(buffer.data(), 8), 7u);
     EXPECT_EQ(classify_line(buffer.data(), 1), LineKind::ignored);
 }
 
