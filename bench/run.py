@@ -66,11 +66,12 @@ def peak_kib(cmd, cwd):
 
 
 def svg_chart(rows, path):
-    """A horizontal bar chart of tarvek's and grep's ratios to wc -l."""
-    width, bar_h, gap, left = 640, 18, 14, 190
-    scale_max = max(4.0, max(max(r["ratio"]["tarvek"], r["ratio"]["grep -b"]) for r in rows))
-    px = (width - left - 40) / scale_max
-    height = 40 + len(rows) * (2 * bar_h + gap) + 30
+    """A horizontal bar chart of the ratios to wc -l."""
+    width, bar_h, gap, left = 720, 18, 14, 190
+    shown = ("tarvek", "grep -b", "write floor")
+    scale_max = max(4.0, max(max(r["ratio"][k] for k in shown) for r in rows))
+    px = (width - left - 120) / scale_max
+    height = 40 + len(rows) * (3 * bar_h + gap) + 30
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="{width}" height="{height}" fill="white"/>',
@@ -78,18 +79,20 @@ def svg_chart(rows, path):
     y = 40
     for r in rows:
         out.append(f'<text x="10" y="{y + bar_h + 4}">{r["label"]}</text>')
-        for i, (name, colour) in enumerate((("tarvek", "#2b6cb0"), ("grep -b", "#a0aec0"))):
+        for i, (name, colour) in enumerate((("tarvek", "#2b6cb0"), ("grep -b", "#a0aec0"),
+                                            ("write floor", "#f6ad55"))):
             v = r["ratio"][name]
             yy = y + i * bar_h
             out.append(f'<rect x="{left}" y="{yy}" width="{v * px:.1f}" height="{bar_h - 3}" '
                        f'fill="{colour}"/>')
+            label = "writing the index alone" if name == "write floor" else name
             out.append(f'<text x="{left + v * px + 4:.1f}" y="{yy + bar_h - 6}">'
-                       f'{name} {v:.2f}</text>')
+                       f'{label} {v:.2f}</text>')
         target = TARGETS[r["name"]]
         tx = left + target * px
-        out.append(f'<line x1="{tx:.1f}" y1="{y - 2}" x2="{tx:.1f}" y2="{y + 2 * bar_h}" '
+        out.append(f'<line x1="{tx:.1f}" y1="{y - 2}" x2="{tx:.1f}" y2="{y + 3 * bar_h}" '
                    f'stroke="#c53030" stroke-dasharray="3,2"/>')
-        y += 2 * bar_h + gap
+        y += 3 * bar_h + gap
     out.append(f'<line x1="{left}" y1="40" x2="{left}" y2="{y - gap}" stroke="black"/>')
     out.append(f'<text x="{left}" y="{y + 12}" fill="#c53030">dashed: target</text>')
     out.append('</svg>')
@@ -122,6 +125,12 @@ def main():
         }
         for cmd in commands.values():  # warm the cache and the binaries
             timed(cmd, args.scratch)
+        # The floor that writing alone sets: a file of the index's size.
+        index_size = os.path.getsize(os.path.join(args.scratch, stem + ".NDX"))
+        floor_out = os.path.join(args.scratch, stem + ".FLOOR")
+        commands["write floor"] = (f"dd if=/dev/zero of={floor_out} bs=256K count={index_size} "
+                                  "iflag=count_bytes status=none")
+        timed(commands["write floor"], args.scratch)
         times = {k: [] for k in commands}
         for _ in range(args.rounds):
             for k, cmd in commands.items():
@@ -133,6 +142,7 @@ def main():
             "peak": peak_kib(commands["tarvek"], args.scratch),
         })
         os.remove(grep_out)
+        os.remove(floor_out)
         print(f"{label}: " + ", ".join(f"{k} {med[k]:.3f} s" for k in med), file=sys.stderr)
 
     # Constant memory: the peak for a 64 MiB file beside the 1 GiB one.
@@ -147,16 +157,17 @@ def main():
         f"({platform.machine()}, {platform.system()}), warm page cache, median of "
         f"{args.rounds} alternating rounds.",
         "",
-        "| input | tarvek | wc -l | cat | grep -b | tarvek / wc -l (target) | grep -b / wc -l "
-        "| tarvek peak memory |",
-        "|---|---|---|---|---|---|---|---|",
+        "| input | tarvek | wc -l | cat | grep -b | writing the index alone | tarvek / wc -l "
+        "(target) | grep -b / wc -l | writing alone / wc -l | tarvek peak memory |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         m = r["median"]
         lines.append(
             f"| {r['label']} | {m['tarvek']:.3f} s | {m['wc -l']:.3f} s | {m['cat']:.3f} s "
-            f"| {m['grep -b']:.3f} s | **{r['ratio']['tarvek']:.2f}** "
-            f"(≤ {TARGETS[r['name']]}) | {r['ratio']['grep -b']:.2f} "
+            f"| {m['grep -b']:.3f} s | {m['write floor']:.3f} s "
+            f"| **{r['ratio']['tarvek']:.2f}** (≤ {TARGETS[r['name']]}) "
+            f"| {r['ratio']['grep -b']:.2f} | {r['ratio']['write floor']:.2f} "
             f"| {r['peak'] / 1024:.1f} MiB |")
     lines.append("")
     lines.append(f"Peak memory on a 64 MiB slice of the LF text: {small_peak / 1024:.1f} MiB.")

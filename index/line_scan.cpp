@@ -84,9 +84,14 @@ __attribute__((target("avx2,popcnt"))) void scan_plain_run_avx2(const char* buff
         const char* p = buffer + chunk;
         __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        std::uint64_t valid = first_bytes(end - chunk);
-        lf = mask_avx2(low, high, lf_bytes) & valid;
-        std::uint64_t colon = mask_avx2(low, high, colon_bytes) & valid;
+        lf = mask_avx2(low, high, lf_bytes);
+        std::uint64_t colon = mask_avx2(low, high, colon_bytes);
+        // Only the last chunk can reach past the data.
+        if (end - chunk < 64) {
+            std::uint64_t valid = first_bytes(end - chunk);
+            lf &= valid;
+            colon &= valid;
+        }
         if (!plain_chunk(lf, colon, __builtin_popcountll(lf), line_size, chunk, begin, lines))
             break;
     }
