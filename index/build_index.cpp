@@ -6,7 +6,6 @@
 #include "index/index_writer.h"
 #include "index/output_file.h"
 
-
 namespace {
 
 // Everything a run holds, so that every way out releases it in one place.
@@ -56,13 +55,9 @@ void report_keys_without_data(Run& run) {
 int index_data(Run& run, int line_size, std::size_t block_size) {
     if (!create_output(run.index_name, run.output))
         return fail(run, "\n---Error opening \"%s\" for output\n", run.index_name);
-    if (!open_reader(run.reader, run.data.file, static_cast<std::size_t>(line_size), block_size) ||
-        !open_writer(run.writer, write_to_file, run.output.file))
-        return fail_for(run, PassStatus::out_of_memory);
-
-    if (!write_header(run.writer, offset_width_for(run.data.size)))
-        return fail_for(run, PassStatus::write_error);
-    PassStatus status = run_index_pass(run.reader, run.writer, run.counts);
+    PassStatus status = index_data_stream(
+        run.data.file, run.data.size, static_cast<std::size_t>(line_size), block_size,
+        write_to_file, run.output.file, run.reader, run.writer, run.counts);
     if (status != PassStatus::done)
         return fail_for(run, status);
     report_keys_without_data(run);

@@ -26,8 +26,16 @@ DataOpenStatus open_data_file(const char* name, DataFile& data) {
     return DataOpenStatus::ok;
 }
 
+bool seek_data_file(std::FILE* file, std::int64_t offset) {
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+}
+
 #else
 #include <unistd.h>
+
+bool seek_data_file(std::FILE* file, std::int64_t offset) {
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
 
 DataOpenStatus open_data_file(const char* name, DataFile& data) {
     int fd = open(name, O_RDONLY | O_NONBLOCK);

@@ -21,4 +21,7 @@ struct DataFile {
 // waiting for a writer, so that refusing it never hangs.
 DataOpenStatus open_data_file(const char* name, DataFile& data);
 
+// Moves `file` to byte `offset`; false when it cannot.
+bool seek_data_file(std::FILE* file, std::int64_t offset);
+
 #endif

@@ -22,7 +22,7 @@ constexpr std::size_t default_block_size = 64 * 1024;
 struct DataReader {
     std::FILE* file = nullptr;
     char* buffer = nullptr;
-    std::size_t capacity = 0;       // bytes that reads may fill
+    std::size_t capacity = 0; // bytes that reads may fill
     std::size_t block_size = 0;
     std::size_t line_size = 0;
     std::size_t begin = 0;          // the next unread byte
@@ -73,8 +73,7 @@ bool read_block(DataReader& reader);
 //
 // The scan state lives in locals so that it stays in registers across the
 // caller's stores.
-template <typename OnPiece>
-ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece) {
+template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece) {
     const std::size_t line_size = r.line_size;
     Piece piece;
     for (;;) {

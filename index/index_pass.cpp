@@ -54,3 +54,13 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
         return PassStatus::read_error;
     return status;
 }
+
+PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_t line_size,
+                             std::size_t block_size, IndexSink sink, void* context,
+                             DataReader& reader, IndexWriter& writer, PassCounts& counts) {
+    if (!open_reader(reader, data, line_size, block_size) || !open_writer(writer, sink, context))
+        return PassStatus::out_of_memory;
+    if (!write_header(writer, offset_width_for(data_size)))
+        return PassStatus::out_of_memory;
+    return run_index_pass(reader, writer, counts);
+}

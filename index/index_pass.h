@@ -21,4 +21,11 @@ enum class PassStatus { done, read_error, write_error, out_of_memory, offset_too
 // writer's header must already be written: its width bounds every offset.
 PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts);
 
+// The whole pass over `data`, open at its first byte and `data_size` bytes
+// long: opens `reader` and `writer` (into `sink`), writes the header, runs
+// the pass. The caller closes both, whatever the outcome.
+PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_t line_size,
+                             std::size_t block_size, IndexSink sink, void* context,
+                             DataReader& reader, IndexWriter& writer, PassCounts& counts);
+
 #endif

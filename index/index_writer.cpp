@@ -26,7 +26,9 @@ bool open_writer(IndexWriter& writer, IndexSink sink, void* context, std::size_t
     return reserve_bytes(writer.buffer, writer.flush_size + 32768 + 32);
 }
 
-void close_writer(IndexWriter& writer) { release_bytes(writer.buffer); }
+void close_writer(IndexWriter& writer) {
+    release_bytes(writer.buffer);
+}
 
 bool write_header(IndexWriter& writer, int offset_width) {
     writer.offset_width = offset_width;

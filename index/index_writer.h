@@ -21,7 +21,7 @@ struct IndexWriter {
     IndexSink sink = nullptr;
     void* context = nullptr;
     ByteBuffer buffer;
-    std::size_t flush_size = 0;    // buffered bytes that call for a write
+    std::size_t flush_size = 0; // buffered bytes that call for a write
     int offset_width = 0;
     std::size_t pending_start = 0; // where the first pending record begins
     std::size_t pending_count = 0;
@@ -78,7 +78,7 @@ bool flush_buffer(IndexWriter& writer);
 // failed, now or before.
 inline bool resolve_pending(IndexWriter& writer, std::int64_t data_offset) {
     char* last = writer.pending_count == 1 ? writer.buffer.bytes + writer.pending_start
-                                            : resolve_all_but_last(writer, data_offset);
+                                           : resolve_all_but_last(writer, data_offset);
     encode_offset(reinterpret_cast<unsigned char*>(last), writer.offset_width, data_offset);
     writer.pending_count = 0;
     if (writer.buffer.size >= writer.flush_size)

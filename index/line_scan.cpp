@@ -47,9 +47,8 @@ std::uint64_t byte_mask(const char* p, char c) {
 // line does; a line whose LF is in this chunk but which began earlier is the
 // only one that can be long. Free of branches but for the rare way out, since
 // whether a chunk holds a LF at all is as good as random.
-inline bool plain_chunk(std::uint64_t lf, std::uint64_t colon, int lf_count,
-                        std::size_t line_size, std::size_t chunk, std::size_t& begin,
-                        std::int64_t& lines) {
+inline bool plain_chunk(std::uint64_t lf, std::uint64_t colon, int lf_count, std::size_t line_size,
+                        std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
     std::uint64_t starts = lf << 1 | static_cast<std::uint64_t>(begin == chunk);
     bool has_lf = lf != 0;
     std::size_t first_length =
@@ -66,15 +65,15 @@ inline bool plain_chunk(std::uint64_t lf, std::uint64_t colon, int lf_count,
 
 __attribute__((target("avx2"))) inline std::uint64_t mask_avx2(__m256i low, __m256i high,
                                                                __m256i wanted) {
-    auto half = [](int bits) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(bits)); };
+    auto half = [](int bits) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(bits));
+    };
     return half(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted))) |
            half(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted))) << 32;
 }
 
-__attribute__((target("avx2,popcnt"))) void scan_plain_run_avx2(const char* buffer,
-                                                                std::size_t end,
-                                                                std::size_t line_size,
-                                                                PlainRun& run) {
+__attribute__((target("avx2,popcnt"))) void
+scan_plain_run_avx2(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run) {
     const __m256i lf_bytes = _mm256_set1_epi8('\n');
     const __m256i colon_bytes = _mm256_set1_epi8(':');
     std::size_t chunk = run.chunk, begin = run.begin;

@@ -54,10 +54,10 @@ inline int lowest_bit(std::uint64_t mask) {
 // Where a run of plain lines stopped: the chunk that holds a line to look at
 // one by one, and that chunk's LF mask.
 struct PlainRun {
-    std::size_t chunk;   // in: the first chunk to scan; out: where the run ended
-    std::size_t begin;   // the start of the current line
-    std::uint64_t mask;  // out: the LFs of `chunk`, none handed out yet
-    std::int64_t lines;  // plain lines counted, added to
+    std::size_t chunk;  // in: the first chunk to scan; out: where the run ended
+    std::size_t begin;  // the start of the current line
+    std::uint64_t mask; // out: the LFs of `chunk`, none handed out yet
+    std::int64_t lines; // plain lines counted, added to
 };
 
 // Counts the lines from run.chunk on that need no look of their own: lines

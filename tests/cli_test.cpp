@@ -7,42 +7,14 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string shell_quoted(const std::string& text) {
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs tarvek with `args` in `dir`; `prefix` is shell set-up for the run
-// (limits, signals) that applies to the program alone.
 Result run(const ScratchDir& dir, const std::vector<std::string>& args,
            const std::string& prefix = "") {
-    std::string command = "cd " + shell_quoted(dir.path) + " && (" + prefix + " exec timeout 60 " +
-                          shell_quoted(TARVEK_PATH);
-    for (const std::string& arg : args)
-        command += " " + shell_quoted(arg);
-    command += ") >.out 2>.err";
-    int raw = std::system(command.c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_file(dir.file(".out"));
-    result.err = read_file(dir.file(".err"));
-    std::remove(dir.file(".out").c_str());
-    std::remove(dir.file(".err").c_str());
-    return result;
+    return run_program(TARVEK_PATH, dir, args, prefix);
 }
 
 // The names in the folder besides the run's own output files.

@@ -50,7 +50,9 @@ bool append_to_string(void* context, const char* bytes, std::size_t count) {
     return true;
 }
 
-bool refuse(void*, const char*, std::size_t) { return false; }
+bool refuse(void*, const char*, std::size_t) {
+    return false;
+}
 
 std::vector<std::string> pending_keys(const IndexWriter& writer) {
     std::vector<std::string> keys;
@@ -63,8 +65,12 @@ std::vector<std::string> pending_keys(const IndexWriter& writer) {
 }
 
 TEST(IndexWriter, FillsInPendingRecordsAtEveryFlushSize) {
-    const std::string expected = std::string("\x02", 1) + "\x2C\x01" "abc\n" +
-                                 "\x2C\x01" "alpha beta\n" + std::string("\x00\x01", 2) + "x\n";
+    const std::string expected = std::string("\x02", 1) +
+                                 "\x2C\x01"
+                                 "abc\n" +
+                                 "\x2C\x01"
+                                 "alpha beta\n" +
+                                 std::string("\x00\x01", 2) + "x\n";
     for (std::size_t flush_size = 1; flush_size <= 20; ++flush_size) {
         std::string out;
         IndexWriter writer;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 ScratchDir::ScratchDir() {
@@ -58,4 +59,28 @@ std::string record(int width, long long offset, const std::string& key) {
     for (int i = 0; i < width; ++i)
         bytes += static_cast<char>((offset >> (8 * i)) & 0xFF);
     return bytes + key + "\n";
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result run_program(const std::string& program, const ScratchDir& dir,
+                   const std::vector<std::string>& args, const std::string& prefix) {
+    std::string command = "cd " + shell_quoted(dir.path) + " && (" + prefix + " exec timeout 60 " +
+                          shell_quoted(program);
+    for (const std::string& arg : args)
+        command += " " + shell_quoted(arg);
+    command += ") >.out 2>.err";
+    int raw = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_file(dir.file(".out"));
+    result.err = read_file(dir.file(".err"));
+    std::remove(dir.file(".out").c_str());
+    std::remove(dir.file(".err").c_str());
+    return result;
 }

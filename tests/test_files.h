@@ -3,6 +3,7 @@
 #define TARVEK_TEST_FILES_H
 
 #include <string>
+#include <vector>
 
 // A fresh empty folder, removed with all it holds when the value goes.
 struct ScratchDir {
@@ -20,6 +21,21 @@ bool file_exists(const std::string& path);
 
 // Reads what a stdio stream holds from its start.
 std::string read_stream(std::FILE* stream);
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// `text` quoted for the shell.
+std::string shell_quoted(const std::string& text);
+
+// Runs `program` with `args` in `dir`; `prefix` is shell set-up for the run
+// (limits, signals) that applies to the program alone. A run that does not
+// end within a minute is stopped.
+Result run_program(const std::string& program, const ScratchDir& dir,
+                   const std::vector<std::string>& args, const std::string& prefix = "");
 
 // The bytes of an index record: offset least significant first, key, LF.
 std::string record(int width, long long offset, const std::string& key);

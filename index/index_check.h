@@ -1,0 +1,17 @@
+// Whether an index is current: the index of its data file is built again in
+// memory, by the same pass as a build, and compared record by record with
+// the index file.
+#ifndef TARVEK_INDEX_CHECK_H
+#define TARVEK_INDEX_CHECK_H
+
+#include <cstddef>
+#include <string>
+
+enum class CheckResult { equal, different, error };
+
+// `difference` names the first difference (record, keys and offsets found
+// and expected), `error` what kept the check from an answer.
+CheckResult check_index(const char* data_name, const char* index_name, std::size_t line_size,
+                        std::string& difference, std::string& error);
+
+#endif

@@ -1,0 +1,169 @@
+#include "index/index_reader.h"
+
+#include "index/index_format.h"
+#include "index/key_line.h"
+
+#include <cinttypes>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t index_block_size = 256 * 1024;
+
+bool fail(IndexReader& r, IndexFault fault, std::int64_t at, const char* what) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, ": byte %" PRId64 ": ", at);
+    r.fault = fault;
+    r.error = r.name + prefix + what;
+    return false;
+}
+
+// Reads more of the file behind the unread bytes, which move to the front.
+bool read_more(IndexReader& r) {
+    std::size_t unread = r.buffer.size - r.begin;
+    if (r.begin > 0) {
+        std::memmove(r.buffer.bytes, r.buffer.bytes + r.begin, unread);
+        r.buffer_offset += static_cast<std::int64_t>(r.begin);
+        r.begin = 0;
+        r.buffer.size = unread;
+    }
+    if (!reserve_more(r.buffer, index_block_size)) {
+        r.fault = IndexFault::cannot_open;
+        r.error = r.name + ": out of memory";
+        return false;
+    }
+    std::size_t got = std::fread(r.buffer.bytes + r.buffer.size, 1, index_block_size, r.file);
+    r.buffer.size += got;
+    if (got < index_block_size) {
+        if (std::ferror(r.file)) {
+            r.fault = IndexFault::cannot_open;
+            r.error = r.name + ": cannot be read";
+            return false;
+        }
+        r.at_eof = true;
+    }
+    return true;
+}
+
+} // namespace
+
+std::ptrdiff_t key_fault(const char* key, std::size_t length) {
+    if (length == 0)
+        return 0;
+    bool space_seen = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(key[i]);
+        if (is_visible(c))
+            continue;
+        if (c != ' ' || space_seen || i == 0 || i + 1 == length)
+            return static_cast<std::ptrdiff_t>(i);
+        space_seen = true;
+    }
+    return -1;
+}
+
+bool open_index(IndexReader& reader, const char* name, std::int64_t data_size) {
+    reader = IndexReader{};
+    reader.name = name;
+    reader.data_size = data_size;
+    reader.file = std::fopen(name, "rb");
+    if (reader.file == nullptr) {
+        reader.fault = IndexFault::cannot_open;
+        reader.error = reader.name + ": cannot be opened";
+        return false;
+    }
+    if (!read_more(reader))
+        return false;
+    if (reader.buffer.size == 0)
+        return fail(reader, IndexFault::empty, 0, "the index is empty");
+    int width = static_cast<unsigned char>(reader.buffer.bytes[0]);
+    if (width < 2 || width > 4) {
+        char what[64];
+        std::snprintf(what, sizeof what, "width byte %d is not 2, 3 or 4", width);
+        return fail(reader, IndexFault::bad_width, 0, what);
+    }
+    reader.offset_width = width;
+    reader.begin = 1;
+    return true;
+}
+
+IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
+    if (r.fault != IndexFault::none)
+        return IndexRead::error;
+    auto width = static_cast<std::size_t>(r.offset_width);
+    const char* line_end = nullptr;
+    std::size_t scanned = 0; // bytes of the key already searched for its LF
+    for (;;) {
+        std::size_t unread = r.buffer.size - r.begin;
+        if (unread > width) {
+            const char* key = r.buffer.bytes + r.begin + width;
+            line_end = static_cast<const char*>(
+                std::memchr(key + scanned, '\n', unread - width - scanned));
+            if (line_end != nullptr)
+                break;
+            scanned = unread - width;
+        }
+        if (r.at_eof) {
+            std::int64_t at = r.buffer_offset + static_cast<std::int64_t>(r.begin);
+            if (unread == 0)
+                return IndexRead::end;
+            fail(r, IndexFault::cut_short, at,
+                 unread < width ? "record cut short in its offset"
+                                : "record cut short: its key has no line feed");
+            return IndexRead::error;
+        }
+        if (!read_more(r))
+            return IndexRead::error;
+    }
+
+    const char* start = r.buffer.bytes + r.begin;
+    record.number = ++r.records;
+    record.position = r.buffer_offset + static_cast<std::int64_t>(r.begin);
+    record.data_offset =
+        decode_offset(reinterpret_cast<const unsigned char*>(start), r.offset_width);
+    record.key = start + width;
+    record.key_length = static_cast<std::size_t>(line_end - record.key);
+    r.begin += width + record.key_length + 1;
+
+    std::ptrdiff_t bad = key_fault(record.key, record.key_length);
+    if (bad >= 0) {
+        char what[96];
+        auto byte = static_cast<unsigned char>(record.key_length > 0 ? record.key[bad] : 0);
+        if (record.key_length == 0)
+            std::snprintf(what, sizeof what, "record %" PRId64 " has an empty key", record.number);
+        else if (byte == ' ')
+            std::snprintf(what, sizeof what,
+                          "record %" PRId64 " has a space at the start or end of its key, or a "
+                          "second one",
+                          record.number);
+        else
+            std::snprintf(what, sizeof what, "record %" PRId64 " has byte 0x%02X in its key",
+                          record.number, byte);
+        fail(r, IndexFault::bad_key, record.position + static_cast<std::int64_t>(width) + bad,
+             what);
+        return IndexRead::error;
+    }
+    // Offsets are 32-bit signed: one with the top bit set was never written.
+    bool negative = record.data_offset > max_data_size;
+    if (negative || (r.data_size >= 0 && record.data_offset >= r.data_size)) {
+        char what[128];
+        if (negative)
+            std::snprintf(what, sizeof what, "record %" PRId64 " has a negative offset",
+                          record.number);
+        else
+            std::snprintf(what, sizeof what,
+                          "record %" PRId64 " has offset %" PRId64
+                          ", past the end of the data file (%" PRId64 " bytes)",
+                          record.number, record.data_offset, r.data_size);
+        fail(r, IndexFault::bad_offset, record.position, what);
+        return IndexRead::error;
+    }
+    return IndexRead::record;
+}
+
+void close_index(IndexReader& reader) {
+    if (reader.file != nullptr)
+        std::fclose(reader.file);
+    reader.file = nullptr;
+    release_bytes(reader.buffer);
+}

@@ -1,0 +1,62 @@
+// The reader of index files: it checks the width byte and every record as it
+// goes, in one pass over large blocks, and hands the records out in order.
+#ifndef TARVEK_INDEX_READER_H
+#define TARVEK_INDEX_READER_H
+
+#include "index/byte_buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct IndexRecord {
+    std::int64_t number = 0;   // 1 for the first record
+    std::int64_t position = 0; // byte offset of the record in the index file
+    std::int64_t data_offset = 0;
+    const char* key = nullptr; // valid until the next read
+    std::size_t key_length = 0;
+};
+
+enum class IndexFault {
+    none,
+    cannot_open, // the file cannot be opened or read
+    empty,
+    bad_width,
+    cut_short, // the file ends inside a record
+    bad_key,
+    bad_offset,
+};
+
+struct IndexReader {
+    std::FILE* file = nullptr;
+    std::string name;
+    ByteBuffer buffer;
+    std::size_t begin = 0;          // the next unread byte of `buffer`
+    std::int64_t buffer_offset = 0; // file offset of buffer.bytes[0]
+    bool at_eof = false;
+    int offset_width = 0;
+    std::int64_t data_size = -1; // offsets must lie below it, where known
+    std::int64_t records = 0;
+    IndexFault fault = IndexFault::none;
+    std::string error; // "NAME: byte N: what is wrong"
+};
+
+enum class IndexRead { record, end, error };
+
+// Opens the index `name` and reads its width byte. With `data_size` of 0 or
+// more, every offset must lie below it. False with `error` set when the file
+// cannot be opened, is empty, or has a bad width byte.
+bool open_index(IndexReader& reader, const char* name, std::int64_t data_size = -1);
+
+// The next record, checked. `error` tells what is wrong with the file.
+IndexRead next_index_record(IndexReader& reader, IndexRecord& record);
+
+void close_index(IndexReader& reader);
+
+// Where `key` breaks the rules of index keys (visible bytes, and at most one
+// space, between two of them): the index of the bad byte, or `length` for an
+// empty key; -1 when the key is sound.
+std::ptrdiff_t key_fault(const char* key, std::size_t length);
+
+#endif

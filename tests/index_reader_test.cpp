@@ -1,0 +1,156 @@
+#include "index/index_reader.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Listed {
+    long long offset;
+    std::string key;
+    bool operator==(const Listed& o) const { return offset == o.offset && key == o.key; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Listed& l) {
+    return out << l.offset << ":" << l.key;
+}
+
+// Reads every record of `bytes`; the error of the first fault, if any.
+std::vector<Listed> read_index(const std::string& bytes, long long data_size, std::string& error,
+                               IndexFault& fault) {
+    ScratchDir dir;
+    write_file(dir.file("X.NDX"), bytes);
+    IndexReader reader;
+    std::vector<Listed> records;
+    if (open_index(reader, dir.file("X.NDX").c_str(), data_size)) {
+        IndexRecord record;
+        while (next_index_record(reader, record) == IndexRead::record)
+            records.push_back({record.data_offset, std::string(record.key, record.key_length)});
+    }
+    fault = reader.fault;
+    error = reader.error;
+    // The name is the scratch file's; the rest is compared.
+    std::size_t name_end = error.find(".NDX");
+    if (name_end != std::string::npos)
+        error.erase(0, name_end + 4);
+    close_index(reader);
+    return records;
+}
+
+const std::string w2 = "\x02", w3 = "\x03", w4 = "\x04";
+
+TEST(IndexReader, ReadsWellFormedIndexes) {
+    struct Case {
+        std::string bytes;
+        std::vector<Listed> records;
+    };
+    const std::vector<Case> cases = {
+        {w2, {}},
+        {w2 + record(2, 300, "abc"), {{300, "abc"}}},
+        {w2 + record(2, 15, "alpha") + record(2, 15, "beta gamma") + record(2, 0, ":x"),
+         {{15, "alpha"}, {15, "beta gamma"}, {0, ":x"}}},
+        {w3 + record(3, 65536, "k"), {{65536, "k"}}},
+        {w4 + record(4, 2147483646, "last"), {{2147483646, "last"}}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        IndexFault fault;
+        EXPECT_EQ(read_index(c.bytes, -1, error, fault), c.records);
+        EXPECT_EQ(fault, IndexFault::none) << error;
+    }
+}
+
+TEST(IndexReader, ReadsKeysLongerThanItsBlocks) {
+    std::string key(300000, 'k');
+    std::string bytes = w3 + record(3, 70000, key) + record(3, 70001, "after");
+    std::string error;
+    IndexFault fault;
+    std::vector<Listed> records = read_index(bytes, -1, error, fault);
+    ASSERT_EQ(records.size(), 2u) << error;
+    EXPECT_EQ(records[0].key, key);
+    EXPECT_EQ(records[1], (Listed{70001, "after"}));
+}
+
+TEST(IndexReader, RejectsMalformedIndexesNamingTheByte) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        long long data_size;
+        IndexFault fault;
+        std::string error;
+        std::size_t good_records;
+    };
+    const std::string one = record(2, 5, "ok");
+    const std::vector<Case> cases = {
+        {"empty", "", -1, IndexFault::empty, ": byte 0: the index is empty", 0},
+        {"width 1", "\x01", -1, IndexFault::bad_width, ": byte 0: width byte 1 is not 2, 3 or 4",
+         0},
+        {"width 5", "\x05" + one, -1, IndexFault::bad_width,
+         ": byte 0: width byte 5 is not 2, 3 or 4", 0},
+        {"width 0", std::string(1, '\0'), -1, IndexFault::bad_width,
+         ": byte 0: width byte 0 is not 2, 3 or 4", 0},
+        {"offset cut short", w2 + one + "\x05", -1, IndexFault::cut_short,
+         ": byte 6: record cut short in its offset", 1},
+        {"offset only", w2 + one + std::string("\x05\x00", 2), -1, IndexFault::cut_short,
+         ": byte 6: record cut short: its key has no line feed", 1},
+        {"key without line feed", w2 + one + record(2, 7, "next").substr(0, 5), -1,
+         IndexFault::cut_short, ": byte 6: record cut short: its key has no line feed", 1},
+        {"empty key", w2 + one + record(2, 7, ""), -1, IndexFault::bad_key,
+         ": byte 8: record 2 has an empty key", 1},
+        {"control byte", w2 + record(2, 7, "a\tb"), -1, IndexFault::bad_key,
+         ": byte 4: record 1 has byte 0x09 in its key", 0},
+        {"high byte", w2 + record(2, 7, "ab\xE9"), -1, IndexFault::bad_key,
+         ": byte 5: record 1 has byte 0xE9 in its key", 0},
+        {"leading space", w2 + record(2, 7, " ab"), -1, IndexFault::bad_key,
+         ": byte 3: record 1 has a space at the start or end of its key, or a second one", 0},
+        {"trailing space", w2 + record(2, 7, "ab "), -1, IndexFault::bad_key,
+         ": byte 5: record 1 has a space at the start or end of its key, or a second one", 0},
+        {"two spaces", w2 + record(2, 7, "a b c"), -1, IndexFault::bad_key,
+         ": byte 6: record 1 has a space at the start or end of its key, or a second one", 0},
+        {"offset past the data", w2 + one + record(2, 100, "far"), 100, IndexFault::bad_offset,
+         ": byte 6: record 2 has offset 100, past the end of the data file (100 bytes)", 1},
+        {"negative offset", w4 + record(4, 0x80000000LL, "neg"), -1, IndexFault::bad_offset,
+         ": byte 1: record 1 has a negative offset", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        IndexFault fault;
+        std::vector<Listed> records = read_index(c.bytes, c.data_size, error, fault);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(records.size(), c.good_records);
+    }
+}
+
+TEST(IndexReader, OffsetsWithinTheDataPass) {
+    std::string error;
+    IndexFault fault;
+    read_index(w2 + record(2, 99, "in"), 100, error, fault);
+    EXPECT_EQ(fault, IndexFault::none) << error;
+}
+
+TEST(IndexReader, MissingFileCannotBeOpened) {
+    IndexReader reader;
+    EXPECT_FALSE(open_index(reader, "/nonexistent/X.NDX"));
+    EXPECT_EQ(reader.fault, IndexFault::cannot_open);
+    EXPECT_EQ(reader.error, "/nonexistent/X.NDX: cannot be opened");
+    close_index(reader);
+}
+
+TEST(KeyFault, AcceptsExactlyTheKeysABuildWrites) {
+    struct Case {
+        std::string key;
+        long fault;
+    };
+    const Case cases[] = {{"a", -1},    {"a b", -1},  {":x", -1},  {"~!", -1},
+                          {"", 0},      {" a", 0},    {"a ", 1},   {"a  b", 2},
+                          {"a b c", 3}, {"a\x7F", 1}, {"a\nb", 1}, {std::string("a\0", 2), 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(key_fault(c.key.data(), c.key.size()), c.fault) << "\"" << c.key << "\"";
+}
+
+} // namespace
