@@ -20,10 +20,12 @@ std::uint64_t next_random() {
     return z ^ (z >> 31);
 }
 
-std::size_t below(std::size_t n) { return static_cast<std::size_t>(next_random() % n); }
+std::size_t below(std::size_t n) {
+    return static_cast<std::size_t>(next_random() % n);
+}
 
-const char* const words[] = {"apple", "river",  "stone", "lamp",   "north", "quiet", "copper",
-                             "field", "harbor", "seven", "window", "amber", "violet", "orbit",
+const char* const words[] = {"apple", "river",  "stone",  "lamp",   "north",   "quiet",  "copper",
+                             "field", "harbor", "seven",  "window", "amber",   "violet", "orbit",
                              "cedar", "meadow", "signal", "thread", "lantern", "basin"};
 constexpr std::size_t word_count = sizeof words / sizeof words[0];
 
@@ -40,12 +42,12 @@ void add_text(std::string& out, std::size_t length) {
 std::size_t data_line_length() {
     std::size_t roll = below(100);
     if (roll < 2)
-        return 256 + below(700);   // over 255
+        return 256 + below(700); // over 255
     if (roll < 3)
         return 1001 + below(3000); // over 1000
     if (roll < 8)
-        return below(20);          // short, some empty
-    return 20 + below(101);        // mostly 20 to 120
+        return below(20);   // short, some empty
+    return 20 + below(101); // mostly 20 to 120
 }
 
 void add_entry(std::string& out, const char* line_end) {
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     std::string kind = argv[1];
     long long size = std::atoll(argv[2]);
     std::FILE* out = std::fopen(argv[3], "wb");
-    if (out == nullptr || size <= 0 || (kind != "text-lf" && kind != "text-crlf" && kind != "keys")) {
+    if (out == nullptr || size <= 0 ||
+        (kind != "text-lf" && kind != "text-crlf" && kind != "keys")) {
         std::fprintf(stderr, "generate: bad arguments\n");
         return 2;
     }

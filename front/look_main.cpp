@@ -24,7 +24,7 @@ int report(const std::string& what) {
 
 // Output that could not be written is an error too.
 int finish(int status) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
         return report("cannot write the output");
     return status;
 }

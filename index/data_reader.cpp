@@ -32,7 +32,7 @@ bool read_block(DataReader& r) {
         wanted = r.block_size;
     std::size_t got = std::fread(r.buffer + r.end, 1, wanted, r.file);
     if (got < wanted) {
-        if (std::ferror(r.file)) {
+        if (std::ferror(r.file) != 0) {
             r.failed = true;
             return false;
         }

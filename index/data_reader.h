@@ -17,7 +17,7 @@
 
 #include "index/line_scan.h"
 
-constexpr std::size_t default_block_size = 64 * 1024;
+constexpr std::size_t default_block_size = std::size_t{64} * 1024;
 
 struct DataReader {
     std::FILE* file = nullptr;

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::size_t index_block_size = 256 * 1024;
+constexpr std::size_t index_block_size = std::size_t{256} * 1024;
 
 bool fail(IndexReader& r, IndexFault fault, std::int64_t at, const char* what) {
     char prefix[64];
@@ -35,7 +35,7 @@ bool read_more(IndexReader& r) {
     std::size_t got = std::fread(r.buffer.bytes + r.buffer.size, 1, index_block_size, r.file);
     r.buffer.size += got;
     if (got < index_block_size) {
-        if (std::ferror(r.file)) {
+        if (std::ferror(r.file) != 0) {
             r.fault = IndexFault::cannot_open;
             r.error = r.name + ": cannot be read";
             return false;

@@ -28,7 +28,7 @@ struct IndexWriter {
     bool failed = false;
 };
 
-constexpr std::size_t default_flush_size = 256 * 1024;
+constexpr std::size_t default_flush_size = std::size_t{256} * 1024;
 
 // A sink that writes to a stdio stream (the context).
 bool write_to_file(void* file, const char* bytes, std::size_t count);

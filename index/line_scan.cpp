@@ -29,7 +29,8 @@ std::uint64_t byte_mask(const char* p, char c) {
 #ifdef TARVEK_SSE2
     const __m128i wanted = _mm_set1_epi8(c);
     auto part = [&](int i) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        __m128i bytes = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(p + std::size_t{16} * static_cast<std::size_t>(i)));
         return static_cast<std::uint64_t>(
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
     };

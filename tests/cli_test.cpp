@@ -198,6 +198,11 @@ const std::vector<FailureCase> failures = {
 
 TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
     for (const FailureCase& c : failures) {
+#ifdef TARVEK_SANITIZED
+        // A sanitized program maps far more than any memory limit it could run under.
+        if (c.prepare == keys_without_end)
+            continue;
+#endif
         for (bool index_existed : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (index_existed ? ", index existed" : ""));
             ScratchDir dir;

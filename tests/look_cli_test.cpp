@@ -168,7 +168,7 @@ TEST_F(LookTest, CheckNamesTheFirstDifference) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir.file("BOOK.DAT"), c.data.empty() ? book.data : c.data);
-        write_file(dir.file("BOOK.NDX"), c.cut ? index.substr(0, c.cut) : index);
+        write_file(dir.file("BOOK.NDX"), c.cut != 0 ? index.substr(0, c.cut) : index);
         Result r = look(dir, {"-c", "BOOK"});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, c.expected);
