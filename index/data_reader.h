@@ -109,11 +109,6 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
             const std::size_t lf = chunk + static_cast<std::size_t>(lowest_bit(mask));
             mask &= mask - 1;
             std::size_t at = lf - begin;
-            if (r.skip_plain_lines && at < line_size && buffer[begin] != ':') {
-                ++plain_lines;
-                begin = lf + 1;
-                continue;
-            }
             // A line longer than a read comes out in pieces of line_size
             // characters; its line end, CR LF or LF, counts as one of them.
             while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
@@ -127,6 +122,12 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
                 }
                 begin += line_size;
                 at -= line_size;
+            }
+            // The rest of the line, or all of a short one.
+            if (r.skip_plain_lines && at < line_size && buffer[begin] != ':') {
+                ++plain_lines;
+                begin = lf + 1;
+                continue;
             }
             piece.offset = buffer_offset + static_cast<std::int64_t>(begin);
             piece.text = buffer + begin;

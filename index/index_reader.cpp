@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::size_t index_block_size = std::size_t{256} * 1024;
-
 bool fail(IndexReader& r, IndexFault fault, std::int64_t at, const char* what) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, ": byte %" PRId64 ": ", at);
@@ -27,14 +25,14 @@ bool read_more(IndexReader& r) {
         r.begin = 0;
         r.buffer.size = unread;
     }
-    if (!reserve_more(r.buffer, index_block_size)) {
+    if (!reserve_more(r.buffer, r.block_size)) {
         r.fault = IndexFault::cannot_open;
         r.error = r.name + ": out of memory";
         return false;
     }
-    std::size_t got = std::fread(r.buffer.bytes + r.buffer.size, 1, index_block_size, r.file);
+    std::size_t got = std::fread(r.buffer.bytes + r.buffer.size, 1, r.block_size, r.file);
     r.buffer.size += got;
-    if (got < index_block_size) {
+    if (got < r.block_size) {
         if (std::ferror(r.file) != 0) {
             r.fault = IndexFault::cannot_open;
             r.error = r.name + ": cannot be read";
@@ -63,15 +61,24 @@ std::ptrdiff_t key_fault(const char* key, std::size_t length) {
 }
 
 bool open_index(IndexReader& reader, const char* name, std::int64_t data_size) {
-    reader = IndexReader{};
-    reader.name = name;
-    reader.data_size = data_size;
-    reader.file = std::fopen(name, "rb");
-    if (reader.file == nullptr) {
+    std::FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) {
+        reader = IndexReader{};
+        reader.name = name;
         reader.fault = IndexFault::cannot_open;
         reader.error = reader.name + ": cannot be opened";
         return false;
     }
+    return open_index_stream(reader, file, name, data_size);
+}
+
+bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
+                       std::int64_t data_size, std::size_t block_size) {
+    reader = IndexReader{};
+    reader.file = file;
+    reader.name = name;
+    reader.data_size = data_size;
+    reader.block_size = block_size > 0 ? block_size : 1;
     if (!read_more(reader))
         return false;
     if (reader.buffer.size == 0)

@@ -28,8 +28,11 @@ enum class IndexFault {
     bad_offset,
 };
 
+constexpr std::size_t default_index_block_size = std::size_t{256} * 1024;
+
 struct IndexReader {
     std::FILE* file = nullptr;
+    std::size_t block_size = default_index_block_size;
     std::string name;
     ByteBuffer buffer;
     std::size_t begin = 0;          // the next unread byte of `buffer`
@@ -48,6 +51,11 @@ enum class IndexRead { record, end, error };
 // more, every offset must lie below it. False with `error` set when the file
 // cannot be opened, is empty, or has a bad width byte.
 bool open_index(IndexReader& reader, const char* name, std::int64_t data_size = -1);
+
+// The same for an index already open as `file`, read in blocks of `block_size`
+// bytes; the reader closes it.
+bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
+                       std::int64_t data_size, std::size_t block_size = default_index_block_size);
 
 // The next record, checked. `error` tells what is wrong with the file.
 IndexRead next_index_record(IndexReader& reader, IndexRecord& record);

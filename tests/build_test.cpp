@@ -1,4 +1,6 @@
 #include "index/build_index.h"
+#include "index/data_file.h"
+#include "index/index_pass.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +139,37 @@ TEST(BuildIndex, CountsBeyondSixteenBits) {
         data += ":k" + std::to_string(i) + "\nd\n";
     Outcome outcome = build(data, 255, default_block_size);
     EXPECT_EQ(outcome.messages, "80000 lines read. 40000 keys written for 40000 entries.\n");
+}
+
+bool to_string(void* context, const char* bytes, std::size_t count) {
+    static_cast<std::string*>(context)->append(bytes, count);
+    return true;
+}
+
+TEST(BuildIndex, ADataFileThatGrowsPastItsWidthIsRefused) {
+    // Measured at 65,535 bytes, so offsets get two bytes; then another
+    // process appends an entry whose offset two bytes cannot hold.
+    ScratchDir dir;
+    std::string name = dir.file("BOOK.DAT");
+    write_file(name, ":first\nx\n" + std::string(65535 - 9 - 1, '.') + "\n");
+    DataFile data;
+    ASSERT_EQ(open_data_file(name.c_str(), data), DataOpenStatus::ok);
+    ASSERT_EQ(data.size, 65535);
+    {
+        std::FILE* more = std::fopen(name.c_str(), "ab");
+        std::fputs(":late\ndata\n", more);
+        std::fclose(more);
+    }
+    std::string index;
+    DataReader reader;
+    IndexWriter writer;
+    PassCounts counts;
+    EXPECT_EQ(index_data_stream(data.file, data.size, 255, 4096, to_string, &index, reader, writer,
+                                counts),
+              PassStatus::offset_too_large);
+    close_reader(reader);
+    close_writer(writer);
+    std::fclose(data.file);
 }
 
 } // namespace

@@ -164,6 +164,24 @@ void sparse_data(const ScratchDir& dir, long long size) {
 void data_of_2_gib(const ScratchDir& dir) {
     sparse_data(dir, 2147483648LL);
 }
+void data_unreadable(const ScratchDir& dir) {
+    sample_data(dir);
+    chmod(dir.file("BOOK.DAT").c_str(), 0);
+}
+void index_folder_unwritable(const ScratchDir& dir) {
+    sample_data(dir);
+    mkdir(dir.file("out").c_str(), 0555);
+}
+
+void index_folder_is_a_file(const ScratchDir& dir) {
+    sample_data(dir);
+    write_file(dir.file("plain"), "not a folder");
+}
+
+// Permissions bind every user but root.
+bool permissions_bind() {
+    return geteuid() != 0;
+}
 
 const std::vector<FailureCase> failures = {
     {"missing data file", no_data_file, {"BOOK"}, "", "\n---File \"BOOK.DAT\" not found\n"},
@@ -189,6 +207,17 @@ const std::vector<FailureCase> failures = {
      {"BOOK", "BOOK", "32767"},
      "ulimit -v 60000;",
      "\n---Out of memory\n"},
+    {"data file unreadable", data_unreadable, {"BOOK"}, "", "\n---File \"BOOK.DAT\" not found\n"},
+    {"index folder unwritable",
+     index_folder_unwritable,
+     {"BOOK", "out/IDX"},
+     "",
+     "\n---Error opening \"out/IDX.NDX\" for output\n"},
+    {"index folder is a file",
+     index_folder_is_a_file,
+     {"BOOK", "plain/IDX"},
+     "",
+     "\n---Error opening \"plain/IDX.NDX\" for output\n"},
     {"data file of 2 GiB",
      data_of_2_gib,
      {"BOOK"},
@@ -203,6 +232,9 @@ TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
         if (c.prepare == keys_without_end)
             continue;
 #endif
+        if ((c.prepare == data_unreadable || c.prepare == index_folder_unwritable) &&
+            !permissions_bind())
+            continue;
         for (bool index_existed : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (index_existed ? ", index existed" : ""));
             ScratchDir dir;

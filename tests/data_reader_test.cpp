@@ -28,11 +28,13 @@ std::FILE* file_holding(const std::string& bytes) {
     return file;
 }
 
-std::vector<Seen> read_all(const std::string& bytes, std::size_t line_size,
-                           std::size_t block_size) {
+std::vector<Seen> read_all(const std::string& bytes, std::size_t line_size, std::size_t block_size,
+                           bool portable = false) {
     std::FILE* file = file_holding(bytes);
     DataReader reader;
     EXPECT_TRUE(open_reader(reader, file, line_size, block_size));
+    if (portable)
+        reader.scan_plain = scan_plain_run_portable;
     std::vector<Seen> seen;
     auto collect = [&](const Piece& piece) {
         seen.push_back({piece.offset, std::string(piece.text, piece.length), piece.has_line_end});
@@ -148,6 +150,71 @@ TEST(DataReader, ReportsAReadError) {
     EXPECT_EQ(scan_pieces(reader, [](const Piece&) { return true; }), ReadStatus::error);
     close_reader(reader);
     std::fclose(write_only);
+}
+
+// Text whose lines fall on and around every chunk boundary: lengths from 0 to
+// 300, some beginning with ":", some with CR LF ends.
+std::string varied_text(unsigned seed) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t length = (seed >> 8) % 301;
+        if (i % 7 == 0)
+            length = 62 + (seed >> 4) % 4; // around the width of a chunk
+        std::string line(length, static_cast<char>('a' + i % 26));
+        if (length > 0 && (seed >> 20) % 9 == 0)
+            line[0] = ':';
+        text += line + ((seed >> 12) % 3 == 0 ? "\r\n" : "\n");
+    }
+    return text + "tail without an end";
+}
+
+TEST(DataReader, CountsPlainLinesAndHandsOutEveryOther) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        const std::string text = varied_text(seed);
+        for (std::size_t line_size : {std::size_t{64}, std::size_t{65}, std::size_t{255}}) {
+            std::vector<Seen> all = read_all(text, line_size, default_block_size);
+            // Plain: a whole line shorter than line_size bytes, no ":" first.
+            std::vector<Seen> others;
+            long long plain = 0;
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                long long next = i + 1 < all.size() ? all[i + 1].offset : (long long)text.size();
+                bool fits = next - all[i].offset - 1 < static_cast<long long>(line_size);
+                bool is_plain =
+                    all[i].line_end && fits && (all[i].text.empty() || all[i].text[0] != ':');
+                if (is_plain)
+                    ++plain;
+                else
+                    others.push_back(all[i]);
+            }
+            for (bool portable : {false, true}) {
+                for (std::size_t block :
+                     {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100},
+                      std::size_t{4096}, default_block_size}) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", line size " +
+                                 std::to_string(line_size) + ", blocks of " +
+                                 std::to_string(block) + (portable ? ", portable" : ""));
+                    std::FILE* file = file_holding(text);
+                    DataReader reader;
+                    ASSERT_TRUE(open_reader(reader, file, line_size, block));
+                    if (portable)
+                        reader.scan_plain = scan_plain_run_portable;
+                    reader.skip_plain_lines = true;
+                    std::vector<Seen> handed;
+                    auto collect = [&](const Piece& piece) {
+                        handed.push_back({piece.offset, std::string(piece.text, piece.length),
+                                          piece.has_line_end});
+                        return true;
+                    };
+                    EXPECT_EQ(scan_pieces(reader, collect), ReadStatus::end);
+                    EXPECT_EQ(reader.plain_lines, plain);
+                    EXPECT_EQ(handed, others);
+                    close_reader(reader);
+                    std::fclose(file);
+                }
+            }
+        }
+    }
 }
 
 TEST(DataReader, StopsWhereTheCallerSays) {

@@ -1,0 +1,132 @@
+// Differential fuzzing of the build pass: the fast block reader and pass
+// against a second reader written plainly from the rules, one character at a
+// time. Input: two bytes that choose line_size (1 to 300), one that chooses
+// the block size, then the data file's bytes.
+#include "index/index_format.h"
+#include "index/index_pass.h"
+#include "index/key_line.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Expected {
+    std::string index;
+    std::vector<std::string> keys_without_data;
+    std::int64_t lines = 0, keys = 0, entries = 0;
+};
+
+bool visible(unsigned char c) {
+    return c >= 0x21 && c <= 0x7E;
+}
+
+// The rules, straight: DOS text reads of at most line_size characters.
+Expected reference(const std::string& data, std::size_t line_size) {
+    Expected e;
+    auto width = offset_width_for(static_cast<std::int64_t>(data.size()));
+    e.index.push_back(static_cast<char>(width));
+    std::size_t n = data.size();
+    if (n > 0 && data[n - 1] == 0x1A)
+        --n;
+    std::vector<std::string> pending;
+    std::size_t pos = 0;
+    while (pos < n) {
+        std::size_t start = pos;
+        std::string line; // the characters read, the line end as "\n"
+        while (line.size() < line_size && pos < n) {
+            char c = data[pos];
+            if (c == '\r' && pos + 1 < n && data[pos + 1] == '\n') {
+                pos += 2;
+                line += '\n';
+                break;
+            }
+            ++pos;
+            line += c;
+            if (c == '\n')
+                break;
+        }
+        ++e.lines;
+        std::string buffer = line + '\0' + '\0';
+        auto at = [&](std::size_t i) { return static_cast<unsigned char>(buffer[i]); };
+        if (buffer[0] == ':' && visible(at(1))) {
+            std::size_t i = 1;
+            while (visible(at(i)))
+                ++i;
+            if (at(i) == ' ' && visible(at(i + 1))) {
+                i += 2;
+                while (visible(at(i)))
+                    ++i;
+            }
+            pending.push_back(buffer.substr(1, i - 1));
+        } else if (buffer[0] != ':') {
+            if (!pending.empty())
+                ++e.entries;
+            for (const std::string& key : pending) {
+                unsigned char offset[4];
+                encode_offset(offset, width, static_cast<std::int64_t>(start));
+                e.index.append(reinterpret_cast<const char*>(offset), width);
+                e.index += key + '\n';
+                ++e.keys;
+            }
+            pending.clear();
+        }
+    }
+    e.keys_without_data = pending;
+    return e;
+}
+
+bool to_string(void* context, const char* bytes, std::size_t count) {
+    static_cast<std::string*>(context)->append(bytes, count);
+    return true;
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "difference: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 3)
+        return 0;
+    std::size_t line_size = 1 + (bytes[0] | bytes[1] << 8) % 300;
+    std::size_t block_size = bytes[2] < 128 ? 1 + bytes[2] % 64 : default_block_size;
+    std::string data(reinterpret_cast<const char*>(bytes + 3), size - 3);
+
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr || std::fwrite(data.data(), 1, data.size(), file) != data.size())
+        std::abort();
+    std::rewind(file);
+    std::string index;
+    DataReader reader;
+    IndexWriter writer;
+    PassCounts counts;
+    PassStatus status = index_data_stream(file, static_cast<std::int64_t>(data.size()), line_size,
+                                          block_size, to_string, &index, reader, writer, counts);
+    check(status == PassStatus::done, "the pass failed");
+    std::vector<std::string> waiting;
+    std::size_t position = writer.pending_start;
+    const char* key;
+    std::size_t length;
+    while (next_pending_key(writer, position, key, length))
+        waiting.emplace_back(key, length);
+    check(finish_writer(writer), "the index could not be finished");
+    close_reader(reader);
+    close_writer(writer);
+    std::fclose(file);
+
+    Expected e = reference(data, line_size);
+    check(index == e.index, "index bytes");
+    check(waiting == e.keys_without_data, "keys without data");
+    check(counts.lines_read == e.lines, "lines read");
+    check(counts.keys_written == e.keys, "keys written");
+    check(counts.entries_written == e.entries, "entries");
+    return 0;
+}

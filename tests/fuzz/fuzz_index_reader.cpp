@@ -1,0 +1,102 @@
+// Fuzzing of the index reader: it must accept exactly the well-formed index
+// files, hand out exactly their records, and never read out of bounds.
+// Input: one byte that chooses the read block size, four that give the data
+// file's size (or none known), then the index file's bytes.
+#include "index/index_reader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Record {
+    std::int64_t offset;
+    std::string key;
+    bool operator==(const Record& o) const { return offset == o.offset && key == o.key; }
+};
+
+bool visible(unsigned char c) {
+    return c >= 0x21 && c <= 0x7E;
+}
+
+bool sound_key(const std::string& key) {
+    if (key.empty() || !visible(key.front()) || !visible(key.back()))
+        return false;
+    int spaces = 0;
+    for (unsigned char c : key) {
+        if (c == ' ')
+            ++spaces;
+        else if (!visible(c))
+            return false;
+    }
+    return spaces <= 1;
+}
+
+// The format, straight: false for a malformed file.
+bool reference(const std::string& bytes, std::int64_t data_size, std::vector<Record>& records) {
+    if (bytes.empty())
+        return false;
+    std::size_t width = static_cast<unsigned char>(bytes[0]);
+    if (width < 2 || width > 4)
+        return false;
+    std::size_t pos = 1;
+    while (pos < bytes.size()) {
+        if (bytes.size() - pos < width)
+            return false;
+        std::int64_t offset = 0;
+        for (std::size_t i = width; i-- > 0;)
+            offset = offset << 8 | static_cast<unsigned char>(bytes[pos + i]);
+        std::size_t end = bytes.find('\n', pos + width);
+        if (end == std::string::npos)
+            return false;
+        std::string key = bytes.substr(pos + width, end - pos - width);
+        if (!sound_key(key) || offset > 2147483647 || (data_size >= 0 && offset >= data_size))
+            return false;
+        records.push_back({offset, key});
+        pos = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 5)
+        return 0;
+    std::size_t block_size = 1 + bytes[0] % 32;
+    std::int64_t data_size =
+        bytes[1] & 0x80 ? -1 : bytes[1] << 24 | bytes[2] << 16 | bytes[3] << 8 | bytes[4];
+    std::string index(reinterpret_cast<const char*>(bytes + 5), size - 5);
+
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr || std::fwrite(index.data(), 1, index.size(), file) != index.size())
+        std::abort();
+    std::rewind(file);
+    IndexReader reader;
+    std::vector<Record> records;
+    bool accepted = open_index_stream(reader, file, "X.NDX", data_size, block_size);
+    if (accepted) {
+        IndexRecord record;
+        IndexRead read;
+        while ((read = next_index_record(reader, record)) == IndexRead::record)
+            records.push_back({record.data_offset, std::string(record.key, record.key_length)});
+        accepted = read == IndexRead::end;
+    }
+    close_index(reader);
+
+    std::vector<Record> expected;
+    bool sound = reference(index, data_size, expected);
+    if (accepted != sound) {
+        std::fprintf(stderr, "accepted %d, well-formed %d\n", accepted, sound);
+        std::abort();
+    }
+    // Of a malformed file, both give the sound records before the fault.
+    if (records != expected) {
+        std::fprintf(stderr, "%zu records, %zu expected\n", records.size(), expected.size());
+        std::abort();
+    }
+    return 0;
+}
