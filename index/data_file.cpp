@@ -9,8 +9,14 @@
 
 DataOpenStatus open_data_file(const char* name, DataFile& data) {
     int fd = _open(name, _O_RDONLY | _O_BINARY);
-    if (fd < 0)
+    if (fd < 0) {
+        // Windows cannot open a folder at all; it is no more a data file here
+        // than anywhere else.
+        struct _stat64 status;
+        if (_stat64(name, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR)
+            return DataOpenStatus::not_regular;
         return DataOpenStatus::cannot_open;
+    }
     struct _stat64 status;
     if (_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
         _close(fd);

@@ -15,9 +15,21 @@
 
 namespace {
 
+bool is_folder(const char* name) {
+#ifdef _WIN32
+    struct _stat64 status;
+    return _stat64(name, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR;
+#else
+    struct stat status;
+    return stat(name, &status) == 0 && S_ISDIR(status.st_mode);
+#endif
+}
+
 // An existing index that the user could not overwrite stays refused, as it
-// would be if the index were opened for writing in place.
+// would be if the index were opened for writing in place; so does a folder.
 bool existing_index_writable(const char* index_name) {
+    if (is_folder(index_name))
+        return false;
     std::FILE* existing = std::fopen(index_name, "rb");
     if (existing == nullptr)
         return true;

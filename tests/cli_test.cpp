@@ -104,6 +104,8 @@ TEST(Cli, RefusesALineSizeOutOfRange) {
 }
 
 TEST(Cli, LongNamesAreKeptWhole) {
+    if (testing_windows_build())
+        GTEST_SKIP() << "Windows limits a path to 260 characters";
     ScratchDir dir;
     std::string folder = std::string(120, 'f');
     ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0777), 0);
@@ -234,6 +236,11 @@ TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
 #endif
         if ((c.prepare == data_unreadable || c.prepare == index_folder_unwritable) &&
             !permissions_bind())
+            continue;
+        // Limits, signals and pipes of the shell do not reach a Windows program.
+        if (testing_windows_build() && (!c.prefix.empty() || c.prepare == data_is_a_pipe ||
+                                        c.prepare == data_unreadable ||
+                                        c.prepare == index_folder_unwritable))
             continue;
         for (bool index_existed : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (index_existed ? ", index existed" : ""));

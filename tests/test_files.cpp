@@ -68,18 +68,44 @@ std::string shell_quoted(const std::string& text) {
     return q + "'";
 }
 
+bool testing_windows_build() { return std::getenv("TARVEK_TEST_WINDOWS_DIR") != nullptr; }
+
+namespace {
+
+// The program to run: the one built here, or its Windows build under wine.
+std::string program_command(const std::string& program) {
+    const char* windows_dir = std::getenv("TARVEK_TEST_WINDOWS_DIR");
+    if (windows_dir == nullptr)
+        return shell_quoted(program);
+    std::string name = program.substr(program.rfind('/') + 1);
+    return "wine " + shell_quoted(std::string(windows_dir) + "/" + name + ".exe");
+}
+
+// A Windows console ends its lines with CR LF; the text is what counts.
+std::string console_text(const std::string& text) {
+    if (!testing_windows_build())
+        return text;
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            plain += text[i];
+    return plain;
+}
+
+} // namespace
+
 Result run_program(const std::string& program, const ScratchDir& dir,
                    const std::vector<std::string>& args, const std::string& prefix) {
     std::string command = "cd " + shell_quoted(dir.path) + " && (" + prefix + " exec timeout 60 " +
-                          shell_quoted(program);
+                          program_command(program);
     for (const std::string& arg : args)
         command += " " + shell_quoted(arg);
     command += ") >.out 2>.err";
     int raw = std::system(command.c_str());
     Result result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_file(dir.file(".out"));
-    result.err = read_file(dir.file(".err"));
+    result.out = console_text(read_file(dir.file(".out")));
+    result.err = console_text(read_file(dir.file(".err")));
     std::remove(dir.file(".out").c_str());
     std::remove(dir.file(".err").c_str());
     return result;

@@ -31,6 +31,10 @@ struct Result {
 // `text` quoted for the shell.
 std::string shell_quoted(const std::string& text);
 
+// True when the end-to-end tests run the Windows build (under wine): the
+// directory of its programs is in TARVEK_TEST_WINDOWS_DIR.
+bool testing_windows_build();
+
 // Runs `program` with `args` in `dir`; `prefix` is shell set-up for the run
 // (limits, signals) that applies to the program alone. A run that does not
 // end within a minute is stopped.
