@@ -25,24 +25,6 @@ int highest_bit(std::uint64_t mask) {
 #endif
 }
 
-std::uint64_t byte_mask(const char* p, char c) {
-#ifdef TARVEK_SSE2
-    const __m128i wanted = _mm_set1_epi8(c);
-    auto part = [&](int i) {
-        __m128i bytes = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(p + std::size_t{16} * static_cast<std::size_t>(i)));
-        return static_cast<std::uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
-    };
-    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
-#else
-    std::uint64_t mask = 0;
-    for (int i = 0; i < 64; ++i)
-        mask |= static_cast<std::uint64_t>(p[i] == c) << i;
-    return mask;
-#endif
-}
-
 // One chunk of a plain run: false when the chunk holds a line to look at.
 // A line begins after every LF, and at the chunk's start when the current
 // line does; a line whose LF is in this chunk but which began earlier is the

@@ -15,24 +15,26 @@
 // Bytes a chunk scan may read past the data it looks at.
 constexpr std::size_t scan_overrun = 64;
 
-// The LFs among the 64 bytes at `p`, bit i for p[i].
-inline std::uint64_t line_end_mask(const char* p) {
+// The bytes equal to `c` among the 64 bytes at `p`, bit i for p[i].
+inline std::uint64_t byte_mask(const char* p, char c) {
 #ifdef TARVEK_SSE2
-    const __m128i lf = _mm_set1_epi8('\n');
-    auto part = [&](int i) {
-        __m128i bytes = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(p + std::size_t{16} * static_cast<std::size_t>(i)));
+    const __m128i wanted = _mm_set1_epi8(c);
+    auto part = [&](std::size_t i) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
         return static_cast<std::uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))));
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
     };
     return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
 #else
     std::uint64_t mask = 0;
     for (int i = 0; i < 64; ++i)
-        mask |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+        mask |= static_cast<std::uint64_t>(p[i] == c) << i;
     return mask;
 #endif
 }
+
+// The LFs among the 64 bytes at `p`.
+inline std::uint64_t line_end_mask(const char* p) { return byte_mask(p, '\n'); }
 
 // The bits of the first `count` bytes of a chunk.
 inline std::uint64_t first_bytes(std::size_t count) {
