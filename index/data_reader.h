@@ -41,8 +41,9 @@ struct DataReader {
 
 // One read of the data file: a whole line, or one piece of a longer one.
 struct Piece {
-    std::int64_t offset = 0; // position of its first byte on disk
-    const char* text = nullptr;
+    std::int64_t offset = 0;    // position of its first byte on disk
+    const char* text = nullptr; // in the reader's buffer, which may be read 64 bytes past it
+
     std::size_t length = 0; // its characters before the line end
     bool has_line_end = false;
 };
@@ -96,11 +97,7 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
                     begin = run.begin;
                     mask = run.mask;
                     plain_lines = run.lines;
-                    if (mask == 0 && chunk >= end)
-                        break;
-                    if (mask == 0)
-                        continue;
-                    break;
+                    continue;
                 }
                 mask = line_end_mask(buffer + chunk) & first_bytes(end - chunk);
             }

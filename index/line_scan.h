@@ -34,7 +34,9 @@ inline std::uint64_t byte_mask(const char* p, char c) {
 }
 
 // The LFs among the 64 bytes at `p`.
-inline std::uint64_t line_end_mask(const char* p) { return byte_mask(p, '\n'); }
+inline std::uint64_t line_end_mask(const char* p) {
+    return byte_mask(p, '\n');
+}
 
 // The bits of the first `count` bytes of a chunk.
 inline std::uint64_t first_bytes(std::size_t count) {
