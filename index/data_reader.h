@@ -32,8 +32,8 @@ struct DataReader {
     std::int64_t buffer_offset = 0; // file offset of buffer[0]
     bool at_eof = false;
     bool failed = false;
-    // While set, a line that fits one read and does not begin with ":" is
-    // only counted in plain_lines, never handed out.
+    // While set, a piece that does not begin with ":" is only counted in
+    // plain_lines, never handed out.
     bool skip_plain_lines = false;
     std::int64_t plain_lines = 0;
     PlainRunScanner scan_plain = nullptr;
@@ -109,6 +109,12 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
             // A line longer than a read comes out in pieces of line_size
             // characters; its line end, CR LF or LF, counts as one of them.
             while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
+                if (r.skip_plain_lines && buffer[begin] != ':') {
+                    ++plain_lines;
+                    begin += line_size;
+                    at -= line_size;
+                    continue;
+                }
                 piece.offset = buffer_offset + static_cast<std::int64_t>(begin);
                 piece.text = buffer + begin;
                 piece.length = line_size;
@@ -121,7 +127,7 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
                 at -= line_size;
             }
             // The rest of the line, or all of a short one.
-            if (r.skip_plain_lines && at < line_size && buffer[begin] != ':') {
+            if (r.skip_plain_lines && buffer[begin] != ':') {
                 ++plain_lines;
                 begin = lf + 1;
                 continue;
@@ -142,7 +148,9 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
         r.mask = 0;
         ReadStatus tail = read_tail(r, piece);
         if (tail == ReadStatus::piece) {
-            if (!on_piece(static_cast<const Piece&>(piece)))
+            if (r.skip_plain_lines && piece.text[0] != ':')
+                ++r.plain_lines;
+            else if (!on_piece(static_cast<const Piece&>(piece)))
                 return ReadStatus::piece;
         } else if (tail != ReadStatus::more) {
             return tail;

@@ -25,19 +25,45 @@ int highest_bit(std::uint64_t mask) {
 #endif
 }
 
+// Counts the pieces of a line longer than a read, from `begin` to its LF at
+// `lf`; false, with `begin` at the piece, when one of them begins with ":".
+// The piece at `begin` is known not to.
+bool plain_long_line(const char* buffer, std::size_t lf, std::size_t line_size, std::size_t& begin,
+                     std::int64_t& lines) {
+    std::size_t at = lf - begin;
+    while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
+        ++lines;
+        begin += line_size;
+        at -= line_size;
+        if (buffer[begin] == ':')
+            return false;
+    }
+    ++lines;
+    begin = lf + 1;
+    return true;
+}
+
 // One chunk of a plain run: false when the chunk holds a line to look at.
 // A line begins after every LF, and at the chunk's start when the current
 // line does; a line whose LF is in this chunk but which began earlier is the
-// only one that can be long. Free of branches but for the rare way out, since
+// only one that can be long. Free of branches but for the rare ones, since
 // whether a chunk holds a LF at all is as good as random.
-inline bool plain_chunk(std::uint64_t lf, std::uint64_t colon, int lf_count, std::size_t line_size,
-                        std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
+inline bool plain_chunk(const char* buffer, std::uint64_t lf, std::uint64_t colon, int lf_count,
+                        std::size_t line_size, std::size_t chunk, std::size_t& begin,
+                        std::int64_t& lines) {
     std::uint64_t starts = lf << 1 | static_cast<std::uint64_t>(begin == chunk);
-    bool has_lf = lf != 0;
-    std::size_t first_length =
-        chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63)) - begin;
-    if ((starts & colon) != 0 || (has_lf && first_length >= line_size))
+    if ((starts & colon) != 0)
         return false;
+    bool has_lf = lf != 0;
+    std::size_t first_lf =
+        chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+    if (has_lf && first_lf - begin >= line_size) {
+        if (!plain_long_line(buffer, first_lf, line_size, begin, lines))
+            return false;
+        lf &= lf - 1;
+        --lf_count;
+        has_lf = lf != 0;
+    }
     lines += lf_count;
     std::size_t next_begin = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
     begin = has_lf ? next_begin : begin;
@@ -61,6 +87,31 @@ scan_plain_run_avx2(const char* buffer, std::size_t end, std::size_t line_size, 
     const __m256i colon_bytes = _mm256_set1_epi8(':');
     std::size_t chunk = run.chunk, begin = run.begin;
     std::int64_t lines = run.lines;
+    // Two chunks at a time while lines of up to 127 bytes cannot be long:
+    // then only the first line that ends in the pair can be.
+    for (; line_size >= 128 && end - chunk >= 128 && chunk < end; chunk += 128) {
+        const char* p = buffer + chunk;
+        __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+        __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
+        std::uint64_t lf0 = mask_avx2(b0, b1, lf_bytes), lf1 = mask_avx2(b2, b3, lf_bytes);
+        std::uint64_t colon0 = mask_avx2(b0, b1, colon_bytes);
+        std::uint64_t colon1 = mask_avx2(b2, b3, colon_bytes);
+        std::uint64_t starts0 = lf0 << 1 | static_cast<std::uint64_t>(begin == chunk);
+        std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
+        bool has_lf = (lf0 | lf1) != 0;
+        std::size_t first =
+            lf0 != 0 ? static_cast<std::size_t>(__builtin_ctzll(lf0))
+                     : 64 + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
+        if (((starts0 & colon0) | (starts1 & colon1)) != 0 ||
+            (has_lf && chunk + first - begin >= line_size))
+            break; // the chunks are looked at one by one below
+        lines += __builtin_popcountll(lf0) + __builtin_popcountll(lf1);
+        std::size_t last = lf1 != 0 ? 64 + static_cast<std::size_t>(highest_bit(lf1))
+                                    : static_cast<std::size_t>(highest_bit(lf0 | 1));
+        begin = has_lf ? chunk + last + 1 : begin;
+    }
     std::uint64_t lf = 0;
     for (; chunk < end; chunk += 64) {
         const char* p = buffer + chunk;
@@ -74,7 +125,8 @@ scan_plain_run_avx2(const char* buffer, std::size_t end, std::size_t line_size, 
             lf &= valid;
             colon &= valid;
         }
-        if (!plain_chunk(lf, colon, __builtin_popcountll(lf), line_size, chunk, begin, lines))
+        if (!plain_chunk(buffer, lf, colon, __builtin_popcountll(lf), line_size, chunk, begin,
+                         lines))
             break;
     }
     run.chunk = chunk;
@@ -96,7 +148,7 @@ void scan_plain_run_portable(const char* buffer, std::size_t end, std::size_t li
         std::uint64_t valid = first_bytes(end - chunk);
         lf = line_end_mask(buffer + chunk) & valid;
         std::uint64_t colon = byte_mask(buffer + chunk, ':') & valid;
-        if (!plain_chunk(lf, colon, bit_count(lf), line_size, chunk, begin, lines))
+        if (!plain_chunk(buffer, lf, colon, bit_count(lf), line_size, chunk, begin, lines))
             break;
     }
     run.chunk = chunk;

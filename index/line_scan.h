@@ -65,10 +65,11 @@ struct PlainRun {
     std::int64_t lines; // plain lines counted, added to
 };
 
-// Counts the lines from run.chunk on that need no look of their own: lines
-// that end within the data (`end`), begin with anything but ":" and are
-// shorter than `line_size` bytes (at least 64). Stops at the first chunk
-// holding another line, or at `end`.
+// Counts the pieces from run.chunk on that need no look of their own: those
+// of the lines that end within the data (`end`) that begin with anything but
+// ":", read `line_size` (at least 64) characters at a time. Stops at the
+// first chunk holding another piece, or at `end`. The piece at run.begin must
+// not begin with ":".
 using PlainRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
                                  PlainRun& run);
 

@@ -238,9 +238,9 @@ TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
             !permissions_bind())
             continue;
         // Limits, signals and pipes of the shell do not reach a Windows program.
-        if (testing_windows_build() && (!c.prefix.empty() || c.prepare == data_is_a_pipe ||
-                                        c.prepare == data_unreadable ||
-                                        c.prepare == index_folder_unwritable))
+        if (testing_windows_build() &&
+            (!c.prefix.empty() || c.prepare == data_is_a_pipe || c.prepare == data_unreadable ||
+             c.prepare == index_folder_unwritable))
             continue;
         for (bool index_existed : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (index_existed ? ", index existed" : ""));

@@ -164,6 +164,10 @@ std::string varied_text(unsigned seed) {
         std::string line(length, static_cast<char>('a' + i % 26));
         if (length > 0 && (seed >> 20) % 9 == 0)
             line[0] = ':';
+        // Colons where pieces of a long line begin, at each line size tested.
+        if (length > 256 && (seed >> 16) % 3 == 0)
+            for (std::size_t at : {std::size_t{64}, std::size_t{130}, std::size_t{255}})
+                line[at] = ':';
         text += line + ((seed >> 12) % 3 == 0 ? "\r\n" : "\n");
     }
     return text + "tail without an end";
@@ -174,18 +178,14 @@ TEST(DataReader, CountsPlainLinesAndHandsOutEveryOther) {
         const std::string text = varied_text(seed);
         for (std::size_t line_size : {std::size_t{64}, std::size_t{65}, std::size_t{255}}) {
             std::vector<Seen> all = read_all(text, line_size, default_block_size);
-            // Plain: a whole line shorter than line_size bytes, no ":" first.
+            // While skipping, every piece but those that begin with ":" is counted.
             std::vector<Seen> others;
             long long plain = 0;
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                long long next = i + 1 < all.size() ? all[i + 1].offset : (long long)text.size();
-                bool fits = next - all[i].offset - 1 < static_cast<long long>(line_size);
-                bool is_plain =
-                    all[i].line_end && fits && (all[i].text.empty() || all[i].text[0] != ':');
-                if (is_plain)
+            for (const Seen& piece : all) {
+                if (piece.text.empty() || piece.text[0] != ':')
                     ++plain;
                 else
-                    others.push_back(all[i]);
+                    others.push_back(piece);
             }
             for (bool portable : {false, true}) {
                 for (std::size_t block :

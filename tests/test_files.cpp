@@ -68,7 +68,9 @@ std::string shell_quoted(const std::string& text) {
     return q + "'";
 }
 
-bool testing_windows_build() { return std::getenv("TARVEK_TEST_WINDOWS_DIR") != nullptr; }
+bool testing_windows_build() {
+    return std::getenv("TARVEK_TEST_WINDOWS_DIR") != nullptr;
+}
 
 namespace {
 
