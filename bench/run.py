@@ -40,8 +40,9 @@ def build(build_dir):
     run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
          "-DTARVEK_TESTS=OFF"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
-         "--target", "tarvek", "tarvek_generate"], stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "tarvek"), os.path.join(build_dir, "tarvek_generate")
+         "--target", "tarvek", "tarvek-look", "tarvek_generate"], stdout=subprocess.DEVNULL)
+    return (os.path.join(build_dir, "tarvek"), os.path.join(build_dir, "tarvek-look"),
+            os.path.join(build_dir, "tarvek_generate"))
 
 
 def generate(generator, scratch, name, kind, size):
@@ -110,7 +111,7 @@ def main():
     args = ap.parse_args()
 
     os.makedirs(args.scratch, exist_ok=True)
-    tarvek, generator = build(os.path.join(args.scratch, "build"))
+    tarvek, look, generator = build(os.path.join(args.scratch, "build"))
     rows = []
     for name, kind, size, label in INPUTS:
         size = int(size * args.scale)
@@ -171,6 +172,21 @@ def main():
             f"| {r['peak'] / 1024:.1f} MiB |")
     lines.append("")
     lines.append(f"Peak memory on a 64 MiB slice of the LF text: {small_peak / 1024:.1f} MiB.")
+    # Reading an index back: listing it and checking it against its data.
+    lines += ["", "| input | tarvek (build) | tarvek-look -l | tarvek-look -c | -l / build "
+              "| -c / build |", "|---|---|---|---|---|---|"]
+    for name, _, _, label in INPUTS:
+        stem = name.upper()
+        commands = {"build": f"{tarvek} {stem}", "list": f"{look} -l {stem} > /dev/null",
+                    "check": f"{look} -c {stem}"}
+        times = {k: [] for k in commands}
+        for _ in range(args.rounds):
+            for k, cmd in commands.items():
+                times[k].append(timed(cmd, args.scratch))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        lines.append(f"| {label} | {med['build']:.3f} s | {med['list']:.3f} s "
+                     f"| {med['check']:.3f} s | {med['list'] / med['build']:.2f} "
+                     f"| {med['check'] / med['build']:.2f} |")
     report = "\n".join(lines) + "\n"
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write(report)

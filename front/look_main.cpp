@@ -8,6 +8,7 @@
 #include "index/index_check.h"
 #include "index/index_reader.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -46,14 +47,21 @@ int list_index(const LookCommand& command) {
     }
     IndexRecord record;
     IndexRead read;
-    std::string line;
+    std::string out; // lines gather here and go out in large writes
+    const std::size_t write_size = std::size_t{64} * 1024;
     while ((read = next_index_record(index, record)) == IndexRead::record) {
-        line = std::to_string(record.data_offset);
-        line += '\t';
-        line.append(record.key, record.key_length);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        char digits[24];
+        char* digits_end = std::to_chars(digits, digits + sizeof digits, record.data_offset).ptr;
+        out.append(digits, digits_end);
+        out += '\t';
+        out.append(record.key, record.key_length);
+        out += '\n';
+        if (out.size() >= write_size) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        }
     }
+    std::fwrite(out.data(), 1, out.size(), stdout);
     close_index(index);
     if (read == IndexRead::error)
         return report(index.error);
