@@ -72,9 +72,7 @@ int look_up(const LookCommand& command) {
     DataFile data;
     DataOpenStatus opened = open_data_file(command.data_name.c_str(), data);
     if (opened != DataOpenStatus::ok)
-        return report(command.data_name + (opened == DataOpenStatus::not_regular
-                                               ? ": is not a regular file"
-                                               : ": cannot be opened"));
+        return report(command.data_name + ": " + open_failure_text(opened));
     IndexReader index;
     int status = 1;
     if (!open_index(index, command.index_name.c_str(), data.size)) {

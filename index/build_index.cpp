@@ -81,9 +81,9 @@ int build_index(const char* data_name, const char* index_name, int line_size,
         return fail(run, "\n---File \"%s\" not found\n", data_name);
     int status;
     if (opened == DataOpenStatus::not_regular)
-        status = fail(run, "\n---Error reading \"%s\"\n", data_name);
+        status = fail_for(run, PassStatus::read_error);
     else if (run.data.size > max_data_size)
-        status = fail(run, "\n---File \"%s\" is too large to index\n", data_name);
+        status = fail_for(run, PassStatus::offset_too_large);
     else
         status = index_data(run, line_size, settings.block_size);
 

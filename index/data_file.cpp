@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+const char* open_failure_text(DataOpenStatus status) {
+    return status == DataOpenStatus::not_regular ? "is not a regular file" : "cannot be opened";
+}
+
 #ifdef _WIN32
 #include <io.h>
 

@@ -21,6 +21,10 @@ struct DataFile {
 // waiting for a writer, so that refusing it never hangs.
 DataOpenStatus open_data_file(const char* name, DataFile& data);
 
+// What keeps a data file from being opened, for messages: "cannot be
+// opened" or "is not a regular file".
+const char* open_failure_text(DataOpenStatus status);
+
 // Moves `file` to byte `offset`; false when it cannot.
 bool seek_data_file(std::FILE* file, std::int64_t offset);
 

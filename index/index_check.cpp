@@ -18,12 +18,8 @@ struct Comparison {
     bool unreadable = false; // the index itself kept the comparison from going on
 };
 
-std::string quoted_key(const char* key, std::size_t length) {
-    return "\"" + std::string(key, length) + "\"";
-}
-
 std::string describe(const char* key, std::size_t length, std::int64_t offset) {
-    return quoted_key(key, length) + " at " + std::to_string(offset);
+    return "\"" + std::string(key, length) + "\" at " + std::to_string(offset);
 }
 
 // Compares the next record found in the index file with the one expected;
@@ -110,14 +106,9 @@ CheckResult compare_rest(Comparison& c, std::string& difference, std::string& er
 CheckResult check_index(const char* data_name, const char* index_name, std::size_t line_size,
                         std::string& difference, std::string& error) {
     DataFile data;
-    switch (open_data_file(data_name, data)) {
-    case DataOpenStatus::cannot_open:
-        return data_error(error, data_name, "cannot be opened");
-    case DataOpenStatus::not_regular:
-        return data_error(error, data_name, "is not a regular file");
-    case DataOpenStatus::ok:
-        break;
-    }
+    DataOpenStatus opened = open_data_file(data_name, data);
+    if (opened != DataOpenStatus::ok)
+        return data_error(error, data_name, open_failure_text(opened));
     if (data.size > max_data_size) {
         std::fclose(data.file);
         return data_error(error, data_name, "is too large to index");

@@ -89,7 +89,7 @@ scan_plain_run_avx2(const char* buffer, std::size_t end, std::size_t line_size, 
     std::int64_t lines = run.lines;
     // Two chunks at a time while lines of up to 127 bytes cannot be long:
     // then only the first line that ends in the pair can be.
-    for (; line_size >= 128 && end - chunk >= 128 && chunk < end; chunk += 128) {
+    for (; line_size >= 128 && end - chunk >= 128; chunk += 128) {
         const char* p = buffer + chunk;
         __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));

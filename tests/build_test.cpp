@@ -141,11 +141,6 @@ TEST(BuildIndex, CountsBeyondSixteenBits) {
     EXPECT_EQ(outcome.messages, "80000 lines read. 40000 keys written for 40000 entries.\n");
 }
 
-bool to_string(void* context, const char* bytes, std::size_t count) {
-    static_cast<std::string*>(context)->append(bytes, count);
-    return true;
-}
-
 TEST(BuildIndex, ADataFileThatGrowsPastItsWidthIsRefused) {
     // Measured at 65,535 bytes, so offsets get two bytes; then another
     // process appends an entry whose offset two bytes cannot hold.
@@ -164,8 +159,8 @@ TEST(BuildIndex, ADataFileThatGrowsPastItsWidthIsRefused) {
     DataReader reader;
     IndexWriter writer;
     PassCounts counts;
-    EXPECT_EQ(index_data_stream(data.file, data.size, 255, 4096, to_string, &index, reader, writer,
-                                counts),
+    EXPECT_EQ(index_data_stream(data.file, data.size, 255, 4096, append_to_string, &index, reader,
+                                writer, counts),
               PassStatus::offset_too_large);
     close_reader(reader);
     close_writer(writer);

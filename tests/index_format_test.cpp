@@ -45,11 +45,6 @@ TEST(Offset, EncodesLeastSignificantByteFirst) {
     }
 }
 
-bool append_to_string(void* context, const char* bytes, std::size_t count) {
-    static_cast<std::string*>(context)->append(bytes, count);
-    return true;
-}
-
 bool refuse(void*, const char*, std::size_t) {
     return false;
 }

@@ -54,6 +54,11 @@ std::string read_stream(std::FILE* stream) {
     return text;
 }
 
+bool append_to_string(void* context, const char* bytes, std::size_t count) {
+    static_cast<std::string*>(context)->append(bytes, count);
+    return true;
+}
+
 std::string record(int width, long long offset, const std::string& key) {
     std::string bytes;
     for (int i = 0; i < width; ++i)

@@ -41,6 +41,9 @@ bool testing_windows_build();
 Result run_program(const std::string& program, const ScratchDir& dir,
                    const std::vector<std::string>& args, const std::string& prefix = "");
 
+// An index sink that appends to the std::string its context points at.
+bool append_to_string(void* context, const char* bytes, std::size_t count);
+
 // The bytes of an index record: offset least significant first, key, LF.
 std::string record(int width, long long offset, const std::string& key);
 
