@@ -1,5 +1,5 @@
 // The block reader of a data file. It reads the file in large binary blocks
-// into one reused buffer and hands out its lines as the DOS text rules make
+// into a ring of buffers and hands out its lines as the DOS text rules make
 // them: a CR right before a LF is part of the one line end, a Ctrl-Z as the
 // file's very last byte is not data, and no read takes more than `line_size`
 // characters, so a longer line comes out in pieces. Positions are byte
@@ -8,6 +8,11 @@
 // Line ends are found 64 bytes at a time as a bit mask; a line then costs a
 // count-trailing-zeros and a few comparisons, and the pieces of a long line
 // are cut by arithmetic from its length, never by reading it again.
+//
+// Each slot of the ring has room before its block for the unfinished line
+// that the block before it ended with, so a line is always in one piece of
+// memory. On demand, one slot is read into again and again; reading ahead,
+// a helper thread fills the slots in turn (index/read_ahead).
 #ifndef TARVEK_DATA_READER_H
 #define TARVEK_DATA_READER_H
 
@@ -16,14 +21,19 @@
 #include <cstdio>
 
 #include "index/line_scan.h"
+#include "index/read_ahead.h"
 
-constexpr std::size_t default_block_size = std::size_t{64} * 1024;
+constexpr std::size_t default_block_size = std::size_t{256} * 1024;
+
+// Slots in the ring of a reader that reads ahead.
+constexpr std::size_t read_ahead_slots = 8;
 
 struct DataReader {
-    std::FILE* file = nullptr;
-    char* buffer = nullptr;
-    std::size_t capacity = 0; // bytes that reads may fill
-    std::size_t block_size = 0;
+    BlockRing ring;
+    ReadAhead* ahead = nullptr; // the helper thread, while it reads ahead
+    std::size_t slot = 0;       // the slot that `buffer` lies in
+    bool holding = false;       // whether that slot was taken from the helper
+    char* buffer = nullptr;     // the kept bytes of a line, then the last block read
     std::size_t line_size = 0;
     std::size_t begin = 0;          // the next unread byte
     std::size_t end = 0;            // one past the last byte read
@@ -46,16 +56,29 @@ struct Piece {
 
     std::size_t length = 0; // its characters before the line end
     bool has_line_end = false;
+    // Where a piece with a line end is followed by one that can be handed
+    // out without another read: its first byte. Null otherwise.
+    const char* next = nullptr;
 };
 
 enum class ReadStatus { piece, end, error, more };
 
 // Prepares to read `file` from its current position, taken as offset 0, in
-// reads of `block_size` bytes. False when memory for the buffer cannot be had.
+// reads of `block_size` bytes, on demand. False when memory for the buffer
+// cannot be had.
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size = default_block_size);
 
-// Releases the buffer; the file stays open.
+// From now on a helper thread reads ahead into a ring of blocks; the pieces
+// are the same. Only before the first read. False when the ring or the thread
+// cannot be had: the reader then goes on reading on demand.
+bool start_reading_ahead(DataReader& reader);
+
+// Ends the reading ahead: the helper thread has ended when this returns. The
+// reader cannot read on after it, but for what it holds.
+void stop_reading_ahead(DataReader& reader);
+
+// Stops any reading ahead and releases the buffers; the file stays open.
 void close_reader(DataReader& reader);
 
 // Past the last LF read so far: a piece of a line longer than the buffer
@@ -63,8 +86,8 @@ void close_reader(DataReader& reader);
 ReadStatus read_tail(DataReader& reader, Piece& piece);
 
 // Reads the next block after the bytes from `begin` on, which hold no LF:
-// they move to the front of the buffer and the mask scan goes on after them.
-// False on a read error.
+// they move to the room before the next slot's block and the mask scan goes
+// on after them. False on a read error.
 bool read_block(DataReader& reader);
 
 // Hands every piece from the reader's position on to `on_piece`, a function
@@ -119,6 +142,7 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
                 piece.text = buffer + begin;
                 piece.length = line_size;
                 piece.has_line_end = false;
+                piece.next = nullptr;
                 if (!on_piece(static_cast<const Piece&>(piece))) {
                     r.plain_lines += plain_lines;
                     return ReadStatus::piece;
@@ -137,6 +161,9 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
             piece.length = at > 0 && buffer[lf - 1] == '\r' ? at - 1 : at;
             piece.has_line_end = true;
             begin = lf + 1;
+            // Another LF in this chunk, or more than a read's worth of bytes
+            // in the buffer: the next piece is there in full.
+            piece.next = mask != 0 || end - begin > line_size ? buffer + begin : nullptr;
             if (!on_piece(static_cast<const Piece&>(piece))) {
                 r.plain_lines += plain_lines;
                 return ReadStatus::piece;

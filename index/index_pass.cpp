@@ -2,6 +2,7 @@
 
 #include "index/index_format.h"
 #include "index/key_line.h"
+#include "index/read_ahead.h"
 
 PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts) {
     // The width was chosen from the size at the start; a file that grew since
@@ -62,5 +63,11 @@ PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_
         return PassStatus::out_of_memory;
     if (!write_header(writer, offset_width_for(data_size)))
         return PassStatus::out_of_memory;
-    return run_index_pass(reader, writer, counts);
+    // A helper thread reads the data ahead where it can run beside the pass;
+    // it has ended before this returns.
+    if (usable_processors() > 1)
+        start_reading_ahead(reader);
+    PassStatus status = run_index_pass(reader, writer, counts);
+    stop_reading_ahead(reader);
+    return status;
 }
