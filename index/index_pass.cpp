@@ -4,6 +4,14 @@
 #include "index/key_line.h"
 #include "index/read_ahead.h"
 
+// The piece handler is the body of the reader's loop: it must not become a
+// call of its own.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVEK_INLINE __attribute__((always_inline))
+#else
+#define TARVEK_INLINE
+#endif
+
 PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts) {
     // The width was chosen from the size at the start; a file that grew since
     // may hold offsets it cannot store.
@@ -15,7 +23,7 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     // just counts them.
     reader.skip_plain_lines = true;
     const std::int64_t plain_before = reader.plain_lines;
-    auto on_piece = [&](const Piece& piece) {
+    auto on_piece = [&](const Piece& piece) TARVEK_INLINE {
         ++lines_read;
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::data:
@@ -33,14 +41,46 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
                 return false;
             }
             return true;
-        case LineKind::key:
-            if (!add_pending_key(writer, piece.text + 1,
-                                 key_length_padded(piece.text, piece.length), true)) {
+        case LineKind::key: {
+            const char* key = piece.text + 1;
+            std::size_t length = key_length_padded(piece.text, piece.length);
+            // Where the next line is a data line already in the buffer, this
+            // key and those waiting get its position now, and that line is
+            // merely counted.
+            std::int64_t next_offset = max_offset + 1;
+            if (piece.next != nullptr && *piece.next != ':')
+                next_offset = piece.offset + (piece.next - piece.text);
+            if (next_offset <= max_offset && writer.pending_count == 0) {
+                if (!add_record(writer, key, length, next_offset)) {
+                    status = PassStatus::out_of_memory;
+                    return false;
+                }
+                ++entries_written;
+                ++keys_written;
+                reader.skip_plain_lines = true;
+                if (!flush_if_full(writer)) {
+                    status = PassStatus::write_error;
+                    return false;
+                }
+                return true;
+            }
+            if (!add_pending_key(writer, key, length, true)) {
                 status = PassStatus::out_of_memory;
                 return false;
             }
+            if (next_offset <= max_offset) {
+                ++entries_written;
+                keys_written += static_cast<std::int64_t>(writer.pending_count);
+                reader.skip_plain_lines = true;
+                if (!resolve_pending(writer, next_offset)) {
+                    status = PassStatus::write_error;
+                    return false;
+                }
+                return true;
+            }
             reader.skip_plain_lines = false;
             return true;
+        }
         case LineKind::ignored:
             return true;
         }
@@ -63,11 +103,17 @@ PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_
         return PassStatus::out_of_memory;
     if (!write_header(writer, offset_width_for(data_size)))
         return PassStatus::out_of_memory;
-    // A helper thread reads the data ahead where it can run beside the pass;
-    // it has ended before this returns.
-    if (usable_processors() > 1)
+    // Helper threads read the data ahead and write the index behind where
+    // they can run beside the pass; both have ended before this returns.
+    if (usable_processors() > 1) {
         start_reading_ahead(reader);
+        start_writing_behind(writer);
+    }
     PassStatus status = run_index_pass(reader, writer, counts);
     stop_reading_ahead(reader);
+    // Every buffer handed over was full before the pass ended, so a write of
+    // one that failed came first.
+    if (!stop_writing_behind(writer))
+        status = PassStatus::write_error;
     return status;
 }

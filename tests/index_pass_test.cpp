@@ -1,0 +1,198 @@
+#include "index/index_format.h"
+#include "index/index_pass.h"
+#include "index/key_line.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::FILE* file_holding(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    return file;
+}
+
+struct Built {
+    PassStatus status;
+    std::string index; // with the keys left without data dropped
+    std::vector<std::string> waiting;
+    PassCounts counts;
+};
+
+Built run_pass(std::FILE* file, std::int64_t size, std::size_t line_size, std::size_t block,
+               IndexSink sink = append_to_string, void* context = nullptr) {
+    Built b;
+    DataReader reader;
+    IndexWriter writer;
+    b.status = index_data_stream(file, size, line_size, block, sink,
+                                 context != nullptr ? context : &b.index, reader, writer, b.counts);
+    if (b.status == PassStatus::done) {
+        std::size_t position = writer.pending_start;
+        const char* key;
+        std::size_t length;
+        while (next_pending_key(writer, position, key, length))
+            b.waiting.emplace_back(key, length);
+        if (!finish_writer(writer))
+            b.status = PassStatus::write_error;
+    }
+    close_reader(reader);
+    close_writer(writer);
+    return b;
+}
+
+// The index the plainest use of the reader gives: every piece handed out
+// and judged on its own, a key waiting until the next data line.
+Built expected_pass(const std::string& data, std::size_t line_size) {
+    Built b;
+    b.status = PassStatus::done;
+    int width = offset_width_for(static_cast<std::int64_t>(data.size()));
+    b.index.push_back(static_cast<char>(width));
+    std::FILE* file = file_holding(data);
+    DataReader reader;
+    EXPECT_TRUE(open_reader(reader, file, line_size, 3));
+    scan_pieces(reader, [&](const Piece& piece) {
+        ++b.counts.lines_read;
+        switch (classify_line(piece.text, piece.length)) {
+        case LineKind::key:
+            b.waiting.emplace_back(piece.text + 1, key_length(piece.text, piece.length));
+            break;
+        case LineKind::data:
+            if (!b.waiting.empty())
+                ++b.counts.entries_written;
+            for (const std::string& key : b.waiting) {
+                b.index += record(width, piece.offset, key);
+                ++b.counts.keys_written;
+            }
+            b.waiting.clear();
+            break;
+        case LineKind::ignored:
+            break;
+        }
+        return true;
+    });
+    close_reader(reader);
+    std::fclose(file);
+    return b;
+}
+
+// Entries of every shape, one after another, so that each kind of line lands
+// on every position of a chunk and of a block in turn.
+std::string entries_of_every_shape(std::size_t count) {
+    const char* shapes[] = {
+        ":k1\nd\n",           // a key and its data line
+        ":k2\n:k3 two\nd\n",  // two keys of one entry
+        ":k4\n: remark\nd\n", // an ignored line between key and data
+        ":k5\n\nd\n",         // the data line is empty
+        ":k6\r\n\r\nd\r\n",   // CR LF, an empty data line
+        ":k7\n::x\nd\n",      // the next line is a key as well
+        ":k8 a b\rc\nd\n",    // a remark, a lone CR
+        "plain\n",            // data with no key waiting
+        ":k9\n\x1A\n",        // a Ctrl-Z that is not the last byte is data
+    };
+    std::string data;
+    for (std::size_t i = 0; i < count; ++i) {
+        data += shapes[i % (sizeof shapes / sizeof shapes[0])];
+        data += std::string(i % 7, '.') + "\n";
+    }
+    return data;
+}
+
+TEST(IndexPass, GivesTheIndexOfThePlainReadingAtEveryBlockSize) {
+    std::vector<std::size_t> blocks;
+    for (std::size_t b = 1; b <= 17; ++b)
+        blocks.push_back(b);
+    blocks.push_back(default_block_size);
+    for (const std::string& tail : {std::string(), std::string(":last\n"),
+                                    std::string(":last\n\x1A"), std::string(":last")}) {
+        const std::string data = entries_of_every_shape(300) + tail;
+        for (std::size_t line_size : {3, 64, 255}) {
+            Built expected = expected_pass(data, line_size);
+            for (std::size_t block : blocks) {
+                SCOPED_TRACE("line size " + std::to_string(line_size) + ", blocks of " +
+                             std::to_string(block) + ", ending \"" + tail + "\"");
+                std::FILE* file = file_holding(data);
+                Built built =
+                    run_pass(file, static_cast<std::int64_t>(data.size()), line_size, block);
+                std::fclose(file);
+                EXPECT_EQ(built.status, PassStatus::done);
+                EXPECT_EQ(built.index, expected.index);
+                EXPECT_EQ(built.waiting, expected.waiting);
+                EXPECT_EQ(built.counts.lines_read, expected.counts.lines_read);
+                EXPECT_EQ(built.counts.keys_written, expected.counts.keys_written);
+                EXPECT_EQ(built.counts.entries_written, expected.counts.entries_written);
+            }
+        }
+    }
+}
+
+#ifdef __GLIBC__
+// A stream that holds `bytes` but fails every read from `fail_at` on.
+struct FailingSource {
+    std::string bytes;
+    std::size_t fail_at;
+    std::size_t at = 0;
+};
+
+ssize_t read_failing(void* cookie, char* out, std::size_t size) {
+    auto& source = *static_cast<FailingSource*>(cookie);
+    if (source.at + size > source.fail_at)
+        return -1;
+    std::size_t n = std::min(size, source.bytes.size() - source.at);
+    source.bytes.copy(out, n, source.at);
+    source.at += n;
+    return static_cast<ssize_t>(n);
+}
+
+bool refuse(void*, const char*, std::size_t) {
+    return false;
+}
+#endif
+
+TEST(IndexPass, TheFirstFailureInTheDataIsTheOneReported) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "needs fopencookie to make a stream whose reads fail part way";
+#else
+    // The index fills its first buffer long before the data's read fails:
+    // in the longer file the build goes on after the failed write; in the
+    // shorter one, whose index is larger than the data, the read fails right
+    // after the first write.
+    std::string data, short_keys;
+    for (int i = 0; data.size() < 2000000; ++i)
+        data += ":key" + std::to_string(i) + "\ndata\n";
+    while (short_keys.size() < 600000)
+        short_keys += ":k\n:k\nd\n";
+    struct Case {
+        const std::string& data;
+        std::size_t fail_at;
+        IndexSink sink;
+        PassStatus status;
+    };
+    const Case cases[] = {
+        {data, 1500000, refuse, PassStatus::write_error},          // the write failed first
+        {short_keys, 300000, refuse, PassStatus::write_error},     // just before the read
+        {data, 1500000, append_to_string, PassStatus::read_error}, // only the read fails
+        {data, 1000, refuse, PassStatus::read_error},              // the read failed first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("read fails at " + std::to_string(c.fail_at));
+        FailingSource source{c.data, c.fail_at};
+        cookie_io_functions_t io{read_failing, nullptr, nullptr, nullptr};
+        std::FILE* file = fopencookie(&source, "r", io);
+        ASSERT_NE(file, nullptr);
+        std::string index;
+        Built built = run_pass(file, static_cast<std::int64_t>(c.data.size()), 255,
+                               default_block_size, c.sink, &index);
+        std::fclose(file);
+        EXPECT_EQ(built.status, c.status);
+    }
+#endif
+}
+
+} // namespace
