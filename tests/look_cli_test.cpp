@@ -850,12 +850,25 @@ TEST(LookCli, ChecksADataFileOfTheLargestSize) {
 
 TEST_F(LookTest, OutputThatCannotBeWrittenIsAnError) {
     write_file(dir.file("KEYS"), "apple\n");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"BOOK", "apple"},
-                                                 {"-k", "BOOK", "apple"},
-                                                 {"-l", "BOOK"},
-                                                 {"-f", "KEYS", "BOOK"},
-                                                 {"-h"},
-                                                 {"-V"}}) {
+    write_file(dir.file("BIGKEYS"), "k1\n");
+    // Output far larger than a buffer fails while the run goes on.
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += ":k" + std::to_string(i) + "\ndata\n";
+    write_file(dir.file("BIG.DAT"), big);
+    ASSERT_EQ(tarvek(dir, {"BIG"}).status, 0);
+    const std::vector<std::vector<std::string>> calls = {
+        {"BOOK", "apple"},
+        {"-k", "BOOK", "apple"},
+        {"-l", "BOOK"},
+        {"-f", "KEYS", "BOOK"},
+        {"-h"},
+        {"-V"},
+        {"-l", "BIG"},
+        {"-pk", "BIG", "k"},
+        {"-pf", "BIGKEYS", "BIG"},
+    };
+    for (const std::vector<std::string>& args : calls) {
         Result r = look(dir, args, "exec >/dev/full;");
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_EQ(r.err, "tarvek-look: cannot write the output: No space left on device\n")
