@@ -26,57 +26,52 @@ char* slot_data(const DataReader& r, std::size_t slot) {
     return r.ring.blocks + slot * r.ring.slot_stride + r.ring.data_at;
 }
 
-// Room for `slots` slots, each with room before its block for the longest
-// line kept from the block before, and room after it for the scan's overrun.
-bool allocate_ring(DataReader& r, std::size_t slots) {
-    BlockRing& ring = r.ring;
-    ring.data_at = round_up(r.line_size, 64);
-    ring.slot_stride = ring.data_at + round_up(ring.block_size, 64) + scan_overrun;
-    char* blocks = static_cast<char*>(std::calloc(slots, ring.slot_stride));
-    if (blocks == nullptr)
-        return false;
-    std::free(ring.blocks);
-    ring.blocks = blocks;
-    ring.slot_count = slots;
-    // Before the first read: nothing kept, the first block goes to slot 0.
-    r.slot = slots - 1;
-    r.buffer = slot_data(r, r.slot);
-    return true;
+// The next block from the ring, after the kept bytes: the slot the reader
+// held goes back to the helper once they are out of it.
+FilledBlock take_next_block(DataReader& r, std::size_t unread) {
+    std::size_t next = (r.slot + 1) % r.ring.slot_count;
+    FilledBlock block = take_block(*r.ahead, next);
+    r.at_eof = block.got < r.ring.block_size;
+    char* data = slot_data(r, next);
+    std::memcpy(data - unread, r.buffer + r.begin, unread);
+    if (r.holding)
+        release_block(*r.ahead, r.slot);
+    r.holding = true;
+    r.slot = next;
+    r.buffer = data - unread;
+    return block;
+}
+
+// The next block read into the one buffer, after the kept bytes moved to
+// its front.
+FilledBlock read_next_block(DataReader& r, std::size_t unread) {
+    std::memmove(r.buffer, r.buffer + r.begin, unread);
+    std::size_t wanted = r.capacity - unread;
+    if (wanted > r.block_size)
+        wanted = r.block_size;
+    FilledBlock block;
+    block.got = std::fread(r.buffer + unread, 1, wanted, r.file);
+    block.error = block.got < wanted && std::ferror(r.file) != 0;
+    r.at_eof = block.got < wanted;
+    return block;
 }
 
 } // namespace
 
 bool read_block(DataReader& r) {
     std::size_t unread = r.end - r.begin;
-    const char* kept = r.buffer + r.begin;
-    std::size_t next = (r.slot + 1) % r.ring.slot_count;
-    char* data = slot_data(r, next);
-    FilledBlock block;
-    if (r.ahead != nullptr) {
-        block = take_block(*r.ahead, next);
-        std::memcpy(data - unread, kept, unread);
-        if (r.holding)
-            release_block(*r.ahead, r.slot);
-        r.holding = true;
-    } else {
-        // One slot, read into again: the kept bytes first move out of the way.
-        std::memmove(data - unread, kept, unread);
-        block = fill_block(r.ring, next);
-    }
+    FilledBlock block =
+        r.ahead != nullptr ? take_next_block(r, unread) : read_next_block(r, unread);
     r.buffer_offset += static_cast<std::int64_t>(r.begin);
-    r.slot = next;
-    r.buffer = data - unread;
     r.begin = 0;
+    r.end = unread;
     if (block.error) {
         r.failed = true;
-        r.end = unread;
         return false;
     }
-    if (block.got < r.ring.block_size)
-        r.at_eof = true;
     // The kept bytes hold no LF; the scan starts over at the new ones, one
     // chunk before them because the scan steps to the next chunk first.
-    r.end = unread + block.got;
+    r.end += block.got;
     r.chunk = unread - 64;
     r.mask = 0;
     return true;
@@ -85,20 +80,42 @@ bool read_block(DataReader& r) {
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size) {
     reader = DataReader{};
-    reader.ring.file = file;
-    reader.ring.block_size = block_size > 0 ? block_size : 1;
+    reader.file = file;
     reader.line_size = line_size;
+    reader.block_size = block_size > 0 ? block_size : 1;
+    // Room for the part of a line kept from the last block and a new block.
+    reader.capacity = line_size + reader.block_size;
+    reader.buffer = static_cast<char*>(std::calloc(reader.capacity + scan_overrun, 1));
     reader.scan_plain = plain_run_scanner();
-    return allocate_ring(reader, 1);
+    return reader.buffer != nullptr;
 }
 
 bool start_reading_ahead(DataReader& reader) {
-    if (reader.end != 0 || reader.at_eof || reader.failed)
+    if (reader.ahead != nullptr || reader.end != 0 || reader.at_eof || reader.failed)
         return false;
-    if (!allocate_ring(reader, read_ahead_slots))
+    // Each slot: room for the longest line kept from the block before, the
+    // block, and room after it for the scan's overrun.
+    BlockRing ring;
+    ring.file = reader.file;
+    ring.block_size = reader.block_size;
+    ring.slot_count = read_ahead_slots;
+    ring.data_at = round_up(reader.line_size, 64);
+    ring.slot_stride = ring.data_at + round_up(ring.block_size, 64) + scan_overrun;
+    ring.blocks = static_cast<char*>(std::calloc(ring.slot_count, ring.slot_stride));
+    if (ring.blocks == nullptr)
         return false;
-    reader.ahead = start_read_ahead(reader.ring);
-    return reader.ahead != nullptr;
+    reader.ahead = start_read_ahead(ring);
+    if (reader.ahead == nullptr) {
+        std::free(ring.blocks);
+        return false;
+    }
+    std::free(reader.buffer);
+    reader.ring = ring;
+    // Nothing kept yet; the first block goes to slot 0.
+    reader.slot = ring.slot_count - 1;
+    reader.buffer = slot_data(reader, reader.slot);
+    reader.capacity = 0;
+    return true;
 }
 
 void stop_reading_ahead(DataReader& reader) {
@@ -109,7 +126,7 @@ void stop_reading_ahead(DataReader& reader) {
 
 void close_reader(DataReader& reader) {
     stop_reading_ahead(reader);
-    std::free(reader.ring.blocks);
+    std::free(reader.ring.blocks != nullptr ? reader.ring.blocks : reader.buffer);
     reader.ring.blocks = nullptr;
     reader.buffer = nullptr;
 }

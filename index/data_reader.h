@@ -9,10 +9,10 @@
 // count-trailing-zeros and a few comparisons, and the pieces of a long line
 // are cut by arithmetic from its length, never by reading it again.
 //
-// Each slot of the ring has room before its block for the unfinished line
-// that the block before it ended with, so a line is always in one piece of
-// memory. On demand, one slot is read into again and again; reading ahead,
-// a helper thread fills the slots in turn (index/read_ahead).
+// On demand, the unfinished line a block ended with moves to the front of the
+// one buffer and the next block is read in after it. Reading ahead, a helper
+// thread fills a ring of blocks in turn (index/read_ahead), each with room
+// before it for that line; either way a line is in one piece of memory.
 #ifndef TARVEK_DATA_READER_H
 #define TARVEK_DATA_READER_H
 
@@ -29,11 +29,10 @@ constexpr std::size_t default_block_size = std::size_t{256} * 1024;
 constexpr std::size_t read_ahead_slots = 8;
 
 struct DataReader {
-    BlockRing ring;
-    ReadAhead* ahead = nullptr; // the helper thread, while it reads ahead
-    std::size_t slot = 0;       // the slot that `buffer` lies in
-    bool holding = false;       // whether that slot was taken from the helper
-    char* buffer = nullptr;     // the kept bytes of a line, then the last block read
+    std::FILE* file = nullptr;
+    char* buffer = nullptr;   // the kept bytes of a line, then the last block read
+    std::size_t capacity = 0; // on demand: the bytes of `buffer` that reads may fill
+    std::size_t block_size = 0;
     std::size_t line_size = 0;
     std::size_t begin = 0;          // the next unread byte
     std::size_t end = 0;            // one past the last byte read
@@ -47,6 +46,12 @@ struct DataReader {
     bool skip_plain_lines = false;
     std::int64_t plain_lines = 0;
     PlainRunScanner scan_plain = nullptr;
+    // Reading ahead: `buffer` lies in slot `slot` of `ring`, which the
+    // helper thread fills; `holding` once that slot has been taken from it.
+    ReadAhead* ahead = nullptr;
+    BlockRing ring;
+    std::size_t slot = 0;
+    bool holding = false;
 };
 
 // One read of the data file: a whole line, or one piece of a longer one.
@@ -86,8 +91,8 @@ void close_reader(DataReader& reader);
 ReadStatus read_tail(DataReader& reader, Piece& piece);
 
 // Reads the next block after the bytes from `begin` on, which hold no LF:
-// they move to the room before the next slot's block and the mask scan goes
-// on after them. False on a read error.
+// they move to the front of the buffer, or to the room before the next
+// slot's block, and the mask scan goes on after them. False on a read error.
 bool read_block(DataReader& reader);
 
 // Hands every piece from the reader's position on to `on_piece`, a function
