@@ -87,6 +87,7 @@ bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
     reader.capacity = line_size + reader.block_size;
     reader.buffer = static_cast<char*>(std::calloc(reader.capacity + scan_overrun, 1));
     reader.scan_plain = plain_run_scanner();
+    reader.scan_keyed = keyed_run_scanner();
     return reader.buffer != nullptr;
 }
 
@@ -97,7 +98,7 @@ bool start_reading_ahead(DataReader& reader) {
     // block, and room after it for the scan's overrun.
     BlockRing ring;
     ring.file = reader.file;
-    ring.block_size = reader.block_size;
+    ring.block_size = reader.block_size * read_ahead_blocks;
     ring.slot_count = read_ahead_slots;
     ring.data_at = round_up(reader.line_size, 64);
     ring.slot_stride = ring.data_at + round_up(ring.block_size, 64) + scan_overrun;

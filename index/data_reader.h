@@ -23,10 +23,14 @@
 #include "index/line_scan.h"
 #include "index/read_ahead.h"
 
-constexpr std::size_t default_block_size = std::size_t{256} * 1024;
+// Bytes one read takes on demand: small enough that the block and the
+// index buffer stay in the processor's cache while one thread does both.
+constexpr std::size_t default_block_size = std::size_t{64} * 1024;
 
-// Slots in the ring of a reader that reads ahead.
+// Reading ahead, the ring's slots, each taking this many blocks in one
+// read: fewer, larger reads mean fewer hand-overs between the threads.
 constexpr std::size_t read_ahead_slots = 8;
+constexpr std::size_t read_ahead_blocks = 4;
 
 struct DataReader {
     std::FILE* file = nullptr;
@@ -46,6 +50,11 @@ struct DataReader {
     bool skip_plain_lines = false;
     std::int64_t plain_lines = 0;
     PlainRunScanner scan_plain = nullptr;
+    // Where set while plain lines are skipped, key lines that need no look
+    // of their own are taken in by scan_keyed, which writes their records
+    // here; the caller keeps it ready between pieces.
+    RecordSpace* records = nullptr;
+    KeyedRunScanner scan_keyed = nullptr;
     // Reading ahead: `buffer` lies in slot `slot` of `ring`, which the
     // helper thread fills; `holding` once that slot has been taken from it.
     ReadAhead* ahead = nullptr;
@@ -74,8 +83,8 @@ enum class ReadStatus { piece, end, error, more };
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size = default_block_size);
 
-// From now on a helper thread reads ahead into a ring of blocks; the pieces
-// are the same. Only before the first read. False when the ring or the thread
+// From now on a helper thread reads ahead into a ring of blocks, each of
+// read_ahead_blocks blocks; the pieces are the same. Only before the first read. False when the ring or the thread
 // cannot be had: the reader then goes on reading on demand.
 bool start_reading_ahead(DataReader& reader);
 
@@ -98,11 +107,13 @@ bool read_block(DataReader& reader);
 // Hands every piece from the reader's position on to `on_piece`, a function
 // of (const Piece&) returning false to stop. A piece's text stays valid until
 // it returns. Returns end once the data is done, error on a read error, and
-// piece when `on_piece` stopped the scan, which then cannot go on.
+// piece when `on_piece` stopped the scan, which then cannot go on. Whenever
+// the record space fills, `on_full` (returning false to stop) makes room.
 //
 // The scan state lives in locals so that it stays in registers across the
 // caller's stores.
-template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece) {
+template <typename OnPiece, typename OnFull>
+ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
     const std::size_t line_size = r.line_size;
     Piece piece;
     for (;;) {
@@ -118,13 +129,26 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
                 chunk += 64;
                 if (chunk >= end)
                     break;
-                if (r.skip_plain_lines && line_size >= 64 && buffer[begin] != ':') {
+                if (r.skip_plain_lines && line_size >= 64 &&
+                    (buffer[begin] != ':' || begin == chunk)) {
                     PlainRun run{chunk, begin, 0, plain_lines};
-                    r.scan_plain(buffer, end, line_size, run);
+                    if (r.records != nullptr) {
+                        r.records->buffer_offset = buffer_offset;
+                        r.scan_keyed(buffer, end, line_size, run, *r.records);
+                    } else {
+                        r.scan_plain(buffer, end, line_size, run);
+                    }
                     chunk = run.chunk;
                     begin = run.begin;
                     mask = run.mask;
                     plain_lines = run.lines;
+                    if (r.records != nullptr && r.records->full) {
+                        r.records->full = false;
+                        if (!on_full()) {
+                            r.plain_lines += plain_lines;
+                            return ReadStatus::piece;
+                        }
+                    }
                     continue;
                 }
                 mask = line_end_mask(buffer + chunk) & first_bytes(end - chunk);
@@ -188,6 +212,10 @@ template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_p
             return tail;
         }
     }
+}
+
+template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece) {
+    return scan_pieces(r, on_piece, [] { return true; });
 }
 
 #endif

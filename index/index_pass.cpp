@@ -4,14 +4,6 @@
 #include "index/key_line.h"
 #include "index/read_ahead.h"
 
-// The piece handler is the body of the reader's loop: it must not become a
-// call of its own.
-#if defined(__GNUC__) || defined(__clang__)
-#define TARVEK_INLINE __attribute__((always_inline))
-#else
-#define TARVEK_INLINE
-#endif
-
 PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts) {
     // The width was chosen from the size at the start; a file that grew since
     // may hold offsets it cannot store.
@@ -20,10 +12,26 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     std::int64_t lines_read = 0, keys_written = 0, entries_written = 0;
 
     // Data lines matter only while keys wait for one; until then the reader
-    // just counts them.
+    // just counts them, and writes the records of the keys whose data line
+    // follows at once straight into the writer's buffer.
     reader.skip_plain_lines = true;
     const std::int64_t plain_before = reader.plain_lines;
-    auto on_piece = [&](const Piece& piece) TARVEK_INLINE {
+    RecordSpace space;
+    space.width = writer.offset_width;
+    space.max_offset = max_offset;
+    auto arm = [&] {
+        space.out = writer.buffer.bytes + writer.buffer.size;
+        space.stop = writer.buffer.bytes + writer.flush_size;
+    };
+    auto take_records = [&] {
+        writer.buffer.size = static_cast<std::size_t>(space.out - writer.buffer.bytes);
+    };
+    arm();
+    reader.records = &space;
+
+    // The piece handler is the body of the reader's loop: it must not become
+    // a call of its own.
+    auto handle = [&](const Piece& piece) TARVEK_ALWAYS_INLINE {
         ++lines_read;
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::data:
@@ -86,11 +94,27 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
         }
         return true;
     };
-    ReadStatus read = scan_pieces(reader, on_piece);
+    auto on_piece = [&](const Piece& piece) TARVEK_ALWAYS_INLINE {
+        take_records();
+        bool go_on = handle(piece);
+        arm();
+        return go_on;
+    };
+    auto on_full = [&] {
+        take_records();
+        bool written = flush_if_full(writer);
+        arm();
+        if (!written)
+            status = PassStatus::write_error;
+        return written;
+    };
+    ReadStatus read = scan_pieces(reader, on_piece, on_full);
+    take_records();
+    reader.records = nullptr;
 
     counts.lines_read += lines_read + (reader.plain_lines - plain_before);
-    counts.keys_written += keys_written;
-    counts.entries_written += entries_written;
+    counts.keys_written += keys_written + space.records;
+    counts.entries_written += entries_written + space.entries;
     if (read == ReadStatus::error)
         return PassStatus::read_error;
     return status;

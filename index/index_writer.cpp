@@ -6,9 +6,10 @@
 
 namespace {
 
-// A full buffer and one more record of the longest key and its offset.
+// A full buffer and then the records that may still come before it is
+// handed on: one of the longest key, and those of the reader's 64 bytes.
 std::size_t buffer_capacity(const IndexWriter& writer) {
-    return writer.flush_size + 32768 + 32;
+    return writer.flush_size + 32768 + 1024;
 }
 
 } // namespace

@@ -148,23 +148,59 @@ struct PlainRun {
 // of the lines that end within the data (`end`) that begin with anything but
 // ":", read `line_size` (at least 64) characters at a time. Stops at the
 // first chunk holding another piece, or at `end`. The piece at run.begin must
-// not begin with ":".
+// not begin with ":" unless it begins the chunk.
 using PlainRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
                                  PlainRun& run);
 
+// Where a keyed run writes the records it makes itself: index records of
+// `width`-byte offsets, keys and LFs (index/index_format.h).
+struct RecordSpace {
+    char* out = nullptr;  // where the next record goes
+    char* stop = nullptr; // the run ends, full, at the first record that ends past it
+    int width = 0;
+    std::int64_t max_offset = 0;    // the largest offset a record may hold
+    std::int64_t buffer_offset = 0; // the file offset of the scanned buffer's byte 0
+    std::int64_t records = 0;       // records written, added to
+    std::int64_t entries = 0;       // data lines that gave records their position, added to
+    bool full = false;
+};
+
+// A plain run that, while no key waits for its data, also takes in the lines
+// beginning with ":" that need no look of their own: key lines and ignored
+// lines, each within one read, followed by a data line that begins within
+// the same 64 bytes or right after them and can be handed out without another
+// read. For each such key line it writes the whole record, with the data
+// line's position, into `space`, and counts the lines with the plain ones.
+// It stops as a plain run does, or before lines it cannot take in, or, full,
+// right after records that end past space.stop; the room after space.stop
+// must hold the record of the longest key and those of 64 bytes of lines.
+using KeyedRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
+                                 PlainRun& run, RecordSpace& space);
+
+// The scanners of one form.
 struct NamedScanner {
     const char* name;
     PlainRunScanner scan;
+    KeyedRunScanner keyed;
 };
 
-// The fastest scanner this processor runs.
+// The fastest scanners this processor runs.
 PlainRunScanner plain_run_scanner();
+KeyedRunScanner keyed_run_scanner();
 
-// Every scanner this processor runs, the portable one first.
+// Every form this processor runs, the portable one first, the fastest last.
 const NamedScanner* plain_run_scanners(std::size_t& count);
 
 // The scanner that runs everywhere, for comparison in tests.
 void scan_plain_run_portable(const char* buffer, std::size_t end, std::size_t line_size,
                              PlainRun& run);
+
+// A function body that must be compiled into its caller, whatever that
+// caller is compiled for.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVEK_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define TARVEK_ALWAYS_INLINE
+#endif
 
 #endif
