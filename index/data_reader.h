@@ -84,8 +84,8 @@ bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size = default_block_size);
 
 // From now on a helper thread reads ahead into a ring of blocks, each of
-// read_ahead_blocks blocks; the pieces are the same. Only before the first read. False when the ring or the thread
-// cannot be had: the reader then goes on reading on demand.
+// read_ahead_blocks blocks; the pieces are the same. Only before the first read. False when the
+// ring or the thread cannot be had: the reader then goes on reading on demand.
 bool start_reading_ahead(DataReader& reader);
 
 // Ends the reading ahead: the helper thread has ended when this returns. The
