@@ -1,5 +1,6 @@
 #include "index/data_reader.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +67,9 @@ bool read_block(DataReader& r) {
     r.begin = 0;
     r.end = unread;
     if (block.error) {
+        // The helper's errno is its own: the reason goes to the reader's.
+        if (r.ahead != nullptr && block.reason != 0)
+            errno = block.reason;
         r.failed = true;
         return false;
     }

@@ -1,5 +1,6 @@
 #include "index/read_ahead.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -56,8 +57,10 @@ void read_ahead(ReadAhead& ahead) {
 FilledBlock fill_block(const BlockRing& ring, std::size_t slot) {
     char* data = ring.blocks + slot * ring.slot_stride + ring.data_at;
     FilledBlock block;
+    errno = 0;
     block.got = std::fread(data, 1, ring.block_size, ring.file);
     block.error = block.got < ring.block_size && std::ferror(ring.file) != 0;
+    block.reason = block.error ? errno : 0;
     return block;
 }
 

@@ -15,6 +15,7 @@ struct ReadAhead;
 struct FilledBlock {
     std::size_t got = 0;
     bool error = false;
+    int reason = 0; // errno of a read error
 };
 
 // The ring: `slot_count` slots `slot_stride` bytes apart from `blocks`, each

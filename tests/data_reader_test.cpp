@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -282,8 +283,10 @@ struct FailingSource {
 
 ssize_t read_failing(void* cookie, char* out, std::size_t size) {
     auto& source = *static_cast<FailingSource*>(cookie);
-    if (source.at + size > source.fail_at)
+    if (source.at + size > source.fail_at) {
+        errno = EBADMSG; // a reason no other step gives
         return -1;
+    }
     std::size_t n = std::min(size, source.bytes.size() - source.at);
     source.bytes.copy(out, n, source.at);
     source.at += n;
@@ -312,6 +315,7 @@ TEST(DataReader, AReadErrorComesAfterThePiecesReadBeforeIt) {
             ASSERT_TRUE(open_reader(reader, file, 255, block));
             start(reader, reading);
             std::vector<Seen>& pieces = seen[reading == Reading::ahead];
+            errno = 0;
             EXPECT_EQ(scan_pieces(reader,
                                   [&](const Piece& piece) {
                                       pieces.push_back({piece.offset,
@@ -320,6 +324,7 @@ TEST(DataReader, AReadErrorComesAfterThePiecesReadBeforeIt) {
                                       return true;
                                   }),
                       ReadStatus::error);
+            EXPECT_EQ(errno, EBADMSG) << "the reason of the failed read, on the reader's thread";
             close_reader(reader);
             std::fclose(file);
             // Every piece before the failed read, and none after it.
