@@ -28,6 +28,22 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     };
     arm();
     reader.records = &space;
+    // The reader takes in key lines itself where they are many; where they
+    // are few, handing their pieces out costs less. Judged anew after every
+    // 64 KiB with a piece handed out.
+    const std::int64_t judged_bytes = 64 * 1024, many_keys = 128;
+    std::int64_t judged_from = 0, records_before = 0;
+    auto judge = [&](std::int64_t offset) {
+        if (offset - judged_from < judged_bytes)
+            return;
+        std::int64_t records = keys_written + space.records;
+        bool many = (records - records_before) * judged_bytes >= many_keys * (offset - judged_from);
+        if (many && reader.records == nullptr)
+            arm();
+        reader.records = many ? &space : nullptr;
+        judged_from = offset;
+        records_before = records;
+    };
 
     // The piece handler is the body of the reader's loop: it must not become
     // a call of its own.
@@ -94,10 +110,16 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
         }
         return true;
     };
+    // While the reader writes records, the writer's buffer is theirs
+    // between pieces.
     auto on_piece = [&](const Piece& piece) TARVEK_ALWAYS_INLINE {
-        take_records();
+        bool taking = reader.records != nullptr;
+        if (taking)
+            take_records();
         bool go_on = handle(piece);
-        arm();
+        if (taking)
+            arm();
+        judge(piece.offset);
         return go_on;
     };
     auto on_full = [&] {
@@ -109,7 +131,8 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
         return written;
     };
     ReadStatus read = scan_pieces(reader, on_piece, on_full);
-    take_records();
+    if (reader.records != nullptr)
+        take_records();
     reader.records = nullptr;
 
     counts.lines_read += lines_read + (reader.plain_lines - plain_before);

@@ -55,12 +55,14 @@ bool plain_long_line(const char* buffer, std::size_t lf, std::size_t line_size, 
 // line does; a line whose LF is in this chunk but which began earlier is the
 // only one that can be long. Free of branches but for the rare ones, since
 // whether a chunk holds a LF at all is as good as random.
-inline bool plain_chunk(const char* buffer, std::uint64_t lf, std::uint64_t colon, int lf_count,
-                        std::size_t line_size, std::size_t chunk, std::size_t& begin,
-                        std::int64_t& lines) {
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool
+plain_chunk(const char* buffer, std::uint64_t lf, std::uint64_t colon, std::size_t line_size,
+            std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
     std::uint64_t starts = lf << 1 | static_cast<std::uint64_t>(begin == chunk);
     if ((starts & colon) != 0)
         return false;
+    int lf_count = Masks::count(lf);
     bool has_lf = lf != 0;
     std::size_t first_lf =
         chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
@@ -81,9 +83,10 @@ inline bool plain_chunk(const char* buffer, std::uint64_t lf, std::uint64_t colo
 // read: a line that begins and ends within the pair is then never long, so
 // only the first line that ends in it can be. False when the pair holds a
 // line to look at, or a long one; plain_chunk then goes over it again.
-inline bool plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1,
-                       std::uint64_t colon1, int lf_count, std::size_t line_size, std::size_t chunk,
-                       std::size_t& begin, std::int64_t& lines) {
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool
+plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint64_t colon1,
+           std::size_t line_size, std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
     std::uint64_t starts0 = lf0 << 1 | static_cast<std::uint64_t>(begin == chunk);
     std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
     bool has_lf = (lf0 | lf1) != 0;
@@ -93,7 +96,7 @@ inline bool plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf
     if (((starts0 & colon0) | (starts1 & colon1)) != 0 ||
         (has_lf && chunk + first - begin >= line_size))
         return false;
-    lines += lf_count;
+    lines += Masks::count(lf0) + Masks::count(lf1);
     std::size_t last = lf1 != 0 ? 64 + static_cast<std::size_t>(highest_bit(lf1))
                                 : static_cast<std::size_t>(highest_bit(lf0 | 1));
     begin = has_lf ? chunk + last + 1 : begin;
@@ -139,8 +142,7 @@ TARVEK_ALWAYS_INLINE inline void plain_run_with(const char* buffer, std::size_t 
         std::uint64_t lf0, colon0, lf1, colon1;
         Masks::of(buffer + chunk, lf0, colon0);
         Masks::of(buffer + chunk + 64, lf1, colon1);
-        if (!plain_pair(lf0, colon0, lf1, colon1, Masks::count(lf0) + Masks::count(lf1), line_size,
-                        chunk, begin, lines))
+        if (!plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines))
             break;
     }
     std::uint64_t lf = 0;
@@ -153,7 +155,7 @@ TARVEK_ALWAYS_INLINE inline void plain_run_with(const char* buffer, std::size_t 
             lf &= valid;
             colon &= valid;
         }
-        if (!plain_chunk(buffer, lf, colon, Masks::count(lf), line_size, chunk, begin, lines))
+        if (!plain_chunk<Masks>(buffer, lf, colon, line_size, chunk, begin, lines))
             break;
     }
     run.chunk = chunk;
@@ -267,8 +269,7 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
             std::uint64_t lf0, colon0, lf1, colon1;
             Masks::of(buffer + chunk, lf0, colon0);
             Masks::of(buffer + chunk + 64, lf1, colon1);
-            if (plain_pair(lf0, colon0, lf1, colon1, Masks::count(lf0) + Masks::count(lf1),
-                           line_size, chunk, begin, lines)) {
+            if (plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines)) {
                 chunk += 128;
                 continue;
             }
