@@ -210,6 +210,36 @@ TEST(IndexPass, EveryScannerGivesTheSameIndexReadingAheadOrNot) {
     }
 }
 
+TEST(IndexPass, FewKeysThenManyThenFewAgain) {
+    // The pass takes key lines in differently where they are few and where
+    // they are many, judged as it goes: the records stay the same across.
+    std::string data;
+    // Key lines longer than a read, which the pass always looks at itself.
+    auto few = [&](int entries) {
+        for (int i = 0; i < entries; ++i)
+            data += ":few" + std::to_string(i) + std::string(300, 'k') + "\n" +
+                    std::string(3000, 'f') + "\n" + std::string(900, 'g') + "\n";
+    };
+    auto many = [&](int entries) {
+        for (int i = 0; i < entries; ++i)
+            data += (i % 3 == 0 ? ":m" + std::to_string(i) + "\n:n two\n" : ":m\n") + "d\n";
+    };
+    few(60);
+    many(40000);
+    few(60);
+    many(20000);
+    std::size_t count;
+    const NamedScanner* forms = plain_run_scanners(count);
+    Built expected = expected_pass(data, 255);
+    for (std::size_t block : {std::size_t{7}, std::size_t{4096}, default_block_size}) {
+        for (bool ahead : {false, true}) {
+            SCOPED_TRACE("blocks of " + std::to_string(block) + (ahead ? ", reading ahead" : ""));
+            expect_same(run_pass_with(data, 255, block, forms[count - 1], ahead), expected);
+            expect_same(run_pass_with(data, 255, block, forms[count - 1], ahead, 100), expected);
+        }
+    }
+}
+
 TEST(IndexPass, KeyLinesAroundTheEndOfAScanWindow) {
     // The scanners look at a few KiB at a time: a run of key lines whose
     // line after it begins exactly there must still wait for its data line.
