@@ -6,13 +6,17 @@
 #include "index/index_writer.h"
 #include "index/output_file.h"
 
+#include <cstdarg>
+
 namespace {
 
 // Everything a run holds, so that every way out releases it in one place.
 struct Run {
-    const char* data_name;
-    const char* index_name;
-    std::FILE* out;
+    const char* data_name = nullptr;
+    const char* index_name = nullptr;
+    std::FILE* out = nullptr;
+    bool out_had_error = false; // the messages stream had failed before the run
+    bool messages_lost = false; // a message of the run could not be written
     DataFile data;
     OutputFile output;
     DataReader reader;
@@ -20,8 +24,25 @@ struct Run {
     PassCounts counts;
 };
 
+#if !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((format(printf, 2, 3)))
+#endif
+void say(Run& run, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (std::vfprintf(run.out, format, args) < 0)
+        run.messages_lost = true;
+    va_end(args);
+}
+
+// True when every message of the run reached the stream's file.
+bool messages_written(Run& run) {
+    bool flushed = std::fflush(run.out) == 0;
+    return flushed && !run.messages_lost && (run.out_had_error || std::ferror(run.out) == 0);
+}
+
 int fail(Run& run, const char* format, const char* name) {
-    std::fprintf(run.out, format, name);
+    say(run, format, name);
     return 1;
 }
 
@@ -32,7 +53,7 @@ int fail_for(Run& run, PassStatus status) {
     case PassStatus::write_error:
         return fail(run, "\n---Error writing \"%s\"\n", run.index_name);
     case PassStatus::out_of_memory:
-        std::fputs("\n---Out of memory\n", run.out);
+        say(run, "\n---Out of memory\n");
         return 1;
     case PassStatus::offset_too_large:
         return fail(run, "\n---File \"%s\" is too large to index\n", run.data_name);
@@ -47,16 +68,16 @@ void report_keys_without_data(Run& run) {
     const char* key;
     std::size_t length;
     while (next_pending_key(run.writer, position, key, length))
-        std::fprintf(run.out, "TARVEK: Key \"%.*s\" has no data and has been ignored.\n",
-                     static_cast<int>(length), key);
+        say(run, "TARVEK: Key \"%.*s\" has no data and has been ignored.\n",
+            static_cast<int>(length), key);
 }
 
 // From the open data file to the committed index; the caller releases.
-int index_data(Run& run, int line_size, std::size_t block_size) {
-    if (!create_output(run.index_name, run.output))
+int index_data(Run& run, int line_size, const BuildSettings& settings) {
+    if (!create_output(run.index_name, settings.temp_file_hooks, run.output))
         return fail(run, "\n---Error opening \"%s\" for output\n", run.index_name);
     PassStatus status = index_data_stream(
-        run.data.file, run.data.size, static_cast<std::size_t>(line_size), block_size,
+        run.data.file, run.data.size, static_cast<std::size_t>(line_size), settings.block_size,
         write_to_file, run.output.file, run.reader, run.writer, run.counts);
     if (status != PassStatus::done)
         return fail_for(run, status);
@@ -64,28 +85,40 @@ int index_data(Run& run, int line_size, std::size_t block_size) {
 
     std::fclose(run.data.file);
     run.data.file = nullptr;
-    if (!finish_writer(run.writer) || !commit_output(run.output))
+    if (!finish_writer(run.writer))
         return fail_for(run, PassStatus::write_error);
-    return 0;
+    switch (commit_output(run.output)) {
+    case CommitStatus::done:
+        return 0;
+    case CommitStatus::write_error:
+        return fail_for(run, PassStatus::write_error);
+    case CommitStatus::replace_error:
+        return fail(run, "\n---Error replacing \"%s\"\n", run.index_name);
+    }
+    return 1;
 }
 
 } // namespace
 
 int build_index(const char* data_name, const char* index_name, int line_size,
                 const BuildSettings& settings) {
-    Run run{data_name, index_name, settings.messages, {}, {}, {}, {}, {}};
-    std::fprintf(run.out, "\nIndexing %s->%s\n", data_name, index_name);
+    Run run{};
+    run.data_name = data_name;
+    run.index_name = index_name;
+    run.out = settings.messages;
+    run.out_had_error = std::ferror(run.out) != 0;
+    say(run, "\nIndexing %s->%s\n", data_name, index_name);
 
     DataOpenStatus opened = open_data_file(data_name, run.data);
-    if (opened == DataOpenStatus::cannot_open)
-        return fail(run, "\n---File \"%s\" not found\n", data_name);
     int status;
-    if (opened == DataOpenStatus::not_regular)
+    if (opened == DataOpenStatus::cannot_open)
+        status = fail(run, "\n---File \"%s\" not found\n", data_name);
+    else if (opened == DataOpenStatus::not_regular)
         status = fail_for(run, PassStatus::read_error);
     else if (run.data.size > max_data_size)
         status = fail_for(run, PassStatus::offset_too_large);
     else
-        status = index_data(run, line_size, settings.block_size);
+        status = index_data(run, line_size, settings);
 
     if (run.output.file != nullptr)
         discard_output(run.output);
@@ -94,9 +127,11 @@ int build_index(const char* data_name, const char* index_name, int line_size,
     close_reader(run.reader);
     close_writer(run.writer);
     if (status == 0)
-        std::fprintf(run.out, "%lld lines read. %lld keys written for %lld entries.\n",
-                     static_cast<long long>(run.counts.lines_read),
-                     static_cast<long long>(run.counts.keys_written),
-                     static_cast<long long>(run.counts.entries_written));
+        say(run, "%lld lines read. %lld keys written for %lld entries.\n",
+            static_cast<long long>(run.counts.lines_read),
+            static_cast<long long>(run.counts.keys_written),
+            static_cast<long long>(run.counts.entries_written));
+    if (!messages_written(run))
+        status = 1;
     return status;
 }

@@ -2,13 +2,16 @@
 
 #include "test_files.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 ScratchDir::ScratchDir() {
     const char* base = std::getenv("TMPDIR");
@@ -41,6 +44,41 @@ std::string read_file(const std::string& path) {
 bool file_exists(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0;
+}
+
+long long modified_time(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return static_cast<long long>(status.st_mtime);
+}
+
+void set_modified_time(const std::string& path, long long seconds) {
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(seconds);
+    times.modtime = static_cast<time_t>(seconds);
+    if (utime(path.c_str(), &times) != 0)
+        throw std::runtime_error("cannot set the time of " + path);
+}
+
+bool name_exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        throw std::runtime_error("cannot list " + folder);
+    while (const dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string read_stream(std::FILE* stream) {
