@@ -31,7 +31,7 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     // The reader takes in key lines itself where they are many; where they
     // are few, handing their pieces out costs less. Judged anew after every
     // 64 KiB with a piece handed out.
-    const std::int64_t judged_bytes = 64 * 1024, many_keys = 128;
+    const std::int64_t judged_bytes = std::int64_t{64} * 1024, many_keys = 128;
     std::int64_t judged_from = 0, records_before = 0;
     auto judge = [&](std::int64_t offset) {
         if (offset - judged_from < judged_bytes)

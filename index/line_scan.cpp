@@ -381,7 +381,7 @@ struct Sse2Masks {
     static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
         const __m128i lfs = _mm_set1_epi8('\n'), colons = _mm_set1_epi8(':');
         std::uint64_t lf_bits = 0, colon_bits = 0;
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < 4; ++i) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
             auto bits = [&](__m128i wanted) {
                 return static_cast<std::uint64_t>(

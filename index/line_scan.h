@@ -60,7 +60,7 @@ inline scan_word equal_bytes(scan_word word, scan_word pattern) {
 // place without carries.
 constexpr scan_word gather_factor() {
     scan_word factor = 0;
-    for (unsigned i = 0; i < word_bytes; ++i)
+    for (std::size_t i = 0; i < word_bytes; ++i)
         factor |= scan_word{1} << (8 * (word_bytes - 1) - 7 * i);
     return factor;
 }
