@@ -175,9 +175,9 @@ def main():
             "tarvek": f"{tarvek} {stem}",
             "wc -l": f"wc -l {stem}.DAT",
             "cat": f"cat {stem}.DAT > /dev/null",
-            "grep -b": f"LC_ALL=C grep -b '^:' {stem}.DAT > {grep_out}",
         }
-        for cmd in commands.values():  # warm the cache and the binaries
+        grep = f"LC_ALL=C grep -b '^:' {stem}.DAT > {grep_out}"
+        for cmd in list(commands.values()) + [grep]:  # warm the cache and the binaries
             timed(cmd, args.scratch)
         # Writing alone: a file of the index's size, in the writer's 256 KiB
         # writes, over the one of the round before, as tarvek's index is.
@@ -193,6 +193,9 @@ def main():
             for k, cmd in commands.items():
                 times[k].append(timed(cmd, args.scratch))
         med = {k: statistics.median(v) for k, v in times.items()}
+        # grep -b, for comparison, in rounds of its own: it keeps the
+        # processor and the memory busy long enough to slow what follows.
+        med["grep -b"] = statistics.median(timed(grep, args.scratch) for _ in range(args.rounds))
         # The floor: reading the data and writing the index, each alone.
         med["floor"] = med["cat"] + med["write floor"]
         rows.append({
