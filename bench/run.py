@@ -6,7 +6,7 @@ scratch folder (never into the repository), warms the page cache, then times
 every command on every input in alternating rounds and reports medians, the
 ratio of tarvek's median to that of `wc -l` and to the floor (reading the
 data with cat plus writing a file of the index's size), and tarvek's peak
-resident memory. Writes bench/results.md and bench/ratios.svg beside this
+resident memory. Writes bench/results.md and bench/results.svg beside this
 script, or OUT.md and OUT.svg.
 
 Every command runs on the processors this script may use, so that
