@@ -13,10 +13,14 @@ namespace {
 
 // Everything a run holds, so that every way out releases it in one place.
 struct Run {
-    const char* data_name;
-    const char* index_name;
-    const BuildSettings& settings;
-    BuildReport& report;
+    const char* data_name = nullptr;
+    const char* index_name = nullptr;
+    std::FILE* out = nullptr;
+    bool out_had_error = false; // the messages stream had failed before the run
+    bool messages_lost = false; // a message of the run could not be written
+    MessageSink sink = nullptr; // takes the messages instead of `out`, where set
+    void* sink_context = nullptr;
+    BuildFailure failure = BuildFailure::none;
     DataFile data;
     OutputFile output;
     DataReader reader;
@@ -25,29 +29,40 @@ struct Run {
 };
 
 // Prints a message of the run, or hands it to the caller's sink.
+#if !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((format(printf, 3, 4)))
+#endif
 void say(Run& run, MessageKind kind, const char* format, ...) {
-    std::va_list args;
+    va_list args;
     va_start(args, format);
-    if (run.settings.message_sink == nullptr) {
-        std::vfprintf(run.settings.messages, format, args);
+    if (run.sink == nullptr) {
+        if (std::vfprintf(run.out, format, args) < 0)
+            run.messages_lost = true;
         va_end(args);
         return;
     }
-    std::va_list again;
+    va_list again;
     va_copy(again, args);
     int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
     if (length >= 0) {
         std::string text(static_cast<std::size_t>(length) + 1, '\0');
         std::vsnprintf(&text[0], text.size(), format, again);
-        run.settings.message_sink(run.settings.message_context, kind, text.data(),
-                                  static_cast<std::size_t>(length));
+        run.sink(run.sink_context, kind, text.data(), static_cast<std::size_t>(length));
     }
     va_end(again);
 }
 
+// True when every message of the run reached the stream's file.
+bool messages_written(Run& run) {
+    if (run.sink != nullptr)
+        return true;
+    bool flushed = std::fflush(run.out) == 0;
+    return flushed && !run.messages_lost && (run.out_had_error || std::ferror(run.out) == 0);
+}
+
 int fail(Run& run, BuildFailure failure, const char* format, const char* name) {
-    run.report.failure = failure;
+    run.failure = failure;
     say(run, MessageKind::error, format, name);
     return 1;
 }
@@ -59,7 +74,7 @@ int fail_for(Run& run, PassStatus status) {
     case PassStatus::write_error:
         return fail(run, BuildFailure::write_error, "\n---Error writing \"%s\"\n", run.index_name);
     case PassStatus::out_of_memory:
-        run.report.failure = BuildFailure::out_of_memory;
+        run.failure = BuildFailure::out_of_memory;
         say(run, MessageKind::error, "\n---Out of memory\n");
         return 1;
     case PassStatus::offset_too_large:
@@ -81,12 +96,12 @@ void report_keys_without_data(Run& run) {
 }
 
 // From the open data file to the committed index; the caller releases.
-int index_data(Run& run, int line_size, std::size_t block_size) {
-    if (!create_output(run.index_name, run.output))
+int index_data(Run& run, int line_size, const BuildSettings& settings) {
+    if (!create_output(run.index_name, settings.temp_file_hooks, run.output))
         return fail(run, BuildFailure::cannot_create, "\n---Error opening \"%s\" for output\n",
                     run.index_name);
     PassStatus status = index_data_stream(
-        run.data.file, run.data.size, static_cast<std::size_t>(line_size), block_size,
+        run.data.file, run.data.size, static_cast<std::size_t>(line_size), settings.block_size,
         write_to_file, run.output.file, run.reader, run.writer, run.counts);
     if (status != PassStatus::done)
         return fail_for(run, status);
@@ -94,31 +109,44 @@ int index_data(Run& run, int line_size, std::size_t block_size) {
 
     std::fclose(run.data.file);
     run.data.file = nullptr;
-    if (!finish_writer(run.writer) || !commit_output(run.output))
+    if (!finish_writer(run.writer))
         return fail_for(run, PassStatus::write_error);
-    return 0;
+    switch (commit_output(run.output)) {
+    case CommitStatus::done:
+        return 0;
+    case CommitStatus::write_error:
+        return fail_for(run, PassStatus::write_error);
+    case CommitStatus::replace_error:
+        return fail(run, BuildFailure::replace_error, "\n---Error replacing \"%s\"\n",
+                    run.index_name);
+    }
+    return 1;
 }
 
 } // namespace
 
 int build_index(const char* data_name, const char* index_name, int line_size,
                 const BuildSettings& settings, BuildReport* report) {
-    BuildReport ignored;
-    BuildReport& outcome = report != nullptr ? *report : ignored;
-    Run run{data_name, index_name, settings, outcome, {}, {}, {}, {}, {}};
+    Run run{};
+    run.data_name = data_name;
+    run.index_name = index_name;
+    run.out = settings.messages;
+    run.sink = settings.message_sink;
+    run.sink_context = settings.message_context;
+    run.out_had_error = run.sink == nullptr && std::ferror(run.out) != 0;
     say(run, MessageKind::banner, "\nIndexing %s->%s\n", data_name, index_name);
 
     DataOpenStatus opened = open_data_file(data_name, run.data);
-    if (opened == DataOpenStatus::cannot_open)
-        return fail(run, BuildFailure::data_not_found, "\n---File \"%s\" not found\n", data_name);
     int status;
-    if (opened == DataOpenStatus::not_regular)
+    if (opened == DataOpenStatus::cannot_open)
+        status = fail(run, BuildFailure::data_not_found, "\n---File \"%s\" not found\n", data_name);
+    else if (opened == DataOpenStatus::not_regular)
         status =
             fail(run, BuildFailure::data_not_regular, "\n---Error reading \"%s\"\n", data_name);
     else if (run.data.size > max_data_size)
         status = fail_for(run, PassStatus::offset_too_large);
     else
-        status = index_data(run, line_size, settings.block_size);
+        status = index_data(run, line_size, settings);
 
     if (run.output.file != nullptr)
         discard_output(run.output);
@@ -131,6 +159,11 @@ int build_index(const char* data_name, const char* index_name, int line_size,
             static_cast<long long>(run.counts.lines_read),
             static_cast<long long>(run.counts.keys_written),
             static_cast<long long>(run.counts.entries_written));
-    run.report.counts = run.counts;
+    if (!messages_written(run))
+        status = 1;
+    if (report != nullptr) {
+        report->failure = run.failure;
+        report->counts = run.counts;
+    }
     return status;
 }

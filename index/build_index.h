@@ -5,6 +5,7 @@
 
 #include "index/data_reader.h"
 #include "index/index_pass.h"
+#include "index/output_file.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -17,6 +18,7 @@ using MessageSink = void (*)(void* context, MessageKind kind, const char* text, 
 struct BuildSettings {
     std::FILE* messages = stdout;                // where every message of the run goes
     std::size_t block_size = default_block_size; // bytes the data file is read in
+    TempFileHooks temp_file_hooks;               // told of the temporary index file
     MessageSink message_sink = nullptr;          // when set, takes the messages instead
     void* message_context = nullptr;
 };
@@ -30,6 +32,7 @@ enum class BuildFailure {
     too_large, // it holds more than an index can point into
     cannot_create,
     write_error,
+    replace_error, // the new index could not take the old one's place
     out_of_memory,
 };
 
@@ -41,8 +44,9 @@ struct BuildReport {
 // Indexes the data file `data_name` into the index file `index_name`, reading
 // at most `line_size` characters (1 to 32,767) at a time. Returns the exit
 // status of the run: 0 when it completed, warnings or not; 1 when it failed,
-// after its message. A failed run leaves no partial index behind. `report`,
-// when given, gets the counts and what made the run fail.
+// after its message. A failed run leaves no partial index behind. A run whose
+// messages could not all be written still commits its index, and returns 1.
+// `report`, when given, gets the counts and what made the run fail.
 int build_index(const char* data_name, const char* index_name, int line_size,
                 const BuildSettings& settings = BuildSettings{}, BuildReport* report = nullptr);
 

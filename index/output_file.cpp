@@ -1,6 +1,9 @@
 #include "index/output_file.h"
 
-#include <cstdlib>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,111 +18,344 @@
 
 namespace {
 
-bool is_folder(const char* name) {
+void hold(const OutputFile& output) {
+    if (output.hooks.hold != nullptr)
+        output.hooks.hold(output.hooks.context);
+}
+
+void release(const OutputFile& output, const char* temp_name) {
+    if (output.hooks.release != nullptr)
+        output.hooks.release(output.hooks.context, temp_name);
+}
+
+// Where the folder part of a path ends: after its last separator.
+std::size_t folder_end(const std::string& path) {
 #ifdef _WIN32
-    struct _stat64 status;
-    return _stat64(name, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR;
+    std::size_t last = path.find_last_of("/\\:");
 #else
-    struct stat status;
-    return stat(name, &status) == 0 && S_ISDIR(status.st_mode);
+    std::size_t last = path.rfind('/');
+#endif
+    return last == std::string::npos ? 0 : last + 1;
+}
+
+// Six letters and digits that differ from run to run and from try to try.
+std::string random_suffix(std::uint64_t& state) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        suffix += letters[(state >> 33) % (sizeof letters - 1)];
+    }
+    return suffix;
+}
+
+std::uint64_t random_seed() {
+    auto now = std::chrono::system_clock::now().time_since_epoch().count();
+#ifdef _WIN32
+    auto pid = static_cast<std::uint64_t>(_getpid());
+#else
+    auto pid = static_cast<std::uint64_t>(getpid());
+#endif
+    return static_cast<std::uint64_t>(now) ^ pid << 40;
+}
+
+int open_new_file(const std::string& name, int mode) {
+#ifdef _WIN32
+    (void)mode;
+    return _open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    return open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOCTTY | O_CLOEXEC,
+                static_cast<mode_t>(mode));
 #endif
 }
 
-// An existing index that the user could not overwrite stays refused, as it
-// would be if the index were opened for writing in place; so does a folder.
-bool existing_index_writable(const char* index_name) {
-    if (is_folder(index_name))
-        return false;
-    std::FILE* existing = std::fopen(index_name, "rb");
-    if (existing == nullptr)
-        return true;
-    std::fclose(existing);
-    std::FILE* writable = std::fopen(index_name, "r+b");
-    if (writable == nullptr)
-        return false;
-    std::fclose(writable);
-    return true;
+// The longest name a file in `folder` may have.
+std::size_t name_max_of(const std::string& folder) {
+#ifdef _WIN32
+    (void)folder;
+    return 255;
+#else
+    long max = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+#ifdef NAME_MAX
+    const std::size_t fallback = NAME_MAX;
+#else
+    const std::size_t fallback = 255;
+#endif
+    return max > 0 ? static_cast<std::size_t>(max) : fallback;
+#endif
+}
+
+// Creates a file of a name no other file has, beside `target`, with `mode`
+// (before the umask); -1 when it cannot be had.
+int create_temp(const std::string& target, int mode, std::string& temp_name) {
+    std::string folder = target.substr(0, folder_end(target));
+    std::string base = target.substr(folder.size());
+    std::size_t name_max = name_max_of(folder);
+    if (base.size() > name_max) {
+        errno = ENAMETOOLONG; // the index itself could not have this name
+        return -1;
+    }
+    std::uint64_t state = random_seed() ^ reinterpret_cast<std::uintptr_t>(&temp_name);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_name = folder + temp_file_name(base, random_suffix(state), name_max);
+        int fd = open_new_file(temp_name, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 #ifdef _WIN32
 
-std::FILE* create_temp(const std::string& index_name, std::string& temp_name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_name = index_name + ".~" + std::to_string(_getpid()) + "-" + std::to_string(attempt);
-        int fd = _open(temp_name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
-                       _S_IREAD | _S_IWRITE);
-        if (fd >= 0) {
-            std::FILE* file = _fdopen(fd, "wb");
-            if (file == nullptr)
-                _close(fd);
-            return file;
-        }
-    }
-    return nullptr;
+bool follow_links(const char* index_name, std::string& target) {
+    target = index_name;
+    return true;
+}
+
+// Windows replaces no file that is open, so the existing index is only
+// tried for writing here.
+bool open_existing(OutputFile& output) {
+    struct _stat64 status;
+    if (_stat64(output.target.c_str(), &status) != 0)
+        return errno == ENOENT;
+    if ((status.st_mode & _S_IFMT) != _S_IFREG)
+        return false;
+    int fd = _open(output.target.c_str(), _O_WRONLY | _O_BINARY);
+    if (fd < 0)
+        return false;
+    _close(fd);
+    return true;
+}
+
+bool take_over_attributes(const OutputFile&, int) {
+    return true;
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-#else
-
-// The index gets the mode an existing index had, or the one a newly created
-// file would get; a temporary file starts out private.
-mode_t index_mode(const char* index_name) {
-    struct stat status;
-    if (stat(index_name, &status) == 0)
-        return status.st_mode & 07777;
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+bool rename_refused() {
+    return false;
 }
 
-std::FILE* create_temp(const std::string& index_name, std::string& temp_name) {
-    std::string pattern = index_name + ".XXXXXX";
-    int fd = mkstemp(&pattern[0]);
-    if (fd < 0)
-        return nullptr;
-    temp_name = pattern;
-    std::FILE* file = nullptr;
-    if (fchmod(fd, index_mode(index_name.c_str())) == 0)
-        file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        close(fd);
-        std::remove(temp_name.c_str());
+CommitStatus copy_over(const std::string&, int) {
+    return CommitStatus::replace_error;
+}
+
+void close_file(int fd) {
+    _close(fd);
+}
+
+#else
+
+constexpr int max_link_hops = 40;
+
+bool read_link(const std::string& name, std::string& text) {
+    for (std::size_t size = 256; size <= std::size_t{1} << 20; size *= 2) {
+        std::string buffer(size, '\0');
+        ssize_t got = readlink(name.c_str(), &buffer[0], size);
+        if (got < 0)
+            return false;
+        if (static_cast<std::size_t>(got) < size) {
+            text.assign(buffer, 0, static_cast<std::size_t>(got));
+            return !text.empty();
+        }
     }
-    return file;
+    return false;
+}
+
+// The file that `index_name` leads to through any symbolic links; a link's
+// relative target is taken from the link's own folder. The name need not
+// exist. False for a loop of links, or a link that cannot be read.
+bool follow_links(const char* index_name, std::string& target) {
+    target = index_name;
+    for (int hop = 0; hop <= max_link_hops; ++hop) {
+        struct stat status;
+        if (lstat(target.c_str(), &status) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(status.st_mode))
+            return true;
+        std::string link;
+        if (!read_link(target, link))
+            return false;
+        target = link[0] == '/' ? link : target.substr(0, folder_end(target)) + link;
+    }
+    return false;
+}
+
+// Opens the existing index for writing without waiting and without changing
+// it: a pipe, device or socket is refused before it is ever opened. True when
+// there is none, or it is a regular file that may be written.
+bool open_existing(OutputFile& output) {
+    struct stat status;
+    if (lstat(output.target.c_str(), &status) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(status.st_mode))
+        return false;
+    int fd = open(output.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags == -1 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return false;
+    }
+    output.existing = fd;
+    return true;
+}
+
+// Gives the new file the owner and group of the index it replaces where the
+// process may set them (a process that may not keeps its own), then its
+// mode, which a change of owner could have cut.
+bool take_over_attributes(const OutputFile& output, int fd) {
+    struct stat old;
+    if (fstat(output.existing, &old) != 0)
+        return false;
+    bool owned = fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                 fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    (void)owned;
+    return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The folder forbids replacing the index, though the index itself may be
+// writable: a sticky folder, or a file that is a mount point.
+bool rename_refused() {
+    return errno == EPERM || errno == EACCES || errno == EBUSY;
+}
+
+bool write_all(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        ssize_t put = write(fd, bytes, count);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Writes the file `from` over the file open as `to`, from its first byte,
+// and closes `to`. A replace error leaves `to` as it was.
+CommitStatus copy_over(const std::string& from, int to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        close(to);
+        return CommitStatus::replace_error;
+    }
+    bool copied = ftruncate(to, 0) == 0 && lseek(to, 0, SEEK_SET) == 0;
+    char bytes[64 * 1024];
+    while (copied) {
+        ssize_t got = read(in, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            break;
+        copied = got > 0 && write_all(to, bytes, static_cast<std::size_t>(got));
+    }
+    close(in);
+    copied = close(to) == 0 && copied;
+    return copied ? CommitStatus::done : CommitStatus::write_error;
+}
+
+void close_file(int fd) {
+    close(fd);
 }
 
 #endif
 
-} // namespace
-
-bool create_output(const char* index_name, OutputFile& output) {
-    output = OutputFile{};
-    output.index_name = index_name;
-    if (!existing_index_writable(index_name))
-        return false;
-    output.file = create_temp(output.index_name, output.temp_name);
-    return output.file != nullptr;
+void close_existing(OutputFile& output) {
+    if (output.existing >= 0)
+        close_file(output.existing);
+    output.existing = -1;
 }
 
-bool commit_output(OutputFile& output) {
+void remove_temp(OutputFile& output) {
+    std::remove(output.temp_name.c_str());
+    release(output, nullptr);
+    close_existing(output);
+}
+
+} // namespace
+
+std::string temp_file_name(const std::string& base, const std::string& suffix,
+                           std::size_t name_max) {
+    std::size_t keep = base.size();
+    std::size_t added = suffix.size() + 1;
+    if (keep + added > name_max) {
+        keep = name_max > added ? name_max - added : 0;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    return base.substr(0, keep) + "." + suffix;
+}
+
+bool create_output(const char* index_name, const TempFileHooks& hooks, OutputFile& output) {
+    output = OutputFile{};
+    output.hooks = hooks;
+    if (!follow_links(index_name, output.target) || !open_existing(output))
+        return false;
+    hold(output);
+    // A temporary file that is to take over an existing index's mode starts
+    // out private; a new index gets what a new file gets.
+    int fd = create_temp(output.target, output.existing >= 0 ? 0600 : 0666, output.temp_name);
+    release(output, fd >= 0 ? output.temp_name.c_str() : nullptr);
+    if (fd < 0) {
+        close_existing(output);
+        return false;
+    }
+    if (output.existing >= 0 && !take_over_attributes(output, fd)) {
+        close_file(fd);
+        hold(output);
+        remove_temp(output);
+        return false;
+    }
+#ifdef _WIN32
+    output.file = _fdopen(fd, "wb");
+#else
+    output.file = fdopen(fd, "wb");
+#endif
+    if (output.file == nullptr) {
+        close_file(fd);
+        hold(output);
+        remove_temp(output);
+        return false;
+    }
+    return true;
+}
+
+CommitStatus commit_output(OutputFile& output) {
     bool closed = std::fclose(output.file) == 0;
     output.file = nullptr;
-    if (closed && replace_file(output.temp_name, output.index_name))
-        return true;
-    std::remove(output.temp_name.c_str());
-    return false;
+    hold(output);
+    CommitStatus status = CommitStatus::write_error;
+    if (closed && replace_file(output.temp_name, output.target)) {
+        release(output, nullptr);
+        close_existing(output);
+        return CommitStatus::done;
+    }
+    if (closed) {
+        status = CommitStatus::replace_error;
+        if (output.existing >= 0 && rename_refused()) {
+            status = copy_over(output.temp_name, output.existing);
+            output.existing = -1;
+        }
+    }
+    remove_temp(output);
+    return status;
 }
 
 void discard_output(OutputFile& output) {
     if (output.file != nullptr)
         std::fclose(output.file);
     output.file = nullptr;
-    std::remove(output.temp_name.c_str());
+    hold(output);
+    remove_temp(output);
 }

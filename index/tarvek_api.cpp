@@ -211,6 +211,7 @@ int status_of_build(BuildFailure failure) {
     case BuildFailure::too_large:
         return TARVEK_E_TOO_LARGE;
     case BuildFailure::write_error:
+    case BuildFailure::replace_error:
         return TARVEK_E_WRITE;
     case BuildFailure::out_of_memory:
         break;

@@ -1,6 +1,7 @@
 #include "index/build_index.h"
 #include "index/data_file.h"
 #include "index/index_pass.h"
+#include "index/output_file.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,35 @@ const std::vector<Case> cases = {
     {"keys with high bytes and NUL", std::string(":ab\xE9z\n:c\0d\nx\n", 13), 255,
      header(2) + record(2, 11, "ab") + record(2, 11, "c"),
      "3 lines read. 2 keys written for 1 entries.\n"},
+    // Key lines where a chunk of 64 or a pair of chunks of the read buffer
+    // begins, after plain lines that are counted a chunk at a time.
+    {"key line at byte 64", std::string(63, 'x') + "\n:k\ndata\n" + std::string(200, 'y') + "\n",
+     255, header(2) + record(2, 67, "k"), "4 lines read. 1 keys written for 1 entries.\n"},
+    {"key line at byte 128", std::string(127, 'x') + "\n:k\ndata\n" + std::string(200, 'y') + "\n",
+     255, header(2) + record(2, 131, "k"), "4 lines read. 1 keys written for 1 entries.\n"},
+    {"key line at byte 128 after short lines",
+     [] {
+         std::string lines;
+         for (int i = 0; i < 64; ++i)
+             lines += "x\n";
+         return lines + ":k\ndata\n" + std::string(200, 'y') + "\n";
+     }(),
+     255, header(2) + record(2, 131, "k"), "67 lines read. 1 keys written for 1 entries.\n"},
+    {"key line at byte 192 after a key", ":a\nd\n" + std::string(186, 'x') + "\n:k\ndata\n", 255,
+     header(2) + record(2, 3, "a") + record(2, 195, "k"),
+     "5 lines read. 2 keys written for 2 entries.\n"},
+    {"four keys of one entry", ":a\n:b c\n:d\n:e\nx\n", 255,
+     header(2) + record(2, 14, "a") + record(2, 14, "b c") + record(2, 14, "d") +
+         record(2, 14, "e"),
+     "5 lines read. 4 keys written for 1 entries.\n"},
+    {"keys of 15, 16 and 17 characters",
+     ":fifteen-letters\n:sixteen-letters.  remark\n:pome fruit-trees\n:seventeen-letters\nx\n", 255,
+     header(2) + record(2, 80, "fifteen-letters") + record(2, 80, "sixteen-letters.") +
+         record(2, 80, "pome fruit-trees") + record(2, 80, "seventeen-letters"),
+     "5 lines read. 4 keys written for 1 entries.\n"},
+    {"key of 16 characters to the end of a piece", ":sixteen-letters.\nx\n", 17,
+     header(2) + record(2, 17, "sixteen-letters."),
+     "3 lines read. 1 keys written for 1 entries.\n"},
 };
 
 TEST(BuildIndex, WritesTheRecordsAndMessagesAtEveryBlockSize) {
@@ -165,6 +195,107 @@ TEST(BuildIndex, ADataFileThatGrowsPastItsWidthIsRefused) {
     close_reader(reader);
     close_writer(writer);
     std::fclose(data.file);
+}
+
+// What a run tells its caller of the temporary file.
+struct TempFileLog {
+    std::vector<std::string> events; // "hold", then the name or "none"
+    bool named_files_existed = true;
+};
+
+void log_hold(void* context) {
+    static_cast<TempFileLog*>(context)->events.emplace_back("hold");
+}
+
+void log_release(void* context, const char* temp_name) {
+    auto& log = *static_cast<TempFileLog*>(context);
+    log.events.emplace_back(temp_name != nullptr ? temp_name : "none");
+    if (temp_name != nullptr && !file_exists(temp_name))
+        log.named_files_existed = false;
+}
+
+TEST(BuildIndex, TellsItsCallerTheTemporaryFileWhileItExists) {
+    struct Case {
+        const char* name;
+        const char* index; // in the scratch folder
+        int status;
+    };
+    for (Case c : {Case{"a run that completes", "BOOK.NDX", 0},
+                   Case{"an index that cannot be created", "none/BOOK.NDX", 1}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::string data_name = dir.file("BOOK.DAT"), index_name = dir.file(c.index);
+        write_file(data_name, ":k\nd\n");
+        TempFileLog log;
+        std::FILE* messages = std::tmpfile();
+        BuildSettings settings;
+        settings.messages = messages;
+        settings.temp_file_hooks.hold = log_hold;
+        settings.temp_file_hooks.release = log_release;
+        settings.temp_file_hooks.context = &log;
+        EXPECT_EQ(build_index(data_name.c_str(), index_name.c_str(), 255, settings), c.status);
+        std::fclose(messages);
+        ASSERT_GE(log.events.size(), 2u);
+        if (c.status == 0) {
+            ASSERT_EQ(log.events.size(), 4u);
+            EXPECT_EQ(log.events[0], "hold");
+            // Beside the index, so that the rename stays within one folder.
+            EXPECT_EQ(log.events[1].rfind(index_name + ".", 0), 0u) << log.events[1];
+            EXPECT_FALSE(file_exists(log.events[1]));
+            EXPECT_EQ(log.events[2], "hold");
+        } else {
+            EXPECT_EQ(log.events, (std::vector<std::string>{"hold", "none"}));
+        }
+        EXPECT_EQ(log.events.back(), "none");
+        EXPECT_TRUE(log.named_files_existed);
+    }
+}
+
+TEST(BuildIndex, CommitsTheIndexWhenItsMessagesCannotBeWritten) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr)
+        GTEST_SKIP() << "this system has no /dev/full";
+    std::fclose(full);
+    for (bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+        ScratchDir dir;
+        std::string data_name = dir.file("BOOK.DAT"), index_name = dir.file("BOOK.NDX");
+        write_file(data_name, ":k\nd\n:lone\n");
+        write_file(index_name, "old");
+        std::FILE* messages = std::fopen("/dev/full", "w");
+        ASSERT_NE(messages, nullptr);
+        if (!buffered)
+            std::setvbuf(messages, nullptr, _IONBF, 0);
+        BuildSettings settings;
+        settings.messages = messages;
+        EXPECT_EQ(build_index(data_name.c_str(), index_name.c_str(), 255, settings), 1);
+        std::fclose(messages);
+        EXPECT_EQ(read_file(index_name), header(2) + record(2, 3, "k"));
+    }
+}
+
+TEST(OutputFile, TemporaryNamesFitTheFolder) {
+    struct Case {
+        const char* name;
+        std::string base;
+        std::size_t name_max;
+        std::string temp;
+    };
+    std::string accented = "x";
+    for (int i = 0; i < 125; ++i)
+        accented += "\xC3\xA9";
+    const std::vector<Case> cases = {
+        {"a short name whole", "BOOK.NDX", 255, "BOOK.NDX.abcdef"},
+        {"a name that just fits", std::string(248, 'n'), 255, std::string(248, 'n') + ".abcdef"},
+        {"a name one byte too long", std::string(249, 'n'), 255, std::string(248, 'n') + ".abcdef"},
+        {"the longest name", std::string(255, 'n'), 255, std::string(248, 'n') + ".abcdef"},
+        {"a cut never splits a UTF-8 sequence", accented, 255, accented.substr(0, 247) + ".abcdef"},
+        {"a folder of short names", "BOOK.NDX", 15, "BOOK.NDX.abcdef"},
+        {"a folder of shorter names", "BOOK.NDX", 14, "BOOK.ND.abcdef"},
+        {"no room for any of the name", "BOOK.NDX", 5, ".abcdef"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(temp_file_name(c.base, "abcdef", c.name_max), c.temp) << c.name;
 }
 
 } // namespace

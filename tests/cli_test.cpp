@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,24 +19,8 @@ Result run(const ScratchDir& dir, const std::vector<std::string>& args,
     return run_program(TARVEK_PATH, dir, args, prefix);
 }
 
-// The names in the folder besides the run's own output files.
 std::vector<std::string> folder_names(const ScratchDir& dir) {
-    std::string listing = dir.file(".list");
-    std::string command = "ls -A " + shell_quoted(dir.path) + " | grep -v '^\\.list$' > " +
-                          shell_quoted(listing) + "; true";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::vector<std::string> names;
-    std::string text = read_file(listing), name;
-    std::remove(listing.c_str());
-    for (char c : text) {
-        if (c == '\n') {
-            names.push_back(name);
-            name.clear();
-        } else {
-            name += c;
-        }
-    }
-    return names;
+    return names_in(dir.path);
 }
 
 const std::string usage = "\nUsage:\n  TARVEK <infile> [ <outfile> [ <line_size> ] ]\n\n";
@@ -128,6 +114,7 @@ struct FailureCase {
     std::vector<std::string> args;
     std::string prefix;
     std::string message;
+    bool posix_only = false; // pipes, sockets, links: nothing a Windows program meets
 };
 
 void no_data_file(const ScratchDir&) {}
@@ -180,6 +167,41 @@ void index_folder_is_a_file(const ScratchDir& dir) {
     write_file(dir.file("plain"), "not a folder");
 }
 
+void index_is_a_pipe(const ScratchDir& dir) {
+    sample_data(dir);
+    mkfifo(dir.file("IDX.NDX").c_str(), 0666);
+}
+
+void index_is_a_socket(const ScratchDir& dir) {
+    sample_data(dir);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = dir.file("IDX.NDX");
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+void index_links_to_a_device(const ScratchDir& dir) {
+    sample_data(dir);
+    symlink("/dev/null", dir.file("IDX.NDX").c_str());
+}
+
+void index_links_to_a_folder(const ScratchDir& dir) {
+    sample_data(dir);
+    mkdir(dir.file("sub").c_str(), 0777);
+    symlink("sub", dir.file("IDX.NDX").c_str());
+}
+
+void index_is_a_loop_of_links(const ScratchDir& dir) {
+    sample_data(dir);
+    symlink("LOOP.NDX", dir.file("IDX.NDX").c_str());
+    symlink("IDX.NDX", dir.file("LOOP.NDX").c_str());
+}
+
 // Permissions bind every user but root.
 bool permissions_bind() {
     return geteuid() != 0;
@@ -225,6 +247,41 @@ const std::vector<FailureCase> failures = {
      {"BOOK"},
      "",
      "\n---File \"BOOK.DAT\" is too large to index\n"},
+    {"index is a pipe",
+     index_is_a_pipe,
+     {"BOOK", "IDX"},
+     "",
+     "\n---Error opening \"IDX.NDX\" for output\n",
+     true},
+    {"index is a socket",
+     index_is_a_socket,
+     {"BOOK", "IDX"},
+     "",
+     "\n---Error opening \"IDX.NDX\" for output\n",
+     true},
+    {"index links to a device",
+     index_links_to_a_device,
+     {"BOOK", "IDX"},
+     "",
+     "\n---Error opening \"IDX.NDX\" for output\n",
+     true},
+    {"index links to a folder",
+     index_links_to_a_folder,
+     {"BOOK", "IDX"},
+     "",
+     "\n---Error opening \"IDX.NDX\" for output\n",
+     true},
+    {"index is a loop of links",
+     index_is_a_loop_of_links,
+     {"BOOK", "IDX"},
+     "",
+     "\n---Error opening \"IDX.NDX\" for output\n",
+     true},
+    {"index name longer than the folder takes",
+     sample_data,
+     {"BOOK", std::string(252, 'n')},
+     "",
+     "\n---Error opening \"" + std::string(252, 'n') + ".NDX\" for output\n"},
 };
 
 TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
@@ -240,7 +297,7 @@ TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
         // Limits, signals and pipes of the shell do not reach a Windows program.
         if (testing_windows_build() &&
             (!c.prefix.empty() || c.prepare == data_is_a_pipe || c.prepare == data_unreadable ||
-             c.prepare == index_folder_unwritable))
+             c.prepare == index_folder_unwritable || c.posix_only))
             continue;
         for (bool index_existed : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (index_existed ? ", index existed" : ""));
@@ -248,8 +305,13 @@ TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
             c.prepare(dir);
             std::string index = c.args.size() > 1 ? c.args[1] + ".NDX" : "BOOK.NDX";
             bool index_folder_exists = index.find('/') == std::string::npos;
-            if (index_existed && index_folder_exists && !file_exists(dir.file(index)))
+            // No old index where its name cannot be created, or is taken.
+            bool old_index_written = false;
+            if (index_existed && index_folder_exists && !name_exists(dir.file(index)) &&
+                index.size() < 255) {
                 write_file(dir.file(index), old_index);
+                old_index_written = true;
+            }
             std::vector<std::string> before = folder_names(dir);
             std::string data = "BOOK.DAT";
             std::string banner = "\nIndexing " + data + "->" + index + "\n";
@@ -259,7 +321,7 @@ TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
             EXPECT_EQ(r.out, banner + c.message);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(folder_names(dir), before) << "no file may be left or removed";
-            if (index_existed && index_folder_exists && c.prepare != index_is_a_folder) {
+            if (old_index_written) {
                 EXPECT_EQ(read_file(dir.file(index)), old_index);
             }
         }

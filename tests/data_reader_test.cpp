@@ -116,6 +116,53 @@ const std::vector<Case> cases = {
      "abcde",
      2,
      {{0, "ab", false}, {2, "cd", false}, {4, "e", false}}},
+    // Key lines where a chunk of 64 bytes or a pair of chunks begins.
+    {"key line at byte 64",
+     std::string(63, 'x') + "\n:k\ndata\n" + std::string(200, 'y') + "\n",
+     255,
+     {{0, std::string(63, 'x'), true},
+      {64, ":k", true},
+      {67, "data", true},
+      {72, std::string(200, 'y'), true}}},
+    {"key line at byte 128",
+     std::string(127, 'x') + "\n:k\ndata\n" + std::string(200, 'y') + "\n",
+     255,
+     {{0, std::string(127, 'x'), true},
+      {128, ":k", true},
+      {131, "data", true},
+      {136, std::string(200, 'y'), true}}},
+    {"key line at byte 128 after short lines",
+     [] {
+         std::string text;
+         for (int i = 0; i < 64; ++i)
+             text += "x\n";
+         return text + ":k\ndata\n" + std::string(200, 'y') + "\n";
+     }(),
+     255,
+     [] {
+         std::vector<Seen> pieces;
+         for (long long i = 0; i < 64; ++i)
+             pieces.push_back({2 * i, "x", true});
+         pieces.push_back({128, ":k", true});
+         pieces.push_back({131, "data", true});
+         pieces.push_back({136, std::string(200, 'y'), true});
+         return pieces;
+     }()},
+    {"key piece at byte 64 of a long line",
+     std::string(64, 'x') + ":k\n" + std::string(100, 'y') + "\n",
+     64,
+     {{0, std::string(64, 'x'), false},
+      {64, ":k", true},
+      {67, std::string(64, 'y'), false},
+      {131, std::string(36, 'y'), true}}},
+    {"key piece at byte 128 of a long line",
+     std::string(128, 'x') + ":k\n" + std::string(100, 'y') + "\n",
+     64,
+     {{0, std::string(64, 'x'), false},
+      {64, std::string(64, 'x'), false},
+      {128, ":k", true},
+      {131, std::string(64, 'y'), false},
+      {195, std::string(36, 'y'), true}}},
 };
 
 TEST(DataReader, ReadsPiecesAndPositionsAtEveryBlockSize) {
@@ -123,6 +170,53 @@ TEST(DataReader, ReadsPiecesAndPositionsAtEveryBlockSize) {
         for (std::size_t block : block_sizes()) {
             SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
             EXPECT_EQ(read_all(c.bytes, c.line_size, block), c.pieces);
+        }
+    }
+}
+
+// The pieces that begin with ":" of `bytes`, the others only counted in
+// `plain`, as the scan gives them while it skips plain lines.
+std::vector<Seen> read_keyed(const std::string& bytes, std::size_t line_size,
+                             std::size_t block_size, bool portable, long long& plain) {
+    std::FILE* file = file_holding(bytes);
+    DataReader reader;
+    EXPECT_TRUE(open_reader(reader, file, line_size, block_size));
+    if (portable)
+        reader.scan_plain = scan_plain_run_portable;
+    reader.skip_plain_lines = true;
+    std::vector<Seen> seen;
+    auto collect = [&](const Piece& piece) {
+        seen.push_back({piece.offset, std::string(piece.text, piece.length), piece.has_line_end});
+        return true;
+    };
+    EXPECT_EQ(scan_pieces(reader, collect), ReadStatus::end);
+    plain = reader.plain_lines;
+    close_reader(reader);
+    std::fclose(file);
+    return seen;
+}
+
+TEST(DataReader, SkipsPlainLinesAlikeWithEitherScanner) {
+    std::vector<std::size_t> blocks = block_sizes();
+    for (std::size_t size : {63, 64, 65, 127, 128, 129})
+        blocks.push_back(size);
+    for (const Case& c : cases) {
+        std::vector<Seen> keyed;
+        long long plain = 0;
+        for (const Seen& piece : c.pieces) {
+            if (!piece.text.empty() && piece.text[0] == ':')
+                keyed.push_back(piece);
+            else
+                ++plain;
+        }
+        for (bool portable : {false, true}) {
+            for (std::size_t block : blocks) {
+                SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block) +
+                             (portable ? ", portable" : ""));
+                long long counted = -1;
+                EXPECT_EQ(read_keyed(c.bytes, c.line_size, block, portable, counted), keyed);
+                EXPECT_EQ(counted, plain);
+            }
         }
     }
 }

@@ -19,6 +19,12 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// True when `path` names anything at all, a broken symbolic link included.
+bool name_exists(const std::string& path);
+
+// The names in `folder`, "." and ".." left out, in byte order.
+std::vector<std::string> names_in(const std::string& folder);
+
 // Reads what a stdio stream holds from its start.
 std::string read_stream(std::FILE* stream);
 

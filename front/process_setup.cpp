@@ -1,0 +1,110 @@
+#include "front/process_setup.h"
+
+#ifdef _WIN32
+
+bool open_standard_descriptors(bool& stdout_was_closed) {
+    stdout_was_closed = false;
+    return true;
+}
+
+void ignore_broken_pipes() {}
+
+void catch_stop_signals() {}
+
+TempFileHooks temp_file_removal() {
+    return TempFileHooks{};
+}
+
+#else
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGXFSZ};
+
+// The temporary file's name as the handler reads it. It changes only while
+// the caught signals are held, so the handler never sees half a name.
+char temp_slot[4096];
+volatile std::sig_atomic_t temp_slot_used = 0;
+
+sigset_t caught_signals;
+sigset_t mask_before_hold;
+
+extern "C" void remove_temp_and_stop(int signal_number) {
+    if (temp_slot_used != 0)
+        unlink(temp_slot);
+    // The signal stays blocked until the handler returns; then its default
+    // action ends the process.
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void hold_signals(void*) {
+    sigprocmask(SIG_BLOCK, &caught_signals, &mask_before_hold);
+}
+
+void keep_name(void*, const char* temp_name) {
+    std::size_t length = temp_name != nullptr ? std::strlen(temp_name) : 0;
+    temp_slot_used = 0;
+    // A name too long for the slot is too long for any file system call too.
+    if (temp_name != nullptr && length < sizeof temp_slot) {
+        std::memcpy(temp_slot, temp_name, length + 1);
+        temp_slot_used = 1;
+    }
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
+
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+} // namespace
+
+bool open_standard_descriptors(bool& stdout_was_closed) {
+    stdout_was_closed = !is_open(STDOUT_FILENO);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (is_open(fd))
+            continue;
+        // The lowest free descriptor is this one.
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ignore_broken_pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void catch_stop_signals() {
+    sigemptyset(&caught_signals);
+    for (int signal_number : stop_signals)
+        sigaddset(&caught_signals, signal_number);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = remove_temp_and_stop;
+    action.sa_mask = caught_signals;
+    for (int signal_number : stop_signals) {
+        struct sigaction before;
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
+    }
+}
+
+TempFileHooks temp_file_removal() {
+    TempFileHooks hooks;
+    hooks.hold = hold_signals;
+    hooks.release = keep_name;
+    return hooks;
+}
+
+#endif
