@@ -187,19 +187,19 @@ void index_is_a_socket(const ScratchDir& dir) {
 
 void index_links_to_a_device(const ScratchDir& dir) {
     sample_data(dir);
-    symlink("/dev/null", dir.file("IDX.NDX").c_str());
+    ASSERT_EQ(symlink("/dev/null", dir.file("IDX.NDX").c_str()), 0);
 }
 
 void index_links_to_a_folder(const ScratchDir& dir) {
     sample_data(dir);
     mkdir(dir.file("sub").c_str(), 0777);
-    symlink("sub", dir.file("IDX.NDX").c_str());
+    ASSERT_EQ(symlink("sub", dir.file("IDX.NDX").c_str()), 0);
 }
 
 void index_is_a_loop_of_links(const ScratchDir& dir) {
     sample_data(dir);
-    symlink("LOOP.NDX", dir.file("IDX.NDX").c_str());
-    symlink("IDX.NDX", dir.file("LOOP.NDX").c_str());
+    ASSERT_EQ(symlink("LOOP.NDX", dir.file("IDX.NDX").c_str()), 0);
+    ASSERT_EQ(symlink("IDX.NDX", dir.file("LOOP.NDX").c_str()), 0);
 }
 
 // Permissions bind every user but root.
