@@ -66,6 +66,34 @@ def peak_kib(cmd, cwd):
     return int(out.stderr.strip().splitlines()[-1])
 
 
+def many_keys_table(look, scratch, rounds, count=10000):
+    """`tarvek-look -f` with `count` keys of the key-heavy index against one
+    `tarvek-look -l` of it: the keys are every n-th key of the listing."""
+    records = int(subprocess.run(f"{look} -l KEYS | wc -l", cwd=scratch, shell=True, check=True,
+                                 capture_output=True, text=True).stdout)
+    step = max(1, records // count)
+    listing = subprocess.Popen([look, "-l", "KEYS"], cwd=scratch, stdout=subprocess.PIPE)
+    with open(os.path.join(scratch, "KEYS.keys"), "wb") as keys:
+        for number, line in enumerate(listing.stdout):
+            if number % step == 0 and number // step < count:
+                keys.write(line.split(b"\t", 1)[1])
+    listing.wait()
+    commands = {"list": f"{look} -l KEYS > /dev/null",
+                "keys": f"{look} -f KEYS.keys KEYS > /dev/null"}
+    for cmd in commands.values():
+        timed(cmd, scratch)
+    times = {k: [] for k in commands}
+    for _ in range(rounds):
+        for k, cmd in commands.items():
+            times[k].append(timed(cmd, scratch))
+    med = {k: statistics.median(v) for k, v in times.items()}
+    return ["", "| lookup | index | tarvek-look -l | tarvek-look -f | -f / -l (target) |",
+            "|---|---|---|---|---|",
+            f"| {count:,} keys in one pass | {records:,} records (key-heavy) "
+            f"| {med['list']:.3f} s | {med['keys']:.3f} s "
+            f"| **{med['keys'] / med['list']:.2f}** (≤ 2.0) |"]
+
+
 def svg_chart(rows, path):
     """A horizontal bar chart of the ratios to wc -l."""
     width, bar_h, gap, left = 720, 18, 14, 190
@@ -187,6 +215,7 @@ def main():
         lines.append(f"| {label} | {med['build']:.3f} s | {med['list']:.3f} s "
                      f"| {med['check']:.3f} s | {med['list'] / med['build']:.2f} "
                      f"| {med['check'] / med['build']:.2f} |")
+    lines += many_keys_table(look, args.scratch, args.rounds)
     report = "\n".join(lines) + "\n"
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write(report)

@@ -4,96 +4,183 @@
 #include "front/file_names.h"
 
 #include <cstring>
-#include <vector>
+#include <getopt.h>
 
-const char* const look_usage_text = "usage: tarvek-look [-x outfile] [-s line_size] infile key\n"
-                                    "       tarvek-look [-x outfile] -l infile\n"
-                                    "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
-                                    "       tarvek-look -h\n";
+const char* const look_usage_text =
+    "usage: tarvek-look [-ikp] [-x outfile] [-s line_size] infile key\n"
+    "       tarvek-look [-ikp] [-x outfile] [-s line_size] -f keyfile infile\n"
+    "       tarvek-look [-x outfile] -l infile\n"
+    "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
+    "       tarvek-look -h | -V\n";
+
+const char* const look_options_text =
+    "  -c             check that the index is current: status 0 if it is, 1 if not\n"
+    "  -f keyfile     look up the keys of keyfile, one a line; - is standard input\n"
+    "  -h, --help     print this help and exit\n"
+    "  -i             compare keys without regard to ASCII case\n"
+    "  -k             print each entry under a key line :KEY\n"
+    "  -l             list the index: each record's offset, a tab and its key\n"
+    "  -p             find every key that begins with the given text\n"
+    "  -s line_size   the line size the index was built with, 1 to 32767 (255)\n"
+    "  -V, --version  print the name and version and exit\n"
+    "  -x outfile     read the index outfile.NDX instead of infile.NDX\n";
 
 namespace {
 
-// The value of option `-o`: the rest of its argument, or the next one.
-bool option_value(int argc, const char* const* argv, int& i, std::string& value,
-                  std::string& error) {
-    const char* attached = argv[i] + 2;
-    if (*attached != '\0') {
-        value = attached;
-        return true;
+const struct option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What is wrong with the option that getopt_long returned `returned` (':'
+// or '?') for; `before` is optind before the call.
+std::string wrong_option(char** argv, int before, int returned) {
+    // A long option takes its whole argument and always moves optind on; a
+    // short one moves it only at the end of its group, as in "-iq".
+    const char* arg = optind > before ? argv[optind - 1] : "";
+    if (std::strncmp(arg, "--", 2) == 0) {
+        // Some getopt_long return ':' for a value given to an option without one.
+        const char* equals = std::strchr(arg, '=');
+        if (optopt != 0 && equals != nullptr)
+            return "option " + std::string(arg, equals) + " takes no value";
+        return std::string("unknown option ") + arg;
     }
-    if (i + 1 >= argc) {
-        error = std::string("option ") + argv[i] + " needs a value";
+    std::string option = std::string("-") + static_cast<char>(optopt);
+    return returned == ':' ? "option " + option + " needs a value" : "unknown option " + option;
+}
+
+struct Flags {
+    bool list = false, check = false, keys = false;
+    bool size_given = false, fold_case = false, prefix = false, key_lines = false;
+    std::string line_size;
+};
+
+// The options that do not go together; false with `error` set.
+bool check_flags(const Flags& f, std::string& error) {
+    if ((f.list && f.check) || (f.list && f.keys) || (f.check && f.keys)) {
+        error = f.list && f.check ? "-l and -c" : f.list ? "-l and -f" : "-c and -f";
+        error += " cannot be given together";
         return false;
     }
-    value = argv[++i];
-    return true;
+    if (!f.list && !f.check)
+        return true;
+    const char* mode = f.list ? "-l" : "-c";
+    const char* useless = f.list && f.size_given ? "-s"
+                          : f.fold_case          ? "-i"
+                          : f.key_lines          ? "-k"
+                          : f.prefix             ? "-p"
+                                                 : nullptr;
+    if (useless == nullptr)
+        return true;
+    error = std::string(useless) + " has no use with " + mode;
+    return false;
 }
 
 } // namespace
 
-bool parse_look_command(int argc, const char* const* argv, LookCommand& command,
-                        std::string& error) {
-    std::string outfile, line_size;
-    bool list = false, check = false, help = false, size_given = false;
-    std::vector<std::string> operands;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "--") == 0) {
-            ++i;
+int parse_look_line_size(const char* text) {
+    long value = 0;
+    if (*text == '\0')
+        return -1;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return -1;
+        value = value * 10 + (*text - '0');
+        if (value > max_line_size)
+            return -1;
+    }
+    return value >= 1 ? static_cast<int>(value) : -1;
+}
+
+bool parse_look_command(int argc, char** argv, LookCommand& command, std::string& error) {
+    Flags f;
+    opterr = 0;
+    optind = 0; // a fresh scan of this argument vector
+    for (;;) {
+        int before = optind == 0 ? 1 : optind;
+        int option = getopt_long(argc, argv, "+:cf:hiklpVs:x:", long_options, nullptr);
+        if (option == -1)
             break;
-        }
-        if (arg[0] != '-' || arg[1] == '\0')
+        switch (option) {
+        case 'h':
+            command.mode = LookMode::help;
+            return true;
+        case 'V':
+            command.mode = LookMode::version;
+            return true;
+        case 'c':
+            f.check = true;
             break;
-        char option = arg[1];
-        if ((option == 'l' || option == 'c' || option == 'h') && arg[2] == '\0') {
-            list |= option == 'l';
-            check |= option == 'c';
-            help |= option == 'h';
-        } else if (option == 'x') {
-            if (!option_value(argc, argv, i, outfile, error))
+        case 'l':
+            f.list = true;
+            break;
+        case 'i':
+            f.fold_case = true;
+            break;
+        case 'k':
+            f.key_lines = true;
+            break;
+        case 'p':
+            f.prefix = true;
+            break;
+        case 'f':
+            f.keys = true;
+            command.keys_file = optarg;
+            if (command.keys_file.empty()) {
+                error = "option -f needs a file name";
                 return false;
-        } else if (option == 's') {
-            if (!option_value(argc, argv, i, line_size, error))
+            }
+            break;
+        case 's':
+            f.size_given = true;
+            f.line_size = optarg;
+            break;
+        case 'x':
+            command.outfile = optarg;
+            if (command.outfile.empty()) {
+                error = "option -x needs a file name";
                 return false;
-            size_given = true;
-        } else {
-            error = std::string("unknown option ") + arg;
+            }
+            break;
+        default:
+            error = wrong_option(argv, before, option);
             return false;
         }
     }
-    for (; i < argc; ++i)
-        operands.emplace_back(argv[i]);
+    if (!check_flags(f, error))
+        return false;
 
-    if (help) {
-        command.mode = LookMode::help;
-        return true;
-    }
-    if (list && check) {
-        error = "-l and -c cannot be given together";
-        return false;
-    }
-    if (list && size_given) {
-        error = "-s has no use with -l";
-        return false;
-    }
-    command.mode = list ? LookMode::list : check ? LookMode::check : LookMode::lookup;
-    std::size_t wanted = command.mode == LookMode::lookup ? 2 : 1;
-    if (operands.size() != wanted) {
+    command.mode = f.list    ? LookMode::list
+                   : f.check ? LookMode::check
+                   : f.keys  ? LookMode::keys_file
+                             : LookMode::lookup;
+    int operands = argc - optind;
+    int wanted = command.mode == LookMode::lookup ? 2 : 1;
+    if (operands != wanted) {
         error =
             command.mode == LookMode::lookup ? "give a data file and a key" : "give one data file";
         return false;
     }
-    if (size_given) {
-        command.line_size = parse_line_size(line_size.c_str());
+    if (f.size_given) {
+        command.line_size = parse_look_line_size(f.line_size.c_str());
         if (command.line_size < 0) {
-            error = "invalid line size \"" + line_size + "\"";
+            error = "invalid line size \"" + f.line_size + "\": give a number from 1 to 32767";
             return false;
         }
     }
-    command.data_name = force_extension(operands[0], ".DAT");
-    command.index_name = force_extension(outfile.empty() ? operands[0] : outfile, ".NDX");
+    command.infile = argv[optind];
+    if (command.infile.empty()) {
+        error = "the data file name is empty";
+        return false;
+    }
+    command.fold_case = f.fold_case;
+    command.prefix = f.prefix;
+    command.key_lines = f.key_lines || f.keys;
+    command.data_name = force_extension(command.infile, ".DAT");
+    command.index_name =
+        force_extension(command.outfile.empty() ? command.infile : command.outfile, ".NDX");
     if (command.mode == LookMode::lookup)
-        command.key = operands[1];
+        command.key = argv[optind + 1];
     return true;
 }

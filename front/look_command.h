@@ -5,20 +5,30 @@
 #include <string>
 
 extern const char* const look_usage_text;
+extern const char* const look_options_text;
 
-enum class LookMode { lookup, list, check, help };
+enum class LookMode { lookup, keys_file, list, check, help, version };
 
 struct LookCommand {
     LookMode mode = LookMode::lookup;
+    std::string infile;    // as given, for messages
+    std::string outfile;   // as given with -x; empty without
+    std::string keys_file; // with -f; "-" for standard input
     std::string data_name;
     std::string index_name;
     std::string key;
     int line_size = 255;
+    bool fold_case = false; // -i
+    bool prefix = false;    // -p
+    bool key_lines = false; // -k, and always with -f
 };
 
-// Reads the arguments after the program's name; false with `error` set on a
-// wrong call.
-bool parse_look_command(int argc, const char* const* argv, LookCommand& command,
-                        std::string& error);
+// Reads the arguments after the program's name, options first; false with
+// `error` set on a wrong call.
+bool parse_look_command(int argc, char** argv, LookCommand& command, std::string& error);
+
+// The line size that `text` gives: decimal digits only, from 1 to 32,767;
+// -1 for anything else.
+int parse_look_line_size(const char* text);
 
 #endif

@@ -1,4 +1,11 @@
-// The entry that a record points at, read back from the data file.
+// The entry that a record points at, confirmed against the data file and
+// read back from it with the reader and line rules of a build.
+//
+// A record (key K, offset O) is confirmed when the pieces read from a line
+// start at or before the record's previous offset P (IndexRecord) reach a
+// data line that begins exactly at O with K among the key lines read since
+// the data line before. That is what a build of the data file as it is now
+// would write; the cost is the previous entry and this one, never the file.
 #ifndef TARVEK_DATA_ENTRY_H
 #define TARVEK_DATA_ENTRY_H
 
@@ -8,10 +15,52 @@
 #include <cstdint>
 #include <cstdio>
 
-// Copies to `out` the data lines of `data` from `offset` up to the next key
-// line or the end of the data, read as a build reads them with `line_size`:
-// a line end as one LF, no final Ctrl-Z, ignored lines left out. Returns
-// end, or error when the data could not be read or out of memory.
-ReadStatus copy_entry(std::FILE* data, std::int64_t offset, std::size_t line_size, std::FILE* out);
+// Takes `count` bytes of an entry; false to stop, as when they cannot be
+// written.
+using EntrySink = bool (*)(void* context, const char* bytes, std::size_t count);
+
+// Reads entries of one data file; its buffer serves every entry.
+struct EntryReader {
+    std::FILE* file = nullptr; // the data file, the caller's
+    std::int64_t data_size = 0;
+    DataReader reader;
+    int system_error = 0; // errno of a failed read
+};
+
+// The reads of an entry: large enough for most entries in one, small enough
+// that a lookup of many short ones reads little more than they hold.
+constexpr std::size_t entry_block_size = std::size_t{16} * 1024;
+
+// Prepares to read entries of `file`, `data_size` bytes long, in reads of at
+// most `line_size` characters. False when memory cannot be had.
+bool open_entry_reader(EntryReader& entries, std::FILE* file, std::int64_t data_size,
+                       std::size_t line_size, std::size_t block_size = entry_block_size);
+
+void close_entry_reader(EntryReader& entries);
+
+// What a record is checked against: its key, its offset and the offset
+// before it.
+struct RecordSpot {
+    const char* key = nullptr;
+    std::size_t key_length = 0;
+    std::int64_t data_offset = 0;
+    std::int64_t previous_offset = 0;
+};
+
+enum class EntryStatus {
+    done,       // confirmed, and the entry handed to the sink
+    stale,      // not confirmed: nothing was handed to the sink
+    read_error, // system_error tells why
+    sink_refused,
+};
+
+// Confirms `spot` and then hands its entry to `sink`: with `key_line`, first
+// ":KEY" and a line feed; then the data lines from the offset up to the next
+// key line or the end of the data, each with one LF for its line end, pieces
+// of a long line one after another, ignored lines left out. The entry always
+// ends with a LF, also where the data's last line has none. With a null
+// `sink`, only confirms.
+EntryStatus read_entry(EntryReader& entries, const RecordSpot& spot, bool key_line, EntrySink sink,
+                       void* context);
 
 #endif

@@ -5,6 +5,7 @@
 #include "index/index_pass.h"
 #include "index/index_reader.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -74,12 +75,18 @@ bool compare_sink(void* context, const char* bytes, std::size_t count) {
     return true;
 }
 
-CheckResult data_error(std::string& error, const char* data_name, const char* what) {
-    error = std::string(data_name) + ": " + what;
+CheckResult data_error(LookError& error, LookFailure failure, const char* data_name,
+                       const char* what) {
+    set_error(error, failure, data_name, std::string(data_name) + ": " + what);
     return CheckResult::error;
 }
 
-CheckResult compare_rest(Comparison& c, std::string& difference, std::string& error) {
+CheckResult index_error(LookError& error, const IndexReader& index) {
+    set_index_error(error, index);
+    return CheckResult::error;
+}
+
+CheckResult compare_rest(Comparison& c, std::string& difference, LookError& error) {
     IndexRecord extra;
     switch (next_index_record(c.index, extra)) {
     case IndexRead::end:
@@ -97,33 +104,41 @@ CheckResult compare_rest(Comparison& c, std::string& difference, std::string& er
                      ": found a record cut short, expected no more records";
         return CheckResult::different;
     }
-    error = c.index.error;
-    return CheckResult::error;
+    return index_error(error, c.index);
 }
 
 } // namespace
 
 CheckResult check_index(const char* data_name, const char* index_name, std::size_t line_size,
-                        std::string& difference, std::string& error) {
+                        std::string& difference, LookError& error) {
     DataFile data;
+    errno = 0;
     DataOpenStatus opened = open_data_file(data_name, data);
+    if (opened == DataOpenStatus::cannot_open) {
+        set_system_error(error, LookFailure::cannot_open_data, data_name,
+                         errno != 0 ? errno : ENOENT);
+        return CheckResult::error;
+    }
     if (opened != DataOpenStatus::ok)
-        return data_error(error, data_name, open_failure_text(opened));
+        return data_error(error, LookFailure::data_not_regular, data_name,
+                          open_failure_text(opened));
     if (data.size > max_data_size) {
         std::fclose(data.file);
-        return data_error(error, data_name, "is too large to index");
+        return data_error(error, LookFailure::data_too_large, data_name, "is too large to index");
     }
 
     Comparison c;
     CheckResult result = CheckResult::error;
     if (!open_index(c.index, index_name)) {
-        error = c.index.error;
+        index_error(error, c.index);
     } else {
         DataReader reader;
         IndexWriter writer;
         PassCounts counts;
+        errno = 0;
         PassStatus status = index_data_stream(data.file, data.size, line_size, default_block_size,
                                               compare_sink, &c, reader, writer, counts);
+        int read_errno = errno != 0 ? errno : EIO;
         bool finished = status == PassStatus::done && finish_writer(writer);
         close_reader(reader);
         close_writer(writer);
@@ -133,13 +148,14 @@ CheckResult check_index(const char* data_name, const char* index_name, std::size
             difference = c.difference;
             result = CheckResult::different;
         } else if (c.unreadable) {
-            error = c.index.error;
+            index_error(error, c.index);
         } else if (status == PassStatus::read_error) {
-            data_error(error, data_name, "cannot be read");
+            set_system_error(error, LookFailure::cannot_read_data, data_name, read_errno);
         } else if (status == PassStatus::offset_too_large) {
-            data_error(error, data_name, "grew too large to index while being read");
+            data_error(error, LookFailure::data_too_large, data_name,
+                       "grew too large to index while being read");
         } else {
-            error = "out of memory";
+            set_error(error, LookFailure::out_of_memory, "", "out of memory");
         }
     }
     close_index(c.index);

@@ -4,6 +4,8 @@
 #ifndef TARVEK_INDEX_CHECK_H
 #define TARVEK_INDEX_CHECK_H
 
+#include "index/look_error.h"
+
 #include <cstddef>
 #include <string>
 
@@ -12,6 +14,6 @@ enum class CheckResult { equal, different, error };
 // `difference` names the first difference (record, keys and offsets found
 // and expected), `error` what kept the check from an answer.
 CheckResult check_index(const char* data_name, const char* index_name, std::size_t line_size,
-                        std::string& difference, std::string& error);
+                        std::string& difference, LookError& error);
 
 #endif

@@ -3,10 +3,18 @@
 #include "index/index_format.h"
 #include "index/key_line.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 namespace {
+
+bool fail_system(IndexReader& r, IndexFault fault, int system_error) {
+    r.fault = fault;
+    r.system_error = system_error;
+    r.error = r.name + ": " + std::strerror(system_error);
+    return false;
+}
 
 bool fail(IndexReader& r, IndexFault fault, std::int64_t at, const char* what) {
     char prefix[64];
@@ -26,21 +34,30 @@ bool read_more(IndexReader& r) {
         r.buffer.size = unread;
     }
     if (!reserve_more(r.buffer, r.block_size)) {
-        r.fault = IndexFault::cannot_open;
+        r.fault = IndexFault::out_of_memory;
         r.error = r.name + ": out of memory";
         return false;
     }
+    errno = 0;
     std::size_t got = std::fread(r.buffer.bytes + r.buffer.size, 1, r.block_size, r.file);
     r.buffer.size += got;
     if (got < r.block_size) {
-        if (std::ferror(r.file) != 0) {
-            r.fault = IndexFault::cannot_open;
-            r.error = r.name + ": cannot be read";
-            return false;
-        }
+        if (std::ferror(r.file) != 0)
+            return fail_system(r, IndexFault::cannot_read, errno != 0 ? errno : EIO);
         r.at_eof = true;
     }
     return true;
+}
+
+// The record at the reader's position has more key bytes than any build
+// writes; the first byte too many is named.
+IndexRead refuse_long_key(IndexReader& r) {
+    std::int64_t key_start = r.buffer_offset + static_cast<std::int64_t>(r.begin) + r.offset_width;
+    char what[96];
+    std::snprintf(what, sizeof what, "record %" PRId64 " has a key longer than %d bytes",
+                  r.records + 1, static_cast<int>(max_key_length));
+    fail(r, IndexFault::key_too_long, key_start + static_cast<std::int64_t>(max_key_length), what);
+    return IndexRead::error;
 }
 
 } // namespace
@@ -61,13 +78,13 @@ std::ptrdiff_t key_fault(const char* key, std::size_t length) {
 }
 
 bool open_index(IndexReader& reader, const char* name, std::int64_t data_size) {
+    errno = 0;
     std::FILE* file = std::fopen(name, "rb");
     if (file == nullptr) {
+        int reason = errno != 0 ? errno : ENOENT;
         reader = IndexReader{};
         reader.name = name;
-        reader.fault = IndexFault::cannot_open;
-        reader.error = reader.name + ": cannot be opened";
-        return false;
+        return fail_system(reader, IndexFault::cannot_open, reason);
     }
     return open_index_stream(reader, file, name, data_size);
 }
@@ -109,6 +126,8 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
             if (line_end != nullptr)
                 break;
             scanned = unread - width;
+            if (scanned > max_key_length)
+                return refuse_long_key(r);
         }
         if (r.at_eof) {
             std::int64_t at = r.buffer_offset + static_cast<std::int64_t>(r.begin);
@@ -124,6 +143,8 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
     }
 
     const char* start = r.buffer.bytes + r.begin;
+    if (static_cast<std::size_t>(line_end - start) - width > max_key_length)
+        return refuse_long_key(r);
     record.number = ++r.records;
     record.position = r.buffer_offset + static_cast<std::int64_t>(r.begin);
     record.data_offset =
@@ -131,6 +152,11 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
     record.key = start + width;
     record.key_length = static_cast<std::size_t>(line_end - record.key);
     r.begin += width + record.key_length + 1;
+    if (record.data_offset != r.last_offset) {
+        r.previous_offset = r.last_offset;
+        r.last_offset = record.data_offset;
+    }
+    record.previous_offset = r.previous_offset;
 
     std::ptrdiff_t bad = key_fault(record.key, record.key_length);
     if (bad >= 0) {

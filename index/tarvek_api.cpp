@@ -492,7 +492,8 @@ int tarvek_check(tarvek_index* index) {
         index->difference.clear();
         if (index->data.file == nullptr)
             return data_missing(index);
-        std::string difference, error;
+        std::string difference;
+        LookError error;
         switch (check_index(index->data_name.c_str(), index->index_name.c_str(), index->line_size,
                             difference, error)) {
         case CheckResult::equal:
@@ -503,7 +504,7 @@ int tarvek_check(tarvek_index* index) {
         case CheckResult::error:
             break;
         }
-        return fail_check(index, error);
+        return fail_check(index, error.message);
     });
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -63,15 +66,90 @@ TEST(IndexReader, ReadsWellFormedIndexes) {
     }
 }
 
+// Reads `bytes` in blocks of `block_size`: the records, and the reader's state
+// at the end.
+std::vector<Listed> read_in_blocks(const std::string& bytes, std::size_t block_size,
+                                   IndexReader& reader) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    std::vector<Listed> records;
+    if (open_index_stream(reader, file, "X.NDX", -1, block_size)) {
+        IndexRecord record;
+        while (next_index_record(reader, record) == IndexRead::record)
+            records.push_back({record.data_offset, std::string(record.key, record.key_length)});
+    }
+    return records;
+}
+
 TEST(IndexReader, ReadsKeysLongerThanItsBlocks) {
-    std::string key(300000, 'k');
+    std::string key(max_key_length, 'k');
     std::string bytes = w3 + record(3, 70000, key) + record(3, 70001, "after");
-    std::string error;
-    IndexFault fault;
-    std::vector<Listed> records = read_index(bytes, -1, error, fault);
-    ASSERT_EQ(records.size(), 2u) << error;
-    EXPECT_EQ(records[0].key, key);
-    EXPECT_EQ(records[1], (Listed{70001, "after"}));
+    for (std::size_t block_size : {std::size_t{1}, std::size_t{1000}, default_index_block_size}) {
+        IndexReader reader;
+        std::vector<Listed> records = read_in_blocks(bytes, block_size, reader);
+        EXPECT_EQ(reader.fault, IndexFault::none) << reader.error;
+        close_index(reader);
+        ASSERT_EQ(records.size(), 2u) << block_size;
+        EXPECT_EQ(records[0].key, key);
+        EXPECT_EQ(records[1], (Listed{70001, "after"}));
+    }
+}
+
+TEST(IndexReader, RefusesKeysLongerThanABuildWritesAsSoonAsThatIsClear) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::string too_long(max_key_length + 1, 'k');
+    const std::vector<Case> cases = {
+        {"with its line feed", w2 + record(2, 5, "ok") + record(2, 9, too_long)},
+        {"without one", w2 + record(2, 5, "ok") + std::string("\x09\x00", 2) + too_long},
+        // Megabytes without a line feed: refused before they are read.
+        {"endless", w2 + record(2, 5, "ok") + std::string("\x09\x00", 2) +
+                        std::string(std::size_t{8} << 20, 'k')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t block_size : {std::size_t{7}, std::size_t{4096}}) {
+            IndexReader reader;
+            std::vector<Listed> records = read_in_blocks(c.bytes, block_size, reader);
+            EXPECT_EQ(records, (std::vector<Listed>{{5, "ok"}}));
+            EXPECT_EQ(reader.fault, IndexFault::key_too_long);
+            EXPECT_EQ(reader.error, "X.NDX: byte " + std::to_string(6 + 2 + max_key_length) +
+                                        ": record 2 has a key longer than 32766 bytes");
+            EXPECT_LT(reader.buffer.capacity, 2 * (max_key_length + 2 * block_size) + 64)
+                << "the buffer grew past one key and a block";
+            close_index(reader);
+        }
+    }
+}
+
+TEST(IndexReader, GivesEachRecordThePreviousOffset) {
+    struct Case {
+        std::vector<long long> offsets, previous;
+    };
+    const std::vector<Case> cases = {
+        {{5, 5, 9, 9, 9, 12}, {0, 0, 5, 5, 5, 9}},
+        {{0, 0, 7}, {0, 0, 0}},
+        {{20, 10, 10, 30}, {0, 20, 20, 10}}, // out of order, as no build writes
+    };
+    for (const Case& c : cases) {
+        std::string bytes = w2;
+        for (long long offset : c.offsets)
+            bytes += record(2, offset, "k");
+        std::FILE* file = std::tmpfile();
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::rewind(file);
+        IndexReader reader;
+        ASSERT_TRUE(open_index_stream(reader, file, "X.NDX", -1));
+        std::vector<long long> previous;
+        IndexRecord record;
+        while (next_index_record(reader, record) == IndexRead::record)
+            previous.push_back(record.previous_offset);
+        close_index(reader);
+        EXPECT_EQ(previous, c.previous);
+    }
 }
 
 TEST(IndexReader, RejectsMalformedIndexesNamingTheByte) {
@@ -133,12 +211,26 @@ TEST(IndexReader, OffsetsWithinTheDataPass) {
     EXPECT_EQ(fault, IndexFault::none) << error;
 }
 
-TEST(IndexReader, MissingFileCannotBeOpened) {
-    IndexReader reader;
-    EXPECT_FALSE(open_index(reader, "/nonexistent/X.NDX"));
-    EXPECT_EQ(reader.fault, IndexFault::cannot_open);
-    EXPECT_EQ(reader.error, "/nonexistent/X.NDX: cannot be opened");
-    close_index(reader);
+TEST(IndexReader, FilesThatCannotBeReadSayWhy) {
+    ScratchDir dir;
+    struct Case {
+        std::string name;
+        IndexFault fault;
+        int system_error;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/nonexistent/X.NDX", IndexFault::cannot_open, ENOENT, "No such file or directory"},
+        {dir.path, IndexFault::cannot_read, EISDIR, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        IndexReader reader;
+        EXPECT_FALSE(open_index(reader, c.name.c_str()));
+        EXPECT_EQ(reader.fault, c.fault);
+        EXPECT_EQ(reader.system_error, c.system_error);
+        EXPECT_EQ(reader.error, c.name + ": " + c.reason);
+        close_index(reader);
+    }
 }
 
 TEST(KeyFault, AcceptsExactlyTheKeysABuildWrites) {

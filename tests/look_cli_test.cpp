@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -13,9 +15,12 @@ Result tarvek(const ScratchDir& dir, const std::vector<std::string>& args) {
     return run_program(TARVEK_PATH, dir, args);
 }
 
-Result look(const ScratchDir& dir, const std::vector<std::string>& args) {
-    return run_program(TARVEK_LOOK_PATH, dir, args);
+Result look(const ScratchDir& dir, const std::vector<std::string>& args,
+            const std::string& prefix = "") {
+    return run_program(TARVEK_LOOK_PATH, dir, args, prefix);
 }
+
+const std::string not_found = "No such file or directory";
 
 // A data file built from entries whose looked-up text is known.
 struct Entry {
@@ -110,7 +115,7 @@ TEST_F(LookTest, LooksUpEveryKeyAndEveryDuplicate) {
 }
 
 TEST_F(LookTest, AKeyWithoutARecordIsNoMatch) {
-    for (std::string key : {"medlar", "pome", "apple ", "fruit", "APPLE"}) {
+    for (std::string key : {"medlar", "pome", "fruit", "APPLE", "-l"}) {
         Result r = look(dir, {"BOOK", key});
         EXPECT_EQ(r.status, 1) << key;
         EXPECT_EQ(r.out, "");
@@ -127,6 +132,11 @@ TEST_F(LookTest, AShorterLineSizeReadsAsTheBuildWithItDid) {
     EXPECT_EQ(r.out.substr(0, 35), "ored line inside the entry\nA pear.\n");
     EXPECT_EQ(look(dir, {"-x", "SHORT", "-s", "8", "-c", "BOOK"}).status, 0);
     EXPECT_EQ(look(dir, {"-x", "SHORT", "-c", "BOOK"}).status, 1) << "built with another size";
+    Result stale = look(dir, {"-x", "SHORT", "BOOK", "pear"});
+    EXPECT_EQ(stale.status, 2) << "an index of another line size reads as stale";
+    EXPECT_EQ(stale.out, "");
+    EXPECT_NE(stale.err.find("SHORT.NDX: record 3 (\"pear\" at "), std::string::npos) << stale.err;
+    EXPECT_NE(stale.err.find("the index is stale; rebuild it with tarvek\n"), std::string::npos);
 }
 
 TEST_F(LookTest, CheckPassesOnAFreshIndex) {
@@ -181,50 +191,101 @@ TEST_F(LookTest, MalformedIndexesAreErrors) {
         const char* name;
         std::string index;
         std::string message;
+        std::string lookup_message; // where a lookup, which confirms offsets, says otherwise
     };
     std::string good = read_file(dir.file("BOOK.NDX"));
     std::string bad_key = good;
     bad_key[4] = '\t'; // the second byte of "apple"
     const std::vector<Case> cases = {
-        {"empty", "", "BOOK.NDX: byte 0: the index is empty"},
-        {"bad width", "\x07" + good.substr(1), "BOOK.NDX: byte 0: width byte 7 is not 2, 3 or 4"},
+        {"empty", "", "BOOK.NDX: byte 0: the index is empty", ""},
+        {"bad width", "\x07" + good.substr(1), "BOOK.NDX: byte 0: width byte 7 is not 2, 3 or 4",
+         ""},
         {"cut short", good.substr(0, good.size() - 3),
          "BOOK.NDX: byte " + std::to_string(good.size() - 9) +
-             ": record cut short: its key has no line feed"},
-        {"bad key byte", bad_key, "BOOK.NDX: byte 4: record 1 has byte 0x09 in its key"},
-        {"offset past the data", good.substr(0, 1) + record(2, 60000, "far"),
+             ": record cut short: its key has no line feed",
+         ""},
+        {"bad key byte", bad_key, "BOOK.NDX: byte 4: record 1 has byte 0x09 in its key", ""},
+        {"key longer than any build writes", good + record(2, 9, std::string(40000, 'k')),
+         "BOOK.NDX: byte " + std::to_string(good.size() + 2 + 32766) +
+             ": record 9 has a key longer than 32766 bytes",
+         ""},
+        {"offset past the data", good.substr(0, 1) + record(2, 60000, "quince"),
          "BOOK.NDX: byte 1: record 1 has offset 60000, past the end of the data file (" +
-             std::to_string(book.data.size()) + " bytes)"},
+             std::to_string(book.data.size()) + " bytes)",
+         "BOOK.NDX: record 1 (\"quince\" at 60000) does not match BOOK.DAT: the index is stale; "
+         "rebuild it with tarvek"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir.file("BOOK.NDX"), c.index);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-l", "BOOK"}, {"BOOK", "quince"}}) {
+            const std::string& message =
+                args[0] != "-l" && !c.lookup_message.empty() ? c.lookup_message : c.message;
             Result r = look(dir, args);
             EXPECT_EQ(r.status, 2) << args[0];
-            EXPECT_EQ(r.err, "tarvek-look: " + c.message + "\n") << args[0];
+            EXPECT_EQ(r.err, "tarvek-look: " + message + "\n") << args[0];
         }
     }
 }
 
-TEST_F(LookTest, MissingFilesAreErrors) {
+TEST_F(LookTest, FilesThatCannotBeOpenedSayWhy) {
+    ASSERT_EQ(mkdir(dir.file("FOLDER.NDX").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.file("v1.2").c_str(), 0777), 0);
+    const std::string first_dot = " (the extension begins at the first \".\"): ";
+    // The reason each system gives for a folder opened as a file.
+    const std::string folder = testing_windows_build() ? "Permission denied" : "Is a directory";
     struct Case {
         std::vector<std::string> args;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"NONE", "apple"}, "tarvek-look: NONE.DAT: cannot be opened\n"},
-        {{"-x", "NONE", "BOOK", "apple"}, "tarvek-look: NONE.NDX: cannot be opened\n"},
-        {{"-x", "NONE", "-l", "BOOK"}, "tarvek-look: NONE.NDX: cannot be opened\n"},
-        {{"-c", "NONE"}, "tarvek-look: NONE.DAT: cannot be opened\n"},
-        {{"-x", "NONE", "-c", "BOOK"}, "tarvek-look: NONE.NDX: cannot be opened\n"},
+        {{"NONE", "apple"}, "NONE.DAT: " + not_found},
+        {{"-x", "NONE", "BOOK", "apple"}, "NONE.NDX: " + not_found},
+        {{"-x", "NONE", "-l", "BOOK"}, "NONE.NDX: " + not_found},
+        {{"-c", "NONE"}, "NONE.DAT: " + not_found},
+        {{"-x", "NONE", "-c", "BOOK"}, "NONE.NDX: " + not_found},
+        {{"-f", "NONE.txt", "BOOK"}, "NONE.txt: " + not_found},
+        {{"-x", "FOLDER", "BOOK", "apple"}, "FOLDER.NDX: " + folder},
+        {{"-x", "FOLDER", "-l", "BOOK"}, "FOLDER.NDX: " + folder},
+        {{"-x", "FOLDER", "-c", "BOOK"}, "FOLDER.NDX: " + folder},
+        {{"-f", "v1.2", "BOOK"}, "v1.2: " + folder},
+        {{"v1.2", "apple"}, "v1.DAT: " + not_found}, // the dot is the name's, not a folder's
+        {{"./BOOK", "apple"}, "./BOOK: the data file is \".DAT\"" + first_dot + not_found},
+        {{"-c", "v1.2/BOOK"}, "v1.2/BOOK: the data file is \"v1.DAT\"" + first_dot + not_found},
+        {{"-x", "./BOOK", "BOOK", "apple"},
+         "./BOOK: the index is \".NDX\"" + first_dot + not_found},
+        {{"-x", "./BOOK", "-l", "BOOK"}, "./BOOK: the index is \".NDX\"" + first_dot + not_found},
+        {{"-x", "v1.2/IDX", "-f", "-", "BOOK"},
+         "v1.2/IDX: the index is \"v1.NDX\"" + first_dot + not_found},
     };
     for (const Case& c : cases) {
-        Result r = look(dir, c.args);
+        Result r = look(dir, c.args, "exec </dev/null;");
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.err, "tarvek-look: " + c.message + "\n");
+    }
+}
+
+TEST_F(LookTest, FilesThatCannotBeReadForPermissionSayWhy) {
+    if (geteuid() == 0 || testing_windows_build())
+        GTEST_SKIP() << "permissions do not bind root, nor reach a Windows program";
+    write_file(dir.file("KEYS"), "apple\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"BOOK.DAT", {"BOOK", "apple"}}, {"BOOK.DAT", {"-f", "KEYS", "BOOK"}},
+        {"BOOK.DAT", {"-c", "BOOK"}},    {"BOOK.NDX", {"BOOK", "apple"}},
+        {"BOOK.NDX", {"-l", "BOOK"}},    {"KEYS", {"-f", "KEYS", "BOOK"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(dir.file(c.name).c_str(), 0), 0);
+        Result r = look(dir, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("tarvek-look: ") + c.name + ": Permission denied\n");
+        ASSERT_EQ(chmod(dir.file(c.name).c_str(), 0644), 0);
     }
 }
 
@@ -236,16 +297,36 @@ TEST_F(LookTest, TheIndexMayHaveAnotherName) {
     EXPECT_EQ(look(dir, {"-x", "other", "-l", "BOOK"}).status, 0);
 }
 
-TEST(LookCli, UsageAndWrongCalls) {
+const std::string usage =
+    "usage: tarvek-look [-ikp] [-x outfile] [-s line_size] infile key\n"
+    "       tarvek-look [-ikp] [-x outfile] [-s line_size] -f keyfile infile\n"
+    "       tarvek-look [-x outfile] -l infile\n"
+    "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
+    "       tarvek-look -h | -V\n";
+
+TEST(LookCli, HelpAndVersion) {
     ScratchDir dir;
-    const std::string usage = "usage: tarvek-look [-x outfile] [-s line_size] infile key\n"
-                              "       tarvek-look [-x outfile] -l infile\n"
-                              "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
-                              "       tarvek-look -h\n";
-    Result help = look(dir, {"-h"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage);
-    EXPECT_EQ(help.err, "");
+    for (const char* option : {"-h", "--help"}) {
+        Result help = look(dir, {option, "-q"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+        EXPECT_EQ(help.err, "");
+        // One line for each option after the usage.
+        for (const char* line :
+             {"\n  -c ", "\n  -f keyfile ", "\n  -h, --help ", "\n  -i ", "\n  -k ", "\n  -l ",
+              "\n  -p ", "\n  -s line_size ", "\n  -V, --version ", "\n  -x outfile "})
+            EXPECT_NE(help.out.find(line, usage.size() - 1), std::string::npos) << line;
+    }
+    for (const char* option : {"-V", "--version"}) {
+        Result version = look(dir, {option});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "tarvek-look " TARVEK_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+    }
+}
+
+TEST(LookCli, WrongCallsSayWhatIsWrongAndPrintTheUsage) {
+    ScratchDir dir;
     struct Case {
         std::vector<std::string> args;
         std::string what;
@@ -256,22 +337,542 @@ TEST(LookCli, UsageAndWrongCalls) {
         {{"BOOK", "a", "b"}, "give a data file and a key"},
         {{"-l"}, "give one data file"},
         {{"-c", "A", "B"}, "give one data file"},
+        {{"-f", "KEYS"}, "give one data file"},
+        {{"-f", "KEYS", "BOOK", "key"}, "give one data file"},
+        {{"", "key"}, "the data file name is empty"},
         {{"-l", "-c", "BOOK"}, "-l and -c cannot be given together"},
+        {{"-lc", "BOOK"}, "-l and -c cannot be given together"},
+        {{"-l", "-f", "K", "BOOK"}, "-l and -f cannot be given together"},
+        {{"-c", "-fK", "BOOK"}, "-c and -f cannot be given together"},
         {{"-s", "80", "-l", "BOOK"}, "-s has no use with -l"},
-        {{"-s", "0x", "BOOK", "k"}, ""}, // 0 digits: the default size, a valid call
-        {{"-s", "40000", "BOOK", "k"}, "invalid line size \"40000\""},
+        {{"-i", "-l", "BOOK"}, "-i has no use with -l"},
+        {{"-k", "-c", "BOOK"}, "-k has no use with -c"},
+        {{"-cp", "BOOK"}, "-p has no use with -c"},
+        {{"-s"}, "option -s needs a value"},
+        {{"-k", "BOOK"}, "give a data file and a key"},
         {{"-x"}, "option -x needs a value"},
+        {{"-f"}, "option -f needs a value"},
+        {{"-x", "", "BOOK", "k"}, "option -x needs a file name"},
+        {{"-f", "", "BOOK"}, "option -f needs a file name"},
         {{"-q", "BOOK", "k"}, "unknown option -q"},
+        {{"-iq", "BOOK", "k"}, "unknown option -q"},
+        {{"-qi", "BOOK", "k"}, "unknown option -q"},
+        {{"--keys", "BOOK", "k"}, "unknown option --keys"},
+        {{"--version=2"}, "option --version takes no value"},
+        {{"-s", "abc", "BOOK", "k"}, "invalid line size \"abc\": give a number from 1 to 32767"},
+        {{"-s", "0", "BOOK", "k"}, "invalid line size \"0\": give a number from 1 to 32767"},
+        {{"-s0x", "BOOK", "k"}, "invalid line size \"0x\": give a number from 1 to 32767"},
+        {{"-s", "80x", "BOOK", "k"}, "invalid line size \"80x\": give a number from 1 to 32767"},
+        {{"-s", " 80", "BOOK", "k"}, "invalid line size \" 80\": give a number from 1 to 32767"},
+        {{"-s", "+80", "BOOK", "k"}, "invalid line size \"+80\": give a number from 1 to 32767"},
+        {{"-s", "-5", "BOOK", "k"}, "invalid line size \"-5\": give a number from 1 to 32767"},
+        {{"-s", "32768", "BOOK", "k"},
+         "invalid line size \"32768\": give a number from 1 to 32767"},
+        {{"-s", "99999999999999999999", "BOOK", "k"},
+         "invalid line size \"99999999999999999999\": give a number from 1 to 32767"},
     };
     for (const Case& c : cases) {
         Result r = look(dir, c.args);
-        if (c.what.empty()) {
-            EXPECT_EQ(r.err, "tarvek-look: BOOK.DAT: cannot be opened\n");
-            continue;
-        }
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "tarvek-look: " + c.what + "\n" + usage);
+    }
+}
+
+const std::string warning = "tarvek-look: warning: BOOK.DAT is newer than BOOK.NDX: keys added "
+                            "since the index was built may be missing\n";
+
+// The entries of the book by key, as a lookup prints them without -k.
+std::string entries_of(const Book& book, const std::string& key) {
+    std::string text;
+    auto range = book.entry_of.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        text += it->second;
+    return text;
+}
+
+// The same under their key lines, as -k prints them.
+std::string keyed(const Book& book, const std::string& key) {
+    std::string text;
+    auto range = book.entry_of.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        text += ":" + key + "\n" + it->second;
+    return text;
+}
+
+std::string stale_message(const std::string& number, const std::string& key, std::size_t offset) {
+    return "tarvek-look: BOOK.NDX: record " + number + " (\"" + key + "\" at " +
+           std::to_string(offset) +
+           ") does not match BOOK.DAT: the index is stale; rebuild it with tarvek\n";
+}
+
+TEST_F(LookTest, RecordsThatTheDataNoLongerHoldsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string message; // after the warning
+    };
+    const std::size_t pear = book.data.find("A pear."), quince = book.data.find("Quince.");
+    const std::size_t second_apple = book.data.find("A second apple");
+    std::string inserted = "extra\n" + book.data;
+    std::string renamed = book.data, grown = book.data, rewritten = book.data;
+    renamed.replace(renamed.find(":pear\r\n"), 5, ":bear");
+    grown.insert(pear, "A new line.\r\n");
+    rewritten.replace(pear, 7, "A PEAR.");
+    const std::vector<Case> cases = {
+        {"a line inserted at the top",
+         inserted,
+         {"BOOK", "pear"},
+         2,
+         "",
+         stale_message("3", "pear", pear)},
+        {"the key renamed", renamed, {"BOOK", "pear"}, 2, "", stale_message("3", "pear", pear)},
+        {"the data cut before the entry",
+         book.data.substr(0, book.data.find(":quince")),
+         {"BOOK", "quince"},
+         2,
+         "",
+         stale_message("8", "quince", quince)},
+        {"the second of two entries moved",
+         grown,
+         {"BOOK", "apple"},
+         2,
+         book.entry_of.find("apple")->second,
+         stale_message("4", "apple", second_apple)},
+        {"in the middle of a key file",
+         renamed,
+         {"-f", "KEYS", "BOOK"},
+         2,
+         ":quince\nQuince.\n",
+         stale_message("3", "pear", pear)},
+        {"-p meets the stale record",
+         renamed,
+         {"-p", "BOOK", "pe"},
+         2,
+         "",
+         stale_message("3", "pear", pear)},
+        {"text changed in place: still where a build points",
+         rewritten,
+         {"BOOK", "pear"},
+         0,
+         "A PEAR.\n" + std::string(600, 'L') + "\n",
+         ""},
+    };
+    write_file(dir.file("KEYS"), "quince\npear\napple\n");
+    const std::string index = dir.file("BOOK.NDX");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("BOOK.DAT"), c.data);
+        set_modified_time(dir.file("BOOK.DAT"), modified_time(index) + 10);
+        Result r = look(dir, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, warning + c.message);
+    }
+}
+
+TEST_F(LookTest, ADataFileNewerThanItsIndexGivesOneWarning) {
+    struct Case {
+        std::vector<std::string> args;
+        bool warns;
+    };
+    write_file(dir.file("KEYS"), "apple\nquince\n");
+    const std::vector<Case> cases = {
+        {{"BOOK", "apple"}, true},
+        {{"-f", "KEYS", "BOOK"}, true},
+        {{"-l", "BOOK"}, false},
+        {{"-c", "BOOK"}, false},
+    };
+    const long long built = modified_time(dir.file("BOOK.NDX"));
+    for (long long shift : {10LL, -10LL}) {
+        set_modified_time(dir.file("BOOK.DAT"), built + shift);
+        for (const Case& c : cases) {
+            Result r = look(dir, c.args);
+            EXPECT_EQ(r.status, 0) << c.args[0];
+            EXPECT_EQ(r.out.empty(), c.args[0] == "-c") << c.args[0];
+            EXPECT_EQ(r.err, shift > 0 && c.warns ? warning : "") << c.args[0] << " " << shift;
+        }
+    }
+}
+
+TEST_F(LookTest, KeyLinesMakeADataFileThatIndexesAlike) {
+    EXPECT_EQ(look(dir, {"-k", "BOOK", "apple"}).out, keyed(book, "apple"));
+    EXPECT_EQ(look(dir, {"-k", "BOOK", "pome fruit"}).out, keyed(book, "pome fruit"));
+
+    // All keys at once: their entries under their key lines, indexed again.
+    std::string keys, expected;
+    for (const char* key :
+         {"apple", "pome fruit", "pear", "stone fruit", "cherry", "plum", "quince"}) {
+        keys += std::string(key) + "\n";
+        expected += keyed(book, key);
+    }
+    write_file(dir.file("KEYS"), keys);
+    Result all = look(dir, {"-f", "KEYS", "BOOK"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, expected);
+    write_file(dir.file("AGAIN.DAT"), all.out);
+    ASSERT_EQ(tarvek(dir, {"AGAIN"}).status, 0);
+    for (const auto& [key, text] : book.entry_of)
+        EXPECT_EQ(look(dir, {"AGAIN", key}).out, entries_of(book, key)) << key;
+}
+
+TEST(LookCli, EveryEntryEndsWithALineEnd) {
+    ScratchDir dir;
+    struct Case {
+        std::string data;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {":a\nlast", {"D", "a"}, "last\n"},
+        {":a\nlast", {"-k", "D", "a"}, ":a\nlast\n"},
+        {":a\r\nlast\x1A", {"-k", "D", "a"}, ":a\nlast\n"},
+        {":a\nx\n:a\nlast\r", {"D", "a"}, "x\nlast\r\n"},
+        {":a\n" + std::string(300, 'y'), {"D", "a"}, std::string(300, 'y') + "\n"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.file("D.DAT"), c.data);
+        ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
+        Result r = look(dir, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(LookTest, CaseAndPrefix) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    std::string every;
+    for (const char* key :
+         {"apple", "pome fruit", "pear", "apple", "stone fruit", "cherry", "plum", "quince"})
+        every += ":" + std::string(key) + "\n" + book.entry_of.find(key)->second;
+    // The second apple entry is the other one.
+    every.replace(every.find(":apple\n", 1), 7 + book.entry_of.find("apple")->second.size(),
+                  ":apple\nA second apple entry.\n");
+    const std::vector<Case> cases = {
+        {{"-i", "BOOK", "APPLE"}, 0, entries_of(book, "apple")},
+        {{"-ik", "BOOK", "Apple"}, 0, keyed(book, "apple")}, // the record's key, not the query
+        {{"-i", "BOOK", "Pome FRUIT"}, 0, entries_of(book, "pome fruit")},
+        {{"-i", "BOOK", "PEARS"}, 1, ""},
+        {{"-pk", "BOOK", "p"},
+         0,
+         keyed(book, "pome fruit") + keyed(book, "pear") + keyed(book, "plum")},
+        {{"-p", "BOOK", "pome "}, 0, entries_of(book, "pome fruit")},
+        {{"-p", "BOOK", "st"}, 0, entries_of(book, "stone fruit")},
+        {{"-p", "BOOK", "P"}, 1, ""},
+        {{"-p", "BOOK", "apples"}, 1, ""},
+        {{"-ipk", "BOOK", "P"},
+         0,
+         keyed(book, "pome fruit") + keyed(book, "pear") + keyed(book, "plum")},
+        {{"-pk", "BOOK", ""}, 0, every},
+    };
+    for (const Case& c : cases) {
+        Result r = look(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[2];
+        EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[2];
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(LookCli, QueriesThatNoKeyCanMatchAreAnsweredAtOnce) {
+    ScratchDir dir; // no data file and no index: nothing is opened
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"BOOK", ""}, "no key can equal \"\": it is empty"},
+        {{"BOOK", "pome "}, "no key can equal \"pome \": it ends with a space"},
+        {{"BOOK", " pome"}, "no key can equal \" pome\": it begins with a space"},
+        {{"BOOK", "pome  fruit"}, "no key can equal \"pome  fruit\": it holds two spaces in a row"},
+        {{"BOOK", "big red apple"}, "no key can equal \"big red apple\": it holds a third word"},
+        {{"BOOK", "apple\r"},
+         "no key can equal \"apple\\x0D\": byte 0x0D is not a visible character"},
+        {{"-i", "BOOK", "tab\there"},
+         "no key can equal \"tab\\x09here\": byte 0x09 is not a visible character"},
+        {{"-p", "BOOK", " pome"}, "no key can begin with \" pome\": it begins with a space"},
+        {{"-pk", "BOOK", "a  "}, "no key can begin with \"a  \": it holds two spaces in a row"},
+        {{"-p", "BOOK", "a b "}, "no key can begin with \"a b \": it holds a third word"},
+        {{"BOOK", "plankalk\xC3\xBCl"},
+         "no key can equal \"plankalk\xC3\xBCl\": byte 0xC3 is not a visible character"},
+    };
+    for (const Case& c : cases) {
+        // A Windows program receives its arguments in its own code page.
+        if (testing_windows_build() && c.args.back().find('\xC3') != std::string::npos)
+            continue;
+        Result r = look(dir, c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tarvek-look: " + c.message + "\n");
+    }
+}
+
+TEST_F(LookTest, AKeyFileIsAnsweredInItsOrder) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::vector<std::string> args;
+        std::string prefix;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string mixed = "quince\r\npear\n\napple\nnope\npear\n \nAPPLE\nplum";
+    const std::string mixed_out = keyed(book, "quince") + keyed(book, "pear") +
+                                  keyed(book, "apple") + keyed(book, "pear") + keyed(book, "plum");
+    const std::string mixed_err = "tarvek-look: \"nope\": not found\n"
+                                  "tarvek-look: no key can equal \" \": it begins with a space\n"
+                                  "tarvek-look: \"APPLE\": not found\n";
+    const std::vector<Case> cases = {
+        {"found, missing and impossible",
+         mixed,
+         {"-f", "KEYS", "BOOK"},
+         "",
+         1,
+         mixed_out,
+         mixed_err},
+        {"from a pipe", "", {"-f", "-", "BOOK"}, "cat KEYS.IN |", 1, mixed_out, mixed_err},
+        {"from standard input", "", {"-f-", "BOOK"}, "exec <KEYS.IN;", 1, mixed_out, mixed_err},
+        {"every key found",
+         "pear\nquince\n",
+         {"-f", "KEYS", "BOOK"},
+         "",
+         0,
+         keyed(book, "pear") + keyed(book, "quince"),
+         ""},
+        {"-k changes nothing",
+         "pear\n",
+         {"-k", "-f", "KEYS", "BOOK"},
+         "",
+         0,
+         keyed(book, "pear"),
+         ""},
+        {"case folded",
+         "APPLE\nQuince\n",
+         {"-if", "KEYS", "BOOK"},
+         "",
+         0,
+         keyed(book, "apple") + keyed(book, "quince"),
+         ""},
+        {"prefixes",
+         "P\nqu\nx\n",
+         {"-ip", "-f", "KEYS", "BOOK"},
+         "",
+         1,
+         keyed(book, "pome fruit") + keyed(book, "pear") + keyed(book, "plum") +
+             keyed(book, "quince"),
+         "tarvek-look: \"x\": not found\n"},
+        {"an empty prefix", "\n", {"-p", "-f", "KEYS", "BOOK"}, "", 0, "", ""},
+        {"a prefix ending in its space",
+         "pome \n",
+         {"-p", "-f", "KEYS", "BOOK"},
+         "",
+         0,
+         keyed(book, "pome fruit"),
+         ""},
+        {"no keys at all", "", {"-f", "KEYS", "BOOK"}, "", 0, "", ""},
+        {"a CR not before a LF",
+         "pear\r",
+         {"-f", "KEYS", "BOOK"},
+         "",
+         1,
+         "",
+         "tarvek-look: no key can equal \"pear\\x0D\": byte 0x0D is not a visible character\n"},
+    };
+    write_file(dir.file("KEYS.IN"), mixed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("KEYS"), c.keys);
+        Result r = look(dir, c.args, c.prefix);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(LookCli, OptionsAsGetoptReadsThem) {
+    ScratchDir dir;
+    write_file(dir.file("D.DAT"), ":-l\ndash l\n:-p\ndash p\n:x\nex\n");
+    ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
+    write_file(dir.file("KEYS"), "x\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"D", "-l"}, "dash l\n"}, // options come before the operands
+        {{"-k", "D", "-p"}, ":-p\ndash p\n"},
+        {{"--", "D", "-l"}, "dash l\n"},
+        {{"-k", "--", "D", "-p"}, ":-p\ndash p\n"},
+        {{"-p", "D", "-"}, "dash l\ndash p\n"},
+        {{"-pk", "D", "-"}, ":-l\ndash l\n:-p\ndash p\n"},
+        {{"-ikp", "D", "X"}, ":x\nex\n"},
+        {{"-i", "-k", "-p", "D", "X"}, ":x\nex\n"},
+        {{"-xD", "D", "x"}, "ex\n"},
+        {{"-x", "D", "D", "x"}, "ex\n"},
+        {{"-s", "255", "D", "x"}, "ex\n"},
+        {{"-s255", "-k", "D", "x"}, ":x\nex\n"},
+        {{"-f-", "D"}, ":x\nex\n"},
+        {{"-kf", "KEYS", "D"}, ":x\nex\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = look(dir, c.args, "exec <KEYS;");
+        EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+    }
+}
+
+TEST(LookCli, TheDefaultLineSizeIsTheBuilds) {
+    // With reads of 255 the long line's ":y" is a key line of its own; with
+    // reads of 256 it is data.
+    ScratchDir dir;
+    const std::string xs(255, 'X');
+    write_file(dir.file("D.DAT"), ":k\n" + xs + ":y\nafter\n");
+    ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"D", "k"}, 0, xs + "\n"},
+        {{"D", "y"}, 0, "after\n"},
+        {{"-s", "256", "D", "k"}, 0, xs + ":y\nafter\n"},
+        {{"-s", "256", "D", "y"}, 2, ""},
+        {{"-c", "D"}, 0, ""},
+        {{"-s", "256", "-c", "D"}, 1, "record 2: found \"y\" at 261, expected no more records\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = look(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+    }
+}
+
+TEST(LookCli, ListingsOfAnySizeComeOutWhole) {
+    ScratchDir dir;
+    std::string data, listing;
+    for (int i = 0; i < 20000; ++i) {
+        std::string key = "key" + std::to_string(i);
+        data += ":" + key + "\n";
+        listing += std::to_string(data.size()) + "\t" + key + "\n";
+        data += "data\n";
+    }
+    ASSERT_GT(listing.size(), std::size_t{64} * 1024 * 3);
+    write_file(dir.file("BIG.DAT"), data);
+    ASSERT_EQ(tarvek(dir, {"BIG"}).status, 0);
+    for (bool data_present : {true, false}) {
+        if (!data_present)
+            std::remove(dir.file("BIG.DAT").c_str());
+        Result r = look(dir, {"-l", "BIG"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), listing.size()) << "data file present: " << data_present;
+        EXPECT_TRUE(r.out == listing);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(LookCli, ChecksIndexesLargerThanTheWritersBuffer) {
+    ScratchDir dir;
+    std::string data;
+    for (int i = 0; i < 40000; ++i)
+        data += ":k" + std::to_string(i) + "\nd\n";
+    write_file(dir.file("BIG.DAT"), data);
+    ASSERT_EQ(tarvek(dir, {"BIG"}).status, 0);
+    ASSERT_GT(read_file(dir.file("BIG.NDX")).size(), std::size_t{256} * 1024);
+    Result same = look(dir, {"-c", "BIG"});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    // A key past the first write of the index, the same length.
+    std::size_t at = data.find(":k35000\n");
+    data[at + 1] = 'j';
+    write_file(dir.file("BIG.DAT"), data);
+    Result changed = look(dir, {"-c", "BIG"});
+    std::string offset = std::to_string(at + 8);
+    EXPECT_EQ(changed.status, 1) << changed.err;
+    EXPECT_EQ(changed.out, "record 35001: found \"k35000\" at " + offset +
+                               ", expected \"j35000\" at " + offset + "\n");
+}
+
+TEST_F(LookTest, CheckOfAnIndexWithBytesAfterItsRecords) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        int status;
+        std::string out, err;
+    };
+    const std::string index = read_file(dir.file("BOOK.NDX"));
+    const std::vector<Case> cases = {
+        {"a partial record", "\x05", 1,
+         "record 9: found a record cut short, expected no more records\n", ""},
+        {"a record without its line feed", record(2, 5, "more").substr(0, 5), 1,
+         "record 9: found a record cut short, expected no more records\n", ""},
+        {"a whole record", record(2, 5, "more"), 1,
+         "record 9: found \"more\" at 5, expected no more records\n", ""},
+        {"a malformed record", record(2, 5, "bad\tkey"), 2, "",
+         "tarvek-look: BOOK.NDX: byte " + std::to_string(index.size() + 5) +
+             ": record 9 has byte 0x09 in its key\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("BOOK.NDX"), index + c.extra);
+        Result r = look(dir, {"-c", "BOOK"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(LookCli, ChecksADataFileOfTheLargestSize) {
+    ScratchDir dir;
+    const long long size = 2147483647LL;
+    const std::string tail = "\n:last key\r\ndata";
+    write_file(dir.file("BOOK.DAT"), "");
+    ASSERT_EQ(truncate(dir.file("BOOK.DAT").c_str(), size - static_cast<long long>(tail.size())),
+              0);
+    {
+        std::FILE* data = std::fopen(dir.file("BOOK.DAT").c_str(), "ab");
+        ASSERT_NE(data, nullptr);
+        std::fwrite(tail.data(), 1, tail.size(), data);
+        std::fclose(data);
+    }
+    write_file(dir.file("BOOK.NDX"), std::string("\x04", 1) + record(4, size - 4, "last key"));
+    Result r = look(dir, {"-s", "32767", "-c", "BOOK"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LookTest, OutputThatCannotBeWrittenIsAnError) {
+    write_file(dir.file("KEYS"), "apple\n");
+    write_file(dir.file("BIGKEYS"), "k1\n");
+    // Output far larger than a buffer fails while the run goes on.
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += ":k" + std::to_string(i) + "\ndata\n";
+    write_file(dir.file("BIG.DAT"), big);
+    ASSERT_EQ(tarvek(dir, {"BIG"}).status, 0);
+    const std::vector<std::vector<std::string>> calls = {
+        {"BOOK", "apple"},
+        {"-k", "BOOK", "apple"},
+        {"-l", "BOOK"},
+        {"-f", "KEYS", "BOOK"},
+        {"-h"},
+        {"-V"},
+        {"-l", "BIG"},
+        {"-pk", "BIG", "k"},
+        {"-pf", "BIGKEYS", "BIG"},
+    };
+    for (const std::vector<std::string>& args : calls) {
+        Result r = look(dir, args, "exec >/dev/full;");
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, "tarvek-look: cannot write the output: No space left on device\n")
+            << args[0];
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 ScratchDir::ScratchDir() {
     const char* base = std::getenv("TMPDIR");
@@ -43,6 +44,21 @@ std::string read_file(const std::string& path) {
 bool file_exists(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0;
+}
+
+long long modified_time(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return static_cast<long long>(status.st_mtime);
+}
+
+void set_modified_time(const std::string& path, long long seconds) {
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(seconds);
+    times.modtime = static_cast<time_t>(seconds);
+    if (utime(path.c_str(), &times) != 0)
+        throw std::runtime_error("cannot set the time of " + path);
 }
 
 bool name_exists(const std::string& path) {

@@ -19,6 +19,10 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// The modification time of `path` in seconds, and `path` given another.
+long long modified_time(const std::string& path);
+void set_modified_time(const std::string& path, long long seconds);
+
 // True when `path` names anything at all, a broken symbolic link included.
 bool name_exists(const std::string& path);
 

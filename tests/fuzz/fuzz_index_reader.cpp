@@ -23,7 +23,8 @@ bool visible(unsigned char c) {
 }
 
 bool sound_key(const std::string& key) {
-    if (key.empty() || !visible(key.front()) || !visible(key.back()))
+    // No build writes a key longer than a line of 32,767 characters less its colon.
+    if (key.empty() || key.size() > 32766 || !visible(key.front()) || !visible(key.back()))
         return false;
     int spaces = 0;
     for (unsigned char c : key) {

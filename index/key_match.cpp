@@ -1,0 +1,81 @@
+#include "index/key_match.h"
+
+#include "index/index_reader.h"
+#include "index/key_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+QueryCheck check_query(const char* query, std::size_t length, const MatchRule& rule) {
+    QueryCheck check;
+    if (length == 0) {
+        if (!rule.prefix)
+            check.fault = QueryFault::empty;
+        return check;
+    }
+    if (length > max_key_length) {
+        check.fault = QueryFault::too_long;
+        check.position = max_key_length;
+        return check;
+    }
+    std::size_t spaces = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(query[i]);
+        if (is_visible(c))
+            continue;
+        check.position = i;
+        if (c != ' ')
+            check.fault = QueryFault::bad_byte;
+        else if (i == 0)
+            check.fault = QueryFault::leading_space;
+        else if (query[i - 1] == ' ')
+            check.fault = QueryFault::double_space;
+        else if (spaces > 0)
+            check.fault = QueryFault::third_word;
+        else if (i + 1 == length && !rule.prefix)
+            check.fault = QueryFault::trailing_space;
+        if (check.fault != QueryFault::none)
+            return check;
+        ++spaces;
+    }
+    return check;
+}
+
+std::string query_fault_text(const QueryCheck& check, const char* query) {
+    switch (check.fault) {
+    case QueryFault::none:
+        break;
+    case QueryFault::empty:
+        return "it is empty";
+    case QueryFault::too_long:
+        return "it is longer than " + std::to_string(max_key_length) + " bytes";
+    case QueryFault::bad_byte: {
+        char text[64];
+        std::snprintf(text, sizeof text, "byte 0x%02X is not a visible character",
+                      static_cast<unsigned char>(query[check.position]));
+        return text;
+    }
+    case QueryFault::leading_space:
+        return "it begins with a space";
+    case QueryFault::trailing_space:
+        return "it ends with a space";
+    case QueryFault::double_space:
+        return "it holds two spaces in a row";
+    case QueryFault::third_word:
+        return "it holds a third word";
+    }
+    return "";
+}
+
+bool key_matches(const MatchRule& rule, const char* query, std::size_t query_length,
+                 const char* key, std::size_t key_length) {
+    if (rule.prefix ? key_length < query_length : key_length != query_length)
+        return false;
+    if (!rule.fold_case)
+        return std::memcmp(key, query, query_length) == 0;
+    for (std::size_t i = 0; i < query_length; ++i)
+        if (fold_ascii(static_cast<unsigned char>(key[i])) !=
+            fold_ascii(static_cast<unsigned char>(query[i])))
+            return false;
+    return true;
+}

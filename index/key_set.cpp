@@ -1,0 +1,63 @@
+#include "index/key_set.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace key_set_detail;
+
+std::uint32_t hash_text(const char* text, std::size_t length) {
+    std::uint64_t hash = hash_start;
+    for (std::size_t i = 0; i < length; ++i)
+        hash = hash_byte(hash, static_cast<unsigned char>(text[i]));
+    return finish_hash(hash);
+}
+
+} // namespace
+
+void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, const MatchRule& rule,
+                   std::vector<std::uint32_t>& group_of) {
+    set = KeySet{};
+    set.rule = rule;
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * queries.size())
+        slot_count *= 2;
+    set.slots.assign(slot_count, KeySlot{});
+    group_of.assign(queries.size(), 0);
+
+    std::string folded;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        folded.assign(queries[q].data(), queries[q].size());
+        if (rule.fold_case)
+            for (char& c : folded)
+                c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
+        if (folded.empty() && rule.prefix) {
+            if (set.empty_group == 0) {
+                set.groups.push_back({set.text.size(), 0});
+                set.empty_group = static_cast<std::uint32_t>(set.groups.size());
+            }
+            group_of[q] = set.empty_group - 1;
+            continue;
+        }
+        std::uint32_t hash = hash_text(folded.data(), folded.size());
+        std::uint32_t group = find_group(set, folded.data(), folded.size(), hash);
+        if (group == 0) {
+            set.groups.push_back({set.text.size(), folded.size()});
+            set.text += folded;
+            group = static_cast<std::uint32_t>(set.groups.size());
+            std::size_t mask = set.slots.size() - 1;
+            std::size_t i = hash & mask;
+            while (set.slots[i].group != 0)
+                i = (i + 1) & mask;
+            set.slots[i] = {hash, group};
+            set.longest = std::max(set.longest, folded.size());
+            set.lengths.push_back(folded.size());
+        }
+        group_of[q] = group - 1;
+    }
+    std::sort(set.lengths.begin(), set.lengths.end());
+    set.lengths.erase(std::unique(set.lengths.begin(), set.lengths.end()), set.lengths.end());
+    set.length_wanted.assign(set.longest + 1, 0);
+    for (std::size_t length : set.lengths)
+        set.length_wanted[length] = 1;
+}

@@ -1,0 +1,123 @@
+// Many queries, matched against every record of an index in one pass. Equal
+// queries (under the rule) share one group, so that a record is found once
+// for all of them. The queries sit in a hash table by their text; a record's
+// key is looked up once, or, for prefixes, once for each distinct length of
+// the queries, its hash growing byte by byte along the key.
+#ifndef TARVEK_KEY_SET_H
+#define TARVEK_KEY_SET_H
+
+#include "index/key_match.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct KeyGroup {
+    std::size_t start = 0; // of its text in KeySet::text
+    std::size_t length = 0;
+};
+
+struct KeySlot {
+    std::uint32_t hash = 0;
+    std::uint32_t group = 0; // the group's number + 1; 0 for an empty slot
+};
+
+struct KeySet {
+    MatchRule rule;
+    std::string text; // the groups' queries back to back, folded under fold_case
+    std::vector<KeyGroup> groups;
+    std::vector<KeySlot> slots;               // a power of two of them, at most half full
+    std::vector<std::size_t> lengths;         // the groups' lengths, distinct, ascending
+    std::vector<unsigned char> length_wanted; // by length: some group has it
+    std::size_t longest = 0;
+    std::uint32_t empty_group = 0; // + 1: the empty prefix, which every key begins with
+};
+
+// Puts `queries` in `set` under `rule` and gives each its group in
+// `group_of`. Every query must pass check_query under `rule`.
+void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, const MatchRule& rule,
+                   std::vector<std::uint32_t>& group_of);
+
+namespace key_set_detail {
+
+inline std::uint64_t hash_byte(std::uint64_t hash, unsigned char c) {
+    return (hash ^ c) * 0x100000001B3ULL;
+}
+
+constexpr std::uint64_t hash_start = 0xCBF29CE484222325ULL;
+
+inline std::uint32_t finish_hash(std::uint64_t hash) {
+    hash ^= hash >> 29;
+    hash *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::uint32_t>(hash >> 32);
+}
+
+// The group whose text is `key`'s first `length` bytes, hashed as `hash`;
+// 0 for none, else the group + 1.
+inline std::uint32_t find_group(const KeySet& set, const char* key, std::size_t length,
+                                std::uint32_t hash) {
+    const std::size_t mask = set.slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const KeySlot& slot = set.slots[i];
+        if (slot.group == 0)
+            return 0;
+        if (slot.hash != hash)
+            continue;
+        const KeyGroup& group = set.groups[slot.group - 1];
+        if (group.length != length)
+            continue;
+        const char* text = set.text.data() + group.start;
+        bool equal = true;
+        for (std::size_t j = 0; j < length && equal; ++j) {
+            auto c = static_cast<unsigned char>(key[j]);
+            equal = static_cast<unsigned char>(text[j]) == (set.rule.fold_case ? fold_ascii(c) : c);
+        }
+        if (equal)
+            return slot.group;
+    }
+}
+
+} // namespace key_set_detail
+
+// Calls `on_group(group)` for every group that the key `key` of `length`
+// bytes matches: at most one without prefix, in order of length with it.
+template <typename OnGroup>
+inline void match_key(const KeySet& set, const char* key, std::size_t length, OnGroup&& on_group) {
+    using namespace key_set_detail;
+    if (set.slots.empty())
+        return;
+    if (!set.rule.prefix) {
+        if (length > set.longest || set.length_wanted[length] == 0)
+            return;
+        std::uint64_t hash = hash_start;
+        if (set.rule.fold_case)
+            for (std::size_t i = 0; i < length; ++i)
+                hash = hash_byte(hash, fold_ascii(static_cast<unsigned char>(key[i])));
+        else
+            for (std::size_t i = 0; i < length; ++i)
+                hash = hash_byte(hash, static_cast<unsigned char>(key[i]));
+        std::uint32_t group = find_group(set, key, length, finish_hash(hash));
+        if (group != 0)
+            on_group(group - 1);
+        return;
+    }
+    if (set.empty_group != 0)
+        on_group(set.empty_group - 1);
+    std::uint64_t hash = hash_start;
+    std::size_t hashed = 0;
+    for (std::size_t wanted : set.lengths) {
+        if (wanted > length)
+            break;
+        for (; hashed < wanted; ++hashed) {
+            auto c = static_cast<unsigned char>(key[hashed]);
+            hash = hash_byte(hash, set.rule.fold_case ? fold_ascii(c) : c);
+        }
+        std::uint32_t group = find_group(set, key, wanted, finish_hash(hash));
+        if (group != 0)
+            on_group(group - 1);
+    }
+}
+
+#endif

@@ -1,0 +1,171 @@
+#include "index/lookup.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+
+bool index_failed(const IndexReader& index, LookError& error) {
+    set_index_error(error, index);
+    return false;
+}
+
+bool out_of_memory(LookError& error) {
+    set_error(error, LookFailure::out_of_memory, "", "out of memory");
+    return false;
+}
+
+// The modification time of an open file in nanoseconds; false when unknown.
+bool modified_ns(std::FILE* file, long long& ns) {
+#ifdef _WIN32
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0)
+        return false;
+    ns = static_cast<long long>(status.st_mtime) * 1000000000LL;
+#else
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0)
+        return false;
+    ns = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+#endif
+    return true;
+}
+
+} // namespace
+
+bool open_lookup(Lookup& lookup, const char* data_name, const char* index_name,
+                 std::size_t line_size, LookError& error) {
+    lookup = Lookup{};
+    lookup.data_name = data_name;
+    errno = 0;
+    switch (open_data_file(data_name, lookup.data)) {
+    case DataOpenStatus::ok:
+        break;
+    case DataOpenStatus::cannot_open:
+        set_system_error(error, LookFailure::cannot_open_data, data_name,
+                         errno != 0 ? errno : ENOENT);
+        return false;
+    case DataOpenStatus::not_regular:
+        set_error(error, LookFailure::data_not_regular, data_name,
+                  std::string(data_name) + ": " + open_failure_text(DataOpenStatus::not_regular));
+        return false;
+    }
+    if (!open_index(lookup.index, index_name))
+        return index_failed(lookup.index, error);
+    if (!open_entry_reader(lookup.entries, lookup.data.file, lookup.data.size, line_size))
+        return out_of_memory(error);
+    return true;
+}
+
+void close_lookup(Lookup& lookup) {
+    close_entry_reader(lookup.entries);
+    close_index(lookup.index);
+    if (lookup.data.file != nullptr)
+        std::fclose(lookup.data.file);
+    lookup.data.file = nullptr;
+}
+
+bool data_newer_than_index(const Lookup& lookup) {
+    long long data_time = 0, index_time = 0;
+    return modified_ns(lookup.data.file, data_time) && modified_ns(lookup.index.file, index_time) &&
+           data_time > index_time;
+}
+
+bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
+                 void* context, LookError& error) {
+    RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset};
+    switch (read_entry(lookup.entries, spot, key_line, sink, context)) {
+    case EntryStatus::done:
+        return true;
+    case EntryStatus::stale: {
+        char where[96];
+        std::snprintf(where, sizeof where, ": record %" PRId64 " (\"", record.number);
+        char offset[64];
+        std::snprintf(offset, sizeof offset, "\" at %" PRId64 ") does not match ",
+                      record.data_offset);
+        set_error(error, LookFailure::stale_record, lookup.index.name,
+                  lookup.index.name + where + std::string(record.key, record.key_length) + offset +
+                      lookup.data_name + ": the index is stale; rebuild it with tarvek");
+        return false;
+    }
+    case EntryStatus::read_error:
+        set_system_error(error, LookFailure::cannot_read_data, lookup.data_name,
+                         lookup.entries.system_error);
+        return false;
+    case EntryStatus::sink_refused:
+        break;
+    }
+    set_error(error, LookFailure::cannot_write, "", "the entry could not be written");
+    return false;
+}
+
+LookResult look_up_key(Lookup& lookup, const char* query, std::size_t length, const MatchRule& rule,
+                       bool key_lines, EntrySink sink, void* context, LookError& error) {
+    LookResult result = LookResult::not_found;
+    IndexRecord record;
+    IndexRead read;
+    while ((read = next_index_record(lookup.index, record)) == IndexRead::record) {
+        if (!key_matches(rule, query, length, record.key, record.key_length))
+            continue;
+        if (!write_entry(lookup, record, key_lines, sink, context, error))
+            return LookResult::error;
+        result = LookResult::found;
+    }
+    if (read == IndexRead::error) {
+        index_failed(lookup.index, error);
+        return LookResult::error;
+    }
+    return result;
+}
+
+bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
+    list = MatchList{};
+    std::vector<Match> found;
+    IndexRecord record;
+    IndexRead read = IndexRead::end;
+    try {
+        while ((read = next_index_record(lookup.index, record)) == IndexRead::record) {
+            match_key(set, record.key, record.key_length, [&](std::uint32_t group) {
+                Match match;
+                match.group = group;
+                match.key_length = static_cast<std::uint32_t>(record.key_length);
+                match.key_start = list.keys.size();
+                match.number = record.number;
+                match.data_offset = record.data_offset;
+                match.previous_offset = record.previous_offset;
+                found.push_back(match);
+                list.keys.append(record.key, record.key_length);
+            });
+        }
+        // By group, each group's records in index order.
+        list.group_start.assign(set.groups.size() + 1, 0);
+        for (const Match& match : found)
+            ++list.group_start[match.group + 1];
+        for (std::size_t g = 1; g < list.group_start.size(); ++g)
+            list.group_start[g] += list.group_start[g - 1];
+        std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
+        list.matches.resize(found.size());
+        for (const Match& match : found)
+            list.matches[next[match.group]++] = match;
+    } catch (const std::bad_alloc&) {
+        list = MatchList{};
+        return out_of_memory(error);
+    }
+    if (read == IndexRead::error)
+        return index_failed(lookup.index, error);
+    return true;
+}
+
+IndexRecord match_record(const MatchList& list, const Match& match) {
+    IndexRecord record;
+    record.number = match.number;
+    record.data_offset = match.data_offset;
+    record.previous_offset = match.previous_offset;
+    record.key = list.keys.data() + match.key_start;
+    record.key_length = match.key_length;
+    return record;
+}

@@ -1,0 +1,78 @@
+// Looking entries up: an index opened with its data file, the records of a
+// query or of many queries found in one pass over the index, and every entry
+// confirmed against the data file before any of it is handed out.
+#ifndef TARVEK_LOOKUP_H
+#define TARVEK_LOOKUP_H
+
+#include "index/data_entry.h"
+#include "index/data_file.h"
+#include "index/index_reader.h"
+#include "index/key_match.h"
+#include "index/key_set.h"
+#include "index/look_error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Lookup {
+    std::string data_name;
+    DataFile data;
+    IndexReader index; // its offsets are checked by confirming, not against the size
+    EntryReader entries;
+};
+
+// Opens the data file `data_name` and the index `index_name`, whose entries
+// are read in reads of at most `line_size` characters. False with `error`
+// set when either cannot be opened or memory cannot be had; the caller
+// closes the lookup either way.
+bool open_lookup(Lookup& lookup, const char* data_name, const char* index_name,
+                 std::size_t line_size, LookError& error);
+
+void close_lookup(Lookup& lookup);
+
+// Whether the data file was changed after the index was written, so that
+// keys added since may be missing from it.
+bool data_newer_than_index(const Lookup& lookup);
+
+// Confirms the record `record` (of the index) and hands its entry, under a
+// key line ":KEY" with `key_line`, to `sink`. False with `error` set: a
+// stale record (nothing of its entry handed out), a read error, or a sink
+// that refused.
+bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
+                 void* context, LookError& error);
+
+enum class LookResult { found, not_found, error };
+
+// Reads the index from its current record on and writes the entry of every
+// record whose key matches `query` under `rule` as soon as it is read, in
+// index order. The query must pass check_query.
+LookResult look_up_key(Lookup& lookup, const char* query, std::size_t length, const MatchRule& rule,
+                       bool key_lines, EntrySink sink, void* context, LookError& error);
+
+// A record that matched a group of a KeySet; its key is in MatchList::keys.
+struct Match {
+    std::uint32_t group = 0;
+    std::uint32_t key_length = 0;
+    std::size_t key_start = 0;
+    std::int64_t number = 0;
+    std::int64_t data_offset = 0;
+    std::int64_t previous_offset = 0;
+};
+
+struct MatchList {
+    std::vector<Match> matches;           // by group, then in index order
+    std::string keys;                     // the matched records' keys back to back
+    std::vector<std::size_t> group_start; // group g: matches[group_start[g] .. group_start[g+1])
+};
+
+// Reads the index from its current record to its end and collects the
+// records that match each group of `set`. Memory grows with the matches
+// only. False with `error` set when the index fails or memory runs out.
+bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error);
+
+// The record of a match, as write_entry takes it; valid while `list` is.
+IndexRecord match_record(const MatchList& list, const Match& match);
+
+#endif

@@ -1,0 +1,527 @@
+// Confirming records against their data file and reading entries back, and
+// matching keys against queries one at a time and many in one pass.
+#include "index/data_entry.h"
+#include "index/index_format.h"
+#include "index/index_pass.h"
+#include "index/key_match.h"
+#include "index/key_set.h"
+#include "index/lookup.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Built {
+    std::string key;
+    long long offset;
+    long long previous; // the last earlier offset that differs, 0 for none
+};
+
+// The records that a build of `data` with `line_size` writes.
+std::vector<Built> build(const std::string& data, std::size_t line_size) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::rewind(file);
+    std::string index;
+    DataReader reader;
+    IndexWriter writer;
+    PassCounts counts;
+    EXPECT_EQ(index_data_stream(file, static_cast<std::int64_t>(data.size()), line_size,
+                                default_block_size, append_to_string, &index, reader, writer,
+                                counts),
+              PassStatus::done);
+    EXPECT_TRUE(finish_writer(writer));
+    close_reader(reader);
+    close_writer(writer);
+    std::fclose(file);
+
+    std::vector<Built> records;
+    auto width = static_cast<std::size_t>(static_cast<unsigned char>(index[0]));
+    long long last = 0, previous = 0;
+    for (std::size_t at = 1; at < index.size();) {
+        long long offset = decode_offset(reinterpret_cast<const unsigned char*>(&index[at]),
+                                         static_cast<int>(width));
+        std::size_t end = index.find('\n', at + width);
+        if (offset != last) {
+            previous = last;
+            last = offset;
+        }
+        records.push_back({index.substr(at + width, end - at - width), offset, previous});
+        at = end + 1;
+    }
+    return records;
+}
+
+// The reads of `data` by the rules, one character at a time: each piece's
+// offset, characters and whether it ends its line.
+struct Read {
+    std::size_t offset;
+    std::string text;
+    bool line_end;
+};
+
+std::vector<Read> reads_of(const std::string& data, std::size_t line_size) {
+    std::vector<Read> reads;
+    std::size_t n = data.size();
+    if (n > 0 && data[n - 1] == 0x1A)
+        --n;
+    for (std::size_t pos = 0; pos < n;) {
+        Read read{pos, "", false};
+        while (read.text.size() + 1 <= line_size && pos < n) {
+            if (data[pos] == '\n' || (data[pos] == '\r' && pos + 1 < n && data[pos + 1] == '\n')) {
+                // The line end counts as one of the characters of a read.
+                pos += data[pos] == '\r' ? 2 : 1;
+                read.line_end = true;
+                break;
+            }
+            read.text += data[pos++];
+        }
+        reads.push_back(read);
+    }
+    return reads;
+}
+
+bool visible(char c) {
+    return c >= 0x21 && c <= 0x7E;
+}
+
+// The entry at `offset` as the rules give it.
+std::string entry_at(const std::string& data, std::size_t line_size, std::size_t offset) {
+    std::string text;
+    bool started = false;
+    for (const Read& read : reads_of(data, line_size)) {
+        if (read.offset < offset)
+            continue;
+        started = true;
+        bool colon = !read.text.empty() && read.text[0] == ':';
+        if (colon && read.text.size() > 1 && visible(read.text[1]))
+            break;
+        if (colon)
+            continue;
+        text += read.text + (read.line_end ? "\n" : "");
+    }
+    if (started && (text.empty() || text.back() != '\n'))
+        text += '\n';
+    return text;
+}
+
+struct DataFixture {
+    std::FILE* file;
+    EntryReader entries;
+    DataFixture(const std::string& data, std::size_t line_size, std::size_t block_size) {
+        file = std::tmpfile();
+        std::fwrite(data.data(), 1, data.size(), file);
+        std::fflush(file);
+        EXPECT_TRUE(open_entry_reader(entries, file, static_cast<std::int64_t>(data.size()),
+                                      line_size, block_size));
+    }
+    ~DataFixture() {
+        close_entry_reader(entries);
+        std::fclose(file);
+    }
+    DataFixture(const DataFixture&) = delete;
+    DataFixture& operator=(const DataFixture&) = delete;
+
+    EntryStatus read(const std::string& key, long long offset, long long previous, std::string& out,
+                     bool key_line = false) {
+        out.clear();
+        RecordSpot spot{key.data(), key.size(), offset, previous};
+        return read_entry(entries, spot, key_line, append_to_string, &out);
+    }
+};
+
+// Data files with the cases that matter to reading an entry back.
+std::vector<std::string> data_files() {
+    // DOS lines, an ignored line inside an entry, two keys of one entry, a
+    // duplicate key, control and high bytes, a key without data, Ctrl-Z.
+    const std::string book =
+        "preface\r\n:apple\r\n:pome fruit  remark\r\nAn apple.\r\n\r\nRound.\r\n: ignored\r\n"
+        ":pear\r\n: ignored\r\nA pear, described at some length.\r\n:apple\r\nAgain.\r\n"
+        ":cherry\r\n\x01x\xE9\r\n:medlar\r\n\x1A";
+    std::vector<std::string> files = {
+        book,
+        // A key line longer than a read: its rest is the data line of its key.
+        ":" + std::string(40, 'k') + "\n:next\nnext data\n",
+        // No line end at the end; a key followed by an empty line; "::x".
+        "::x\n\n:y\nlast line",
+        // A piece of a long data line that begins like a key line ends the entry.
+        ":long\n" + std::string(7, 'a') + ":b" + std::string(10, 'c') + "\n:z\nz\n",
+        // CR that are not line ends, LF alone, and a CR LF split across a read.
+        ":cr\na\rb\r\r\nc\n:q\n1234567\r\n",
+    };
+    // Bytes drawn from what matters, in a fixed sequence.
+    const char alphabet[] = {':', ':', 'a', 'b', ' ', '\r', '\n', '\n', 'x', ':', '\x1A', '\t'};
+    unsigned state = 12345;
+    for (int f = 0; f < 6; ++f) {
+        std::string data;
+        for (int i = 0; i < 160; ++i) {
+            state = state * 1103515245u + 12345u;
+            data += alphabet[(state >> 16) % sizeof alphabet];
+        }
+        files.push_back(data);
+    }
+    return files;
+}
+
+const std::size_t line_sizes[] = {1, 2, 3, 8, 255};
+
+TEST(ReadEntry, ConfirmsEveryRecordOfABuildAndReadsItsEntry) {
+    for (const std::string& data : data_files()) {
+        for (std::size_t line_size : line_sizes) {
+            for (std::size_t block_size :
+                 {std::size_t{1}, std::size_t{3}, std::size_t{64}, entry_block_size}) {
+                DataFixture f(data, line_size, block_size);
+                for (const Built& r : build(data, line_size)) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "line size " << line_size << ", block " << block_size << ", \""
+                                 << r.key << "\" at " << r.offset << " in \"" << data << "\"");
+                    std::string out;
+                    ASSERT_EQ(f.read(r.key, r.offset, r.previous, out), EntryStatus::done);
+                    EXPECT_EQ(out, entry_at(data, line_size, static_cast<std::size_t>(r.offset)));
+                    ASSERT_EQ(f.read(r.key, r.offset, r.previous, out, true), EntryStatus::done);
+                    EXPECT_EQ(out,
+                              ":" + r.key + "\n" +
+                                  entry_at(data, line_size, static_cast<std::size_t>(r.offset)));
+                }
+            }
+        }
+    }
+}
+
+// Whatever the record says, it is confirmed only where a build writes it,
+// and a record not confirmed hands out nothing.
+TEST(ReadEntry, ConfirmsNothingThatABuildWouldNotWrite) {
+    for (const std::string& data : data_files()) {
+        for (std::size_t line_size : line_sizes) {
+            std::vector<Built> built = build(data, line_size);
+            std::set<std::pair<std::string, long long>> written;
+            std::set<std::string> keys = {"absent", "APPLE", "pome"};
+            for (const Built& r : built) {
+                written.insert({r.key, r.offset});
+                keys.insert(r.key);
+            }
+            for (std::size_t block_size : {std::size_t{1}, entry_block_size}) {
+                DataFixture f(data, line_size, block_size);
+                auto size = static_cast<long long>(data.size());
+                for (long long offset = 0; offset <= size + 1; ++offset) {
+                    for (const std::string& key : keys) {
+                        for (long long previous :
+                             {0LL, offset / 2, offset - 1, offset, offset + 3}) {
+                            std::string out;
+                            EntryStatus status = f.read(key, offset, previous, out);
+                            if (status == EntryStatus::done) {
+                                EXPECT_EQ(written.count({key, offset}), 1u)
+                                    << "\"" << key << "\" at " << offset << ", previous "
+                                    << previous << ", line size " << line_size;
+                            } else {
+                                EXPECT_EQ(status, EntryStatus::stale);
+                                EXPECT_EQ(out, "");
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ReadEntry, FindsTheLineStartFarBeforeThePreviousOffset) {
+    // With reads of 300, the rest of the long key line is the data line at
+    // 304; the record after it has 304 as its previous offset, deep inside
+    // a line that begins at 4.
+    const std::string data = "pre\n:" + std::string(999, 'k') + "\n:next\nnext data\n";
+    std::vector<Built> built = build(data, 300);
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built[0].offset, 304);
+    DataFixture f(data, 300, 16);
+    std::string out;
+    EXPECT_EQ(f.read("next", built[1].offset, 304, out), EntryStatus::done);
+    EXPECT_EQ(out, "next data\n");
+}
+
+TEST(ReadEntry, EntriesAsTheBuildReadThem) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::size_t line_size;
+        std::string key;
+        std::string entry;
+    };
+    const std::vector<Case> cases = {
+        {"line ends as LF", ":k\r\none\r\ntwo\n:j\r\nx", 255, "k", "one\ntwo\n"},
+        {"ignored lines left out", ":k\na\n: remark\n:\nb\n", 255, "k", "a\nb\n"},
+        {"a line end added to the last line", ":k\nlast", 255, "k", "last\n"},
+        {"Ctrl-Z at the end is not data", ":k\nlast\x1A", 255, "k", "last\n"},
+        {"Ctrl-Z elsewhere is", ":k\na\x1A\nb", 255, "k", "a\x1A\nb\n"},
+        {"pieces of a long line joined", ":k\nabcdefghij\n", 4, "k", "abcdefghij\n"},
+        {"a piece that is a key line ends it", ":k\nabcd:efg\n", 4, "k", "abcd\n"},
+        {"a piece that is ignored is left out", ":k\nabcd: fgh\n", 4, "k", "abcdh\n"},
+        {"a lone CR is data", ":k\na\rb\n", 255, "k", "a\rb\n"},
+        {"an empty line is data", ":k\n\n\nx\n", 255, "k", "\n\nx\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Built> built = build(c.data, c.line_size);
+        ASSERT_FALSE(built.empty());
+        ASSERT_EQ(built[0].key, c.key);
+        DataFixture f(c.data, c.line_size, entry_block_size);
+        std::string out;
+        EXPECT_EQ(f.read(c.key, built[0].offset, built[0].previous, out), EntryStatus::done);
+        EXPECT_EQ(out, c.entry);
+    }
+}
+
+TEST(ReadEntry, RecordsThatDoNotHoldAreStale) {
+    // Offsets: ":a\n" 0, "one\n" 3, ":b\n" 7, "two\n" 10, ":c d\n" 14, "long line\n" 19.
+    const std::string data = ":a\none\n:b\ntwo\n:c d\nlong line\n";
+    struct Case {
+        const char* name;
+        std::string key;
+        long long offset, previous;
+        std::size_t line_size = 255;
+    };
+    const std::vector<Case> cases = {
+        {"offset inside a line", "b", 11, 3},
+        {"offset at a key line", "b", 7, 3},
+        {"key of another entry", "a", 10, 3},
+        {"key only in another case", "B", 10, 3},
+        {"key that begins the real one", "c", 19, 10},
+        {"offset past the data", "b", 29, 10},
+        {"offset far past the data", "b", 1LL << 40, 10},
+        {"offset 0", "a", 0, 0},
+        {"offset before the previous", "b", 10, 19},
+        {"read with another line size", "c d", 19, 10, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFixture f(data, c.line_size, entry_block_size);
+        std::string out = "untouched";
+        EXPECT_EQ(f.read(c.key, c.offset, c.previous, out, true), EntryStatus::stale);
+        EXPECT_EQ(out, "");
+    }
+    DataFixture f(data, 255, entry_block_size);
+    std::string out;
+    EXPECT_EQ(f.read("c d", 19, 10, out), EntryStatus::done) << "the sound record beside them";
+}
+
+TEST(ReadEntry, ConfirmsWithoutASink) {
+    const std::string data = ":a\none\n:b\ntwo\n";
+    DataFixture f(data, 255, entry_block_size);
+    RecordSpot sound{"b", 1, 10, 3};
+    RecordSpot stale{"b", 1, 11, 3};
+    EXPECT_EQ(read_entry(f.entries, sound, true, nullptr, nullptr), EntryStatus::done);
+    EXPECT_EQ(read_entry(f.entries, stale, true, nullptr, nullptr), EntryStatus::stale);
+}
+
+TEST(ReadEntry, ASinkThatRefusesStopsTheEntry) {
+    const std::string data = ":a\none\ntwo\nthree\n";
+    DataFixture f(data, 255, entry_block_size);
+    int calls = 0;
+    auto refuse_second = [](void* context, const char*, std::size_t) {
+        return ++*static_cast<int*>(context) < 2;
+    };
+    RecordSpot spot{"a", 1, 3, 0};
+    EXPECT_EQ(read_entry(f.entries, spot, false, refuse_second, &calls), EntryStatus::sink_refused);
+    EXPECT_EQ(calls, 2) << "nothing more after the refusal";
+}
+
+TEST(CheckQuery, RefusesWhatNoKeyCanMatch) {
+    struct Case {
+        std::string query;
+        QueryFault exact, prefix;
+        std::size_t position;
+        const char* text; // for the exact query
+    };
+    const std::string longest(max_key_length, 'k');
+    const std::vector<Case> cases = {
+        {"apple", QueryFault::none, QueryFault::none, 0, ""},
+        {"pome fruit", QueryFault::none, QueryFault::none, 0, ""},
+        {":x", QueryFault::none, QueryFault::none, 0, ""},
+        {longest, QueryFault::none, QueryFault::none, 0, ""},
+        {longest + "k", QueryFault::too_long, QueryFault::too_long, max_key_length,
+         "it is longer than 32766 bytes"},
+        {"", QueryFault::empty, QueryFault::none, 0, "it is empty"},
+        {"pome ", QueryFault::trailing_space, QueryFault::none, 4, "it ends with a space"},
+        {" pome", QueryFault::leading_space, QueryFault::leading_space, 0,
+         "it begins with a space"},
+        {"pome  fruit", QueryFault::double_space, QueryFault::double_space, 5,
+         "it holds two spaces in a row"},
+        {"a b c", QueryFault::third_word, QueryFault::third_word, 3, "it holds a third word"},
+        {"a b ", QueryFault::third_word, QueryFault::third_word, 3, "it holds a third word"},
+        {"plankalk\xC3\xBCl", QueryFault::bad_byte, QueryFault::bad_byte, 8,
+         "byte 0xC3 is not a visible character"},
+        {"apple\r", QueryFault::bad_byte, QueryFault::bad_byte, 5,
+         "byte 0x0D is not a visible character"},
+        {"a\tb", QueryFault::bad_byte, QueryFault::bad_byte, 1,
+         "byte 0x09 is not a visible character"},
+        {std::string("a\0b", 3), QueryFault::bad_byte, QueryFault::bad_byte, 1,
+         "byte 0x00 is not a visible character"},
+        {"del\x7F", QueryFault::bad_byte, QueryFault::bad_byte, 3,
+         "byte 0x7F is not a visible character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 20));
+        QueryCheck exact = check_query(c.query.data(), c.query.size(), MatchRule{});
+        QueryCheck folded = check_query(c.query.data(), c.query.size(), MatchRule{true, false});
+        QueryCheck prefix = check_query(c.query.data(), c.query.size(), MatchRule{true, true});
+        EXPECT_EQ(exact.fault, c.exact);
+        EXPECT_EQ(folded.fault, c.exact);
+        EXPECT_EQ(prefix.fault, c.prefix);
+        if (c.exact != QueryFault::none) {
+            EXPECT_EQ(exact.position, c.position);
+            EXPECT_EQ(query_fault_text(exact, c.query.c_str()), c.text);
+        }
+    }
+}
+
+TEST(KeyMatches, ExactlyCaseFoldedAndByPrefix) {
+    struct Case {
+        const char* query;
+        const char* key;
+        bool exact, folded, prefix, folded_prefix;
+    };
+    const Case cases[] = {
+        {"apple", "apple", true, true, true, true},
+        {"Apple", "apple", false, true, false, true},
+        {"app", "apple", false, false, true, true},
+        {"APP", "apple", false, false, false, true},
+        {"apples", "apple", false, false, false, false},
+        {"pome ", "pome fruit", false, false, true, true},
+        {"", "anything", false, false, true, true},
+        {"[", "{", false, false, false, false}, // folding is for letters only
+        {"@", "`", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::string q = c.query, k = c.key;
+        auto match = [&](bool fold, bool prefix) {
+            return key_matches(MatchRule{fold, prefix}, q.data(), q.size(), k.data(), k.size());
+        };
+        EXPECT_EQ(match(false, false), c.exact) << q << " / " << k;
+        EXPECT_EQ(match(true, false), c.folded) << q << " / " << k;
+        EXPECT_EQ(match(false, true), c.prefix) << q << " / " << k;
+        EXPECT_EQ(match(true, true), c.folded_prefix) << q << " / " << k;
+    }
+}
+
+// The set finds for every key exactly the groups whose queries match it one
+// by one.
+TEST(KeySet, FindsWhatMatchingEachQueryFinds) {
+    std::vector<std::string> keys = {"a",    "A",    "ab",         "aB",         "abc", "b",
+                                     "pome", "Pome", "pome fruit", "POME FRUIT", "~",   ":x",
+                                     "zz",   "a b",  "xyzzy",      "Zebra"};
+    for (int i = 0; i < 300; ++i)
+        keys.push_back("k" + std::to_string(i * 7919 % 1000));
+    std::vector<std::string> query_texts = {"a",    "A",  "ab", "AB",  "pome", "pome ", "POME F",
+                                            "pome", "zz", "k1", "k12", "k123", "K99",   "",
+                                            "nope", "~",  ":",  "a b", "A B",  "k7"};
+    for (int i = 0; i < 200; ++i)
+        query_texts.push_back("k" + std::to_string(i * 31 % 1000));
+    for (bool fold : {false, true}) {
+        for (bool prefix : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "fold " << fold << ", prefix " << prefix);
+            MatchRule rule{fold, prefix};
+            std::vector<std::string_view> queries;
+            for (const std::string& q : query_texts)
+                if (check_query(q.data(), q.size(), rule).fault == QueryFault::none)
+                    queries.push_back(q);
+            KeySet set;
+            std::vector<std::uint32_t> group_of;
+            build_key_set(set, queries, rule, group_of);
+            for (std::size_t a = 0; a < queries.size(); ++a)
+                for (std::size_t b = 0; b < queries.size(); ++b) {
+                    bool same =
+                        queries[a].size() == queries[b].size() &&
+                        key_matches(MatchRule{fold, false}, queries[a].data(), queries[a].size(),
+                                    queries[b].data(), queries[b].size());
+                    EXPECT_EQ(group_of[a] == group_of[b], same)
+                        << "\"" << queries[a] << "\" and \"" << queries[b] << "\"";
+                }
+            for (const std::string& key : keys) {
+                std::set<std::uint32_t> found, expected;
+                std::vector<std::uint32_t> order;
+                match_key(set, key.data(), key.size(), [&](std::uint32_t g) {
+                    found.insert(g);
+                    order.push_back(g);
+                });
+                for (std::size_t q = 0; q < queries.size(); ++q)
+                    if (key_matches(rule, queries[q].data(), queries[q].size(), key.data(),
+                                    key.size()))
+                        expected.insert(group_of[q]);
+                EXPECT_EQ(found, expected) << key;
+                EXPECT_EQ(order.size(), found.size()) << "a group once per key: " << key;
+            }
+        }
+    }
+}
+
+TEST(FindMatches, GathersEachGroupsRecordsInIndexOrder) {
+    ScratchDir dir;
+    write_file(dir.file("B.DAT"), ":b\n1\n:a\n2\n:B\n3\n:ab\n4\n:b\n5\n");
+    write_file(dir.file("B.NDX"), std::string("\x02") + record(2, 3, "b") + record(2, 8, "a") +
+                                      record(2, 13, "B") + record(2, 19, "ab") +
+                                      record(2, 24, "b"));
+    Lookup lookup;
+    LookError error;
+    ASSERT_TRUE(
+        open_lookup(lookup, dir.file("B.DAT").c_str(), dir.file("B.NDX").c_str(), 255, error))
+        << error.message;
+    std::vector<std::string_view> queries = {"b", "a", "b", "A"};
+    KeySet set;
+    std::vector<std::uint32_t> group_of;
+    build_key_set(set, queries, MatchRule{true, true}, group_of);
+    MatchList list;
+    ASSERT_TRUE(find_matches(lookup, set, list, error)) << error.message;
+    auto numbers_of = [&](std::size_t q) {
+        std::vector<long long> numbers;
+        std::uint32_t g = group_of[q];
+        for (std::size_t m = list.group_start[g]; m < list.group_start[g + 1]; ++m)
+            numbers.push_back(list.matches[m].number);
+        return numbers;
+    };
+    EXPECT_EQ(numbers_of(0), (std::vector<long long>{1, 3, 5}));
+    EXPECT_EQ(numbers_of(1), (std::vector<long long>{2, 4}));
+    EXPECT_EQ(numbers_of(2), numbers_of(0));
+    EXPECT_EQ(numbers_of(3), numbers_of(1));
+    IndexRecord third = match_record(list, list.matches[list.group_start[group_of[0]] + 1]);
+    EXPECT_EQ(std::string(third.key, third.key_length), "B") << "the record's key, not the query";
+    EXPECT_EQ(third.previous_offset, 8);
+    std::string out;
+    EXPECT_TRUE(write_entry(lookup, third, true, append_to_string, &out, error)) << error.message;
+    EXPECT_EQ(out, ":B\n3\n");
+    close_lookup(lookup);
+}
+
+TEST(OpenLookup, SaysWhyAFileCannotBeOpened) {
+    ScratchDir dir;
+    write_file(dir.file("B.DAT"), ":b\n1\n");
+    write_file(dir.file("B.NDX"), std::string("\x02") + record(2, 3, "b"));
+    struct Case {
+        std::string data, index;
+        LookFailure failure;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"none.DAT", "B.NDX", LookFailure::cannot_open_data, "none.DAT: No such file or directory"},
+        {"B.DAT", "none.NDX", LookFailure::cannot_open_index,
+         "none.NDX: No such file or directory"},
+        {".", "B.NDX", LookFailure::data_not_regular, ".: is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        Lookup lookup;
+        LookError error;
+        EXPECT_FALSE(
+            open_lookup(lookup, dir.file(c.data).c_str(), dir.file(c.index).c_str(), 255, error));
+        close_lookup(lookup);
+        EXPECT_EQ(error.failure, c.failure);
+        EXPECT_EQ(error.message, dir.file(c.message));
+    }
+}
+
+} // namespace
