@@ -42,7 +42,7 @@ static int open_current(tarvek_index** index, const char* data, const char* ndx)
         return status;
     tarvek_close(*index);
     *index = NULL;
-    status = tarvek_build(data, ndx, 0, print_message, NULL, NULL);
+    status = tarvek_build(data, ndx, 0, print_message, NULL, NULL, NULL);
     if (status != TARVEK_OK)
         return status;
     return tarvek_open(index, data, ndx, 0, 0);

@@ -41,11 +41,15 @@ void say(Run& run, MessageKind kind, const char* format, ...) {
         va_end(args);
         return;
     }
+    // Most messages fit the small buffer; a long name or key takes a string.
     va_list again;
     va_copy(again, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
+    char small[256];
+    int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    if (length >= 0) {
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+        run.sink(run.sink_context, kind, small, static_cast<std::size_t>(length));
+    } else if (length >= 0) {
         std::string text(static_cast<std::size_t>(length) + 1, '\0');
         std::vsnprintf(&text[0], text.size(), format, again);
         run.sink(run.sink_context, kind, text.data(), static_cast<std::size_t>(length));

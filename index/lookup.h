@@ -57,6 +57,7 @@ struct Match {
     std::uint32_t key_length = 0;
     std::size_t key_start = 0;
     std::int64_t number = 0;
+    std::int64_t position = 0;
     std::int64_t data_offset = 0;
     std::int64_t previous_offset = 0;
 };

@@ -1,37 +1,38 @@
 // The public C interface (tarvek/tarvek.h) over the build run, the index
-// reader and the data-file reader. No exception leaves it: memory that
+// reader, the lookups and the check. No exception leaves it: memory that
 // cannot be had becomes TARVEK_E_NOMEM.
 #include "tarvek/tarvek.h"
 
 #include "index/build_index.h"
+#include "index/data_entry.h"
 #include "index/data_file.h"
-#include "index/data_reader.h"
 #include "index/index_check.h"
 #include "index/index_reader.h"
-#include "index/key_line.h"
+#include "index/key_match.h"
+#include "index/key_set.h"
+#include "index/look_error.h"
+#include "index/lookup.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
+#include <string_view>
+#include <vector>
 
 #ifndef TARVEK_VERSION
 #error "TARVEK_VERSION is set by the build"
 #endif
 
 struct tarvek_index {
-    std::string data_name;
     std::string index_name;
     std::size_t line_size = TARVEK_DEFAULT_LINE_SIZE;
-    DataFile data;
-    int data_status = TARVEK_OK; // why `data` is not open
-    std::string data_cause;
-    IndexReader reader;
+    Lookup lookup;               // the data file, the index and the entry reader
+    bool data_open = false;      // without it, entries cannot be read
+    LookError data_error;        // why the data file is not open
+    bool index_open = false;     // tarvek_open got as far as the index's first byte
     int read_status = TARVEK_OK; // an error in reading the index, returned again
-    std::int64_t previous_offset = -1;
-    std::string key; // the key of the last record handed out
+    std::string key;             // the key of the last record handed out, with a NUL
     std::string error_file;
     std::string error_cause;
     std::string message;
@@ -45,6 +46,47 @@ int fail(tarvek_index* h, int status, const std::string& file, const std::string
     h->error_cause = cause;
     h->message = file.empty() ? cause : file + ": " + cause;
     return status;
+}
+
+int status_of(const LookError& error) {
+    switch (error.failure) {
+    case LookFailure::none:
+        return TARVEK_OK;
+    case LookFailure::cannot_open_data:
+    case LookFailure::cannot_open_index:
+        return TARVEK_E_OPEN;
+    case LookFailure::data_not_regular:
+        return TARVEK_E_NOT_FILE;
+    case LookFailure::cannot_read_data:
+        return TARVEK_E_READ;
+    case LookFailure::data_too_large:
+        return TARVEK_E_TOO_LARGE;
+    case LookFailure::bad_index:
+        // Only a failed read of the index comes with the system's reason.
+        return error.system_error != 0 ? TARVEK_E_READ : TARVEK_E_FORMAT;
+    case LookFailure::stale_record:
+        return TARVEK_E_STALE;
+    case LookFailure::cannot_write:
+        return TARVEK_STOPPED;
+    case LookFailure::out_of_memory:
+        break;
+    }
+    return TARVEK_E_NOMEM;
+}
+
+// A failure as the lookups describe it: its message is "FILE: cause".
+int fail_with(tarvek_index* h, const LookError& error) {
+    std::string cause = error.message;
+    if (!error.file.empty() && cause.compare(0, error.file.size() + 2, error.file + ": ") == 0)
+        cause.erase(0, error.file.size() + 2);
+    return fail(h, status_of(error), error.file, cause);
+}
+
+int fail_reading(tarvek_index* h) {
+    LookError error;
+    set_index_error(error, h->lookup.index);
+    h->read_status = fail_with(h, error);
+    return h->read_status;
 }
 
 // Runs `body`, turning an exception (memory for a string) into TARVEK_E_NOMEM.
@@ -70,128 +112,119 @@ std::size_t line_size_of(int line_size) {
     return static_cast<std::size_t>(line_size);
 }
 
-// An error of the index reader: the file's name, then ": " and the cause.
-int fail_reading(tarvek_index* h) {
-    const IndexReader& r = h->reader;
-    std::string cause = r.error;
-    if (cause.compare(0, r.name.size() + 2, r.name + ": ") == 0)
-        cause.erase(0, r.name.size() + 2);
-    int status = TARVEK_E_FORMAT;
-    if (r.fault == IndexFault::cannot_open)
-        status = cause == "out of memory" ? TARVEK_E_NOMEM : TARVEK_E_READ;
-    h->read_status = status;
-    return fail(h, status, r.name, cause);
+MatchRule rule_of(unsigned match) {
+    return MatchRule{(match & TARVEK_MATCH_IGNORE_CASE) != 0, (match & TARVEK_MATCH_PREFIX) != 0};
 }
 
-// Opens the index file and reads its first byte; the reader then owns the file.
-int open_reader_of(tarvek_index* h) {
-    std::FILE* file = std::fopen(h->index_name.c_str(), "rb");
-    if (file == nullptr)
-        return fail(h, TARVEK_E_OPEN, h->index_name, std::strerror(errno));
-    std::int64_t data_size = h->data.file != nullptr ? h->data.size : -1;
-    h->previous_offset = -1;
-    h->read_status = TARVEK_OK;
-    if (!open_index_stream(h->reader, file, h->index_name.c_str(), data_size))
-        return fail_reading(h);
-    return TARVEK_OK;
-}
-
-// Opens the data file; where it cannot be, records why for the functions
-// that need it.
+// Opens the data file, or keeps why it cannot be opened.
 void open_data(tarvek_index* h) {
-    switch (open_data_file(h->data_name.c_str(), h->data)) {
+    Lookup& l = h->lookup;
+    errno = 0;
+    switch (open_data_file(l.data_name.c_str(), l.data)) {
     case DataOpenStatus::ok:
-        break;
+        h->data_open = true;
+        return;
     case DataOpenStatus::cannot_open:
-        h->data_status = TARVEK_E_OPEN;
-        h->data_cause = std::strerror(errno);
-        break;
+        set_system_error(h->data_error, LookFailure::cannot_open_data, l.data_name,
+                         errno != 0 ? errno : ENOENT);
+        return;
     case DataOpenStatus::not_regular:
-        h->data_status = TARVEK_E_NOT_FILE;
-        h->data_cause = open_failure_text(DataOpenStatus::not_regular);
+        set_error(h->data_error, LookFailure::data_not_regular, l.data_name,
+                  l.data_name + ": " + open_failure_text(DataOpenStatus::not_regular));
+        return;
+    }
+}
+
+int open_handle(tarvek_index* h, unsigned flags) {
+    open_data(h);
+    if (!h->data_open && (flags & TARVEK_DATA_OPTIONAL) == 0)
+        return fail_with(h, h->data_error);
+    Lookup& l = h->lookup;
+    bool check_offsets = h->data_open && (flags & TARVEK_CHECK_OFFSETS) != 0;
+    if (!open_index(l.index, h->index_name.c_str(), check_offsets ? l.data.size : -1))
+        return fail_reading(h);
+    h->index_open = true;
+    if (h->data_open && !open_entry_reader(l.entries, l.data.file, l.data.size, h->line_size))
+        return fail(h, TARVEK_E_NOMEM, "", "out of memory");
+    return TARVEK_OK;
+}
+
+// Copies `found` into `record`, its key into the handle's.
+void hand_out(tarvek_index* h, const IndexRecord& found, tarvek_record& record) {
+    h->key.assign(found.key, found.key_length);
+    record.number = found.number;
+    record.position = found.position;
+    record.data_offset = found.data_offset;
+    record.previous_offset = found.previous_offset;
+    record.key = h->key.c_str();
+    record.key_length = found.key_length;
+}
+
+IndexRecord record_of(const tarvek_record& record) {
+    IndexRecord found;
+    found.number = record.number;
+    found.position = record.position;
+    found.data_offset = record.data_offset;
+    found.previous_offset = record.previous_offset;
+    found.key = record.key;
+    found.key_length = record.key_length;
+    return found;
+}
+
+// The next record of the index; an error stays.
+int step(tarvek_index* h, IndexRecord& found) {
+    if (h->read_status != TARVEK_OK)
+        return h->read_status;
+    if (!h->index_open)
+        return fail(h, TARVEK_E_ARGUMENT, h->index_name, "the index is not open");
+    switch (next_index_record(h->lookup.index, found)) {
+    case IndexRead::record:
+        return TARVEK_OK;
+    case IndexRead::end:
+        return TARVEK_END;
+    case IndexRead::error:
         break;
     }
+    return fail_reading(h);
 }
 
-// What keeps the data file from use, for the functions that need it.
-int data_missing(tarvek_index* h) {
-    return fail(h, h->data_status, h->data_name, h->data_cause);
+struct TextTarget {
+    tarvek_text_fn out;
+    void* context;
+};
+
+bool hand_text(void* context, const char* bytes, std::size_t count) {
+    auto& target = *static_cast<TextTarget*>(context);
+    return target.out(target.context, bytes, count) == 0;
 }
 
-bool equal_ignoring_case(const char* a, const char* b, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool key_matches(const tarvek_record& record, const char* key, std::size_t length, unsigned match) {
-    bool prefix = (match & TARVEK_MATCH_PREFIX) != 0;
-    if (prefix ? record.key_length < length : record.key_length != length)
-        return false;
-    if ((match & TARVEK_MATCH_IGNORE_CASE) != 0)
-        return equal_ignoring_case(record.key, key, length);
-    return std::memcmp(record.key, key, length) == 0;
-}
-
-// Hands the data lines of the entry at `offset` to `out`, as the reader
-// gives them; the entry ends with a LF also where the data's last line has
-// none.
-int read_entry(tarvek_index* h, std::int64_t offset, tarvek_text_fn out, void* context) {
-    if (!seek_data_file(h->data.file, offset))
-        return fail(h, TARVEK_E_READ, h->data_name, "cannot be read");
-    DataReader reader;
-    if (!open_reader(reader, h->data.file, h->line_size)) {
-        close_reader(reader);
-        return fail(h, TARVEK_E_NOMEM, "", "out of memory");
-    }
-    reader.buffer_offset = offset;
-    bool stopped = false;
-    bool line_open = false; // the last piece handed out had no line end
-    auto hand_out = [&](const Piece& piece) {
-        LineKind kind = classify_line(piece.text, piece.length);
-        if (kind == LineKind::key)
-            return false;
-        if (kind == LineKind::ignored)
-            return true;
-        // A LF line end goes out with its line; a CR LF one as a LF after it.
-        bool lf_follows = piece.has_line_end && piece.text[piece.length] == '\n';
-        stopped = out(context, piece.text, piece.length + (lf_follows ? 1 : 0)) != 0;
-        if (!stopped && piece.has_line_end && !lf_follows)
-            stopped = out(context, "\n", 1) != 0;
-        line_open = !piece.has_line_end;
-        return !stopped;
-    };
-    ReadStatus status = scan_pieces(reader, hand_out);
-    close_reader(reader);
-    if (status == ReadStatus::error)
-        return fail(h, TARVEK_E_READ, h->data_name, "cannot be read");
-    if (stopped)
+// Confirms `record` and, with `out`, hands its entry out.
+int read_entry_of(tarvek_index* h, const tarvek_record* record, bool key_line, tarvek_text_fn out,
+                  void* context) {
+    if (!h->data_open)
+        return fail_with(h, h->data_error);
+    TextTarget target{out, context};
+    LookError error;
+    if (write_entry(h->lookup, record_of(*record), key_line, out != nullptr ? hand_text : nullptr,
+                    &target, error))
+        return TARVEK_OK;
+    if (error.failure == LookFailure::cannot_write)
         return TARVEK_STOPPED;
-    if (line_open && out(context, "\n", 1) != 0)
-        return TARVEK_STOPPED;
-    return TARVEK_OK;
+    return fail_with(h, error);
 }
 
 // Collects an entry into the caller's buffer.
 struct EntryBuffer {
     char* bytes;
-    std::size_t size;
+    std::size_t room;
     std::size_t length;
 };
 
 int copy_to_buffer(void* context, const char* text, std::size_t length) {
     auto& b = *static_cast<EntryBuffer*>(context);
-    if (b.length < b.size) {
-        std::size_t room = b.size - b.length;
-        std::memcpy(b.bytes + b.length, text, length < room ? length : room);
+    if (b.length < b.room) {
+        std::size_t left = b.room - b.length;
+        std::memcpy(b.bytes + b.length, text, length < left ? length : left);
     }
     b.length += length;
     return 0;
@@ -230,42 +263,34 @@ void hand_message(void* context, MessageKind kind, const char* text, std::size_t
         target.message(target.context, static_cast<int>(kind), text, length);
 }
 
-// What a failed check names: the data file, the index, or neither.
-int fail_check(tarvek_index* h, const std::string& error) {
-    for (const std::string* name : {&h->data_name, &h->index_name}) {
-        if (error.compare(0, name->size() + 2, *name + ": ") != 0)
+// Answers the queries of tarvek_find_many, in their order, from the matches.
+int answer_queries(tarvek_index* h, const std::vector<QueryCheck>& checks,
+                   const std::vector<std::uint32_t>& group_of, const MatchList& list,
+                   tarvek_match_fn on_match, void* context) {
+    int status = TARVEK_OK;
+    std::size_t next_possible = 0;
+    tarvek_record record;
+    for (std::size_t q = 0; q < checks.size(); ++q) {
+        std::size_t first = 0, end = 0;
+        if (checks[q].fault == QueryFault::none) {
+            std::uint32_t group = group_of[next_possible++];
+            first = list.group_start[group];
+            end = list.group_start[group + 1];
+        }
+        if (first == end) {
+            status = TARVEK_NOT_FOUND;
+            if (on_match(context, q, nullptr) != 0)
+                return TARVEK_STOPPED;
             continue;
-        std::string cause = error.substr(name->size() + 2);
-        int status = TARVEK_E_FORMAT;
-        if (name == &h->data_name)
-            status =
-                cause.find("too large") != std::string::npos ? TARVEK_E_TOO_LARGE : TARVEK_E_READ;
-        else if (cause == "cannot be read" || cause == "cannot be opened")
-            status = TARVEK_E_READ;
-        return fail(h, status, *name, cause);
+        }
+        for (std::size_t m = first; m < end; ++m) {
+            hand_out(h, match_record(list, list.matches[m]), record);
+            if (on_match(context, q, &record) != 0)
+                return TARVEK_STOPPED;
+        }
     }
-    return fail(h, TARVEK_E_NOMEM, "", error);
+    return status;
 }
-
-#ifdef _WIN32
-bool modified_at(const std::string& name, long long& seconds, long long& nanoseconds) {
-    struct _stat64 status;
-    if (_stat64(name.c_str(), &status) != 0)
-        return false;
-    seconds = status.st_mtime;
-    nanoseconds = 0;
-    return true;
-}
-#else
-bool modified_at(const std::string& name, long long& seconds, long long& nanoseconds) {
-    struct stat status;
-    if (stat(name.c_str(), &status) != 0)
-        return false;
-    seconds = status.st_mtim.tv_sec;
-    nanoseconds = status.st_mtim.tv_nsec;
-    return true;
-}
-#endif
 
 } // namespace
 
@@ -313,7 +338,8 @@ const char* tarvek_status_text(int status) {
 }
 
 int tarvek_build(const char* data_name, const char* index_name, int line_size,
-                 tarvek_message_fn message, void* context, tarvek_counts* counts) {
+                 tarvek_message_fn message, void* context, tarvek_counts* counts,
+                 const tarvek_temp_hooks* temp) {
     std::size_t size = line_size_of(line_size);
     if (data_name == nullptr || index_name == nullptr || size == 0)
         return TARVEK_E_ARGUMENT;
@@ -322,6 +348,11 @@ int tarvek_build(const char* data_name, const char* index_name, int line_size,
         BuildSettings settings;
         settings.message_sink = hand_message;
         settings.message_context = &target;
+        if (temp != nullptr) {
+            settings.temp_file_hooks.hold = temp->hold;
+            settings.temp_file_hooks.release = temp->release;
+            settings.temp_file_hooks.context = temp->context;
+        }
         BuildReport report;
         build_index(data_name, index_name, static_cast<int>(size), settings, &report);
         if (counts != nullptr) {
@@ -349,24 +380,19 @@ int tarvek_open(tarvek_index** index, const char* data_name, const char* index_n
         std::size_t size = line_size_of(line_size);
         if (data_name == nullptr || index_name == nullptr)
             return fail(h, TARVEK_E_ARGUMENT, "", "no file name given");
+        h->lookup.data_name = data_name;
+        h->index_name = index_name;
         if (size == 0)
             return fail(h, TARVEK_E_ARGUMENT, "", "invalid line size " + std::to_string(line_size));
-        h->data_name = data_name;
-        h->index_name = index_name;
         h->line_size = size;
-        open_data(h);
-        if (h->data_status != TARVEK_OK && (flags & TARVEK_DATA_OPTIONAL) == 0)
-            return data_missing(h);
-        return open_reader_of(h);
+        return open_handle(h, flags);
     });
 }
 
 void tarvek_close(tarvek_index* index) {
     if (index == nullptr)
         return;
-    close_index(index->reader);
-    if (index->data.file != nullptr)
-        std::fclose(index->data.file);
+    close_lookup(index->lookup);
     delete index;
 }
 
@@ -383,43 +409,20 @@ const char* tarvek_error_cause(const tarvek_index* index) {
 }
 
 int tarvek_data_is_newer(const tarvek_index* index) {
-    if (index == nullptr)
+    if (index == nullptr || !index->data_open || !index->index_open)
         return 0;
-    long long data_seconds, data_nanoseconds, index_seconds, index_nanoseconds;
-    if (!modified_at(index->data_name, data_seconds, data_nanoseconds) ||
-        !modified_at(index->index_name, index_seconds, index_nanoseconds))
-        return 0;
-    if (data_seconds != index_seconds)
-        return data_seconds > index_seconds ? 1 : 0;
-    return data_nanoseconds > index_nanoseconds ? 1 : 0;
+    return data_newer_than_index(index->lookup) ? 1 : 0;
 }
 
 int tarvek_next(tarvek_index* index, tarvek_record* record) {
     if (index == nullptr || record == nullptr)
         return TARVEK_E_ARGUMENT;
     return guarded(index, [&]() -> int {
-        if (index->read_status != TARVEK_OK)
-            return index->read_status;
-        if (index->reader.file == nullptr)
-            return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
         IndexRecord found;
-        switch (next_index_record(index->reader, found)) {
-        case IndexRead::record:
-            break;
-        case IndexRead::end:
-            return TARVEK_END;
-        case IndexRead::error:
-            return fail_reading(index);
-        }
-        index->key.assign(found.key, found.key_length);
-        record->number = found.number;
-        record->position = found.position;
-        record->data_offset = found.data_offset;
-        record->previous_offset = index->previous_offset;
-        record->key = index->key.c_str();
-        record->key_length = found.key_length;
-        index->previous_offset = found.data_offset;
-        return TARVEK_OK;
+        int status = step(index, found);
+        if (status == TARVEK_OK)
+            hand_out(index, found, *record);
+        return status;
     });
 }
 
@@ -427,22 +430,41 @@ int tarvek_rewind(tarvek_index* index) {
     if (index == nullptr)
         return TARVEK_E_ARGUMENT;
     return guarded(index, [&]() -> int {
-        std::FILE* file = index->reader.file;
-        if (file == nullptr)
+        IndexReader& reader = index->lookup.index;
+        std::FILE* file = reader.file;
+        if (!index->index_open || file == nullptr)
             return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
-        index->reader.file = nullptr;
-        close_index(index->reader);
-        if (std::fseek(file, 0, SEEK_SET) != 0) {
-            std::fclose(file);
-            index->read_status = TARVEK_E_READ;
-            return fail(index, TARVEK_E_READ, index->index_name, std::strerror(errno));
-        }
-        std::int64_t data_size = index->data.file != nullptr ? index->data.size : -1;
-        index->previous_offset = -1;
+        reader.file = nullptr;
+        std::int64_t data_size = reader.data_size;
+        close_index(reader);
         index->read_status = TARVEK_OK;
-        if (!open_index_stream(index->reader, file, index->index_name.c_str(), data_size))
+        errno = 0;
+        if (std::fseek(file, 0, SEEK_SET) != 0) {
+            int reason = errno != 0 ? errno : EIO;
+            std::fclose(file);
+            index->index_open = false;
+            index->read_status =
+                fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason));
+            return index->read_status;
+        }
+        if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
             return fail_reading(index);
         return TARVEK_OK;
+    });
+}
+
+int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason, size_t size) {
+    if ((key == nullptr && length > 0) || (reason == nullptr && size > 0))
+        return TARVEK_E_ARGUMENT;
+    return guarded(nullptr, [&]() -> int {
+        QueryCheck check = check_query(key != nullptr ? key : "", length, rule_of(match));
+        if (size > 0)
+            reason[0] = '\0';
+        if (check.fault == QueryFault::none)
+            return TARVEK_OK;
+        if (size > 0)
+            std::snprintf(reason, size, "%s", query_fault_text(check, key).c_str());
+        return TARVEK_NOT_FOUND;
     });
 }
 
@@ -450,23 +472,70 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
                 tarvek_record* record) {
     if (index == nullptr || record == nullptr || (key == nullptr && length > 0))
         return TARVEK_E_ARGUMENT;
-    int status;
-    while ((status = tarvek_next(index, record)) == TARVEK_OK) {
-        if (key_matches(*record, key, length, match))
-            return TARVEK_OK;
-    }
-    return status == TARVEK_END ? TARVEK_NOT_FOUND : status;
+    return guarded(index, [&]() -> int {
+        const MatchRule rule = rule_of(match);
+        IndexRecord found;
+        int status;
+        while ((status = step(index, found)) == TARVEK_OK) {
+            if (key_matches(rule, key, length, found.key, found.key_length)) {
+                hand_out(index, found, *record);
+                return TARVEK_OK;
+            }
+        }
+        return status == TARVEK_END ? TARVEK_NOT_FOUND : status;
+    });
+}
+
+int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t* lengths,
+                     size_t count, unsigned match, tarvek_match_fn on_match, void* context) {
+    if (index == nullptr || on_match == nullptr ||
+        (count > 0 && (keys == nullptr || lengths == nullptr)))
+        return TARVEK_E_ARGUMENT;
+    for (size_t q = 0; q < count; ++q)
+        if (keys[q] == nullptr && lengths[q] > 0)
+            return TARVEK_E_ARGUMENT;
+    return guarded(index, [&]() -> int {
+        if (index->read_status != TARVEK_OK)
+            return index->read_status;
+        if (!index->index_open)
+            return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
+        const MatchRule rule = rule_of(match);
+        std::vector<QueryCheck> checks;
+        std::vector<std::string_view> possible;
+        checks.reserve(count);
+        for (size_t q = 0; q < count; ++q) {
+            const char* key = keys[q] != nullptr ? keys[q] : "";
+            checks.push_back(check_query(key, lengths[q], rule));
+            if (checks.back().fault == QueryFault::none)
+                possible.emplace_back(key, lengths[q]);
+        }
+        KeySet set;
+        std::vector<std::uint32_t> group_of;
+        build_key_set(set, possible, rule, group_of);
+        MatchList list;
+        LookError error;
+        if (!find_matches(index->lookup, set, list, error)) {
+            if (error.failure == LookFailure::out_of_memory)
+                return fail_with(index, error);
+            return fail_reading(index);
+        }
+        return answer_queries(index, checks, group_of, list, on_match, context);
+    });
+}
+
+int tarvek_verify(tarvek_index* index, const tarvek_record* record) {
+    if (index == nullptr || record == nullptr || record->key == nullptr)
+        return TARVEK_E_ARGUMENT;
+    return guarded(index,
+                   [&]() -> int { return read_entry_of(index, record, false, nullptr, nullptr); });
 }
 
 int tarvek_entry(tarvek_index* index, const tarvek_record* record, unsigned flags,
                  tarvek_text_fn out, void* context) {
-    (void)flags;
-    if (index == nullptr || record == nullptr || out == nullptr)
+    if (index == nullptr || record == nullptr || record->key == nullptr || out == nullptr)
         return TARVEK_E_ARGUMENT;
     return guarded(index, [&]() -> int {
-        if (index->data.file == nullptr)
-            return data_missing(index);
-        return read_entry(index, record->data_offset, out, context);
+        return read_entry_of(index, record, (flags & TARVEK_KEY_LINE) != 0, out, context);
     });
 }
 
@@ -477,25 +546,23 @@ int tarvek_entry_copy(tarvek_index* index, const tarvek_record* record, unsigned
     EntryBuffer entry{buffer, size > 0 ? size - 1 : 0, 0};
     int status = tarvek_entry(index, record, flags, copy_to_buffer, &entry);
     if (size > 0)
-        buffer[entry.length < entry.size ? entry.length : entry.size] = '\0';
+        buffer[entry.length < entry.room ? entry.length : entry.room] = '\0';
     if (length != nullptr)
         *length = entry.length;
-    if (status == TARVEK_OK && entry.length > entry.size)
+    if (status == TARVEK_OK && entry.length > entry.room)
         return TARVEK_TRUNCATED;
     return status;
 }
 
 int tarvek_check(tarvek_index* index) {
-    if (index == nullptr)
+    if (index == nullptr || index->index_name.empty())
         return TARVEK_E_ARGUMENT;
     return guarded(index, [&]() -> int {
         index->difference.clear();
-        if (index->data.file == nullptr)
-            return data_missing(index);
         std::string difference;
         LookError error;
-        switch (check_index(index->data_name.c_str(), index->index_name.c_str(), index->line_size,
-                            difference, error)) {
+        switch (check_index(index->lookup.data_name.c_str(), index->index_name.c_str(),
+                            index->line_size, difference, error)) {
         case CheckResult::equal:
             return TARVEK_OK;
         case CheckResult::different:
@@ -504,7 +571,7 @@ int tarvek_check(tarvek_index* index) {
         case CheckResult::error:
             break;
         }
-        return fail_check(index, error.message);
+        return fail_with(index, error);
     });
 }
 

@@ -137,7 +137,8 @@ struct ApiTest : ::testing::Test {
     std::string ndx = dir.file("BOOK.NDX");
     void SetUp() override {
         write_file(data, book.data);
-        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr), TARVEK_OK);
+        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+                  TARVEK_OK);
     }
 };
 
@@ -293,7 +294,7 @@ TEST(ApiBuild, RunsOfEveryOutcome) {
         std::vector<Message> messages;
         tarvek_counts counts{-1, -1, -1};
         EXPECT_EQ(tarvek_build(data.c_str(), ndx.c_str(), c.line_size, collect_message, &messages,
-                               &counts),
+                               &counts, nullptr),
                   c.status);
         EXPECT_EQ(file_exists(ndx), c.index_made);
         EXPECT_EQ(counts.lines_read, c.lines);
@@ -322,21 +323,69 @@ TEST(ApiBuild, NeedsNoCallbackNorCounts) {
     ScratchDir d;
     write_file(d.file("BOOK.DAT"), book.data);
     EXPECT_EQ(tarvek_build(d.file("BOOK.DAT").c_str(), d.file("BOOK.NDX").c_str(), 0, nullptr,
-                           nullptr, nullptr),
+                           nullptr, nullptr, nullptr),
               TARVEK_OK);
-    EXPECT_EQ(tarvek_build(nullptr, d.file("BOOK.NDX").c_str(), 0, nullptr, nullptr, nullptr),
-              TARVEK_E_ARGUMENT);
-    EXPECT_EQ(tarvek_build(d.file("BOOK.DAT").c_str(), nullptr, 0, nullptr, nullptr, nullptr),
-              TARVEK_E_ARGUMENT);
+    EXPECT_EQ(
+        tarvek_build(nullptr, d.file("BOOK.NDX").c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+        TARVEK_E_ARGUMENT);
+    EXPECT_EQ(
+        tarvek_build(d.file("BOOK.DAT").c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+        TARVEK_E_ARGUMENT);
 }
 
 TEST(ApiBuild, AFailedRunKeepsTheIndexThatWasThere) {
     ScratchDir d;
     std::string ndx = d.file("BOOK.NDX");
     write_file(ndx, "old index");
-    EXPECT_EQ(tarvek_build(d.file("BOOK.DAT").c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr),
+    EXPECT_EQ(tarvek_build(d.file("BOOK.DAT").c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr,
+                           nullptr),
               TARVEK_E_OPEN);
     EXPECT_EQ(read_file(ndx), "old index");
+}
+
+// The hooks hear of the temporary file while it exists, and of its end.
+TEST(ApiBuild, TheTemporaryFileIsToldToTheHooks) {
+    struct Told {
+        int holds = 0;
+        std::vector<std::string> names; // "" for none
+        std::vector<bool> existed;
+    };
+    auto hold = [](void* context) { ++static_cast<Told*>(context)->holds; };
+    auto release = [](void* context, const char* temp_name) {
+        auto& told = *static_cast<Told*>(context);
+        told.names.emplace_back(temp_name != nullptr ? temp_name : "");
+        told.existed.push_back(temp_name != nullptr && file_exists(temp_name));
+    };
+    struct Case {
+        const char* name;
+        bool data;
+        int status;
+    };
+    const Case cases[] = {{"a run that succeeds", true, TARVEK_OK},
+                          {"a run whose data file is missing", false, TARVEK_E_OPEN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        if (c.data)
+            write_file(d.file("BOOK.DAT"), book.data);
+        Told told;
+        tarvek_temp_hooks hooks{hold, release, &told};
+        EXPECT_EQ(tarvek_build(d.file("BOOK.DAT").c_str(), d.file("BOOK.NDX").c_str(), 0, nullptr,
+                               nullptr, nullptr, &hooks),
+                  c.status);
+        EXPECT_EQ(static_cast<std::size_t>(told.holds), told.names.size());
+        if (!c.data) {
+            EXPECT_TRUE(told.names.empty()); // no temporary file was made
+            continue;
+        }
+        ASSERT_GE(told.names.size(), 2u);
+        EXPECT_EQ(told.names.front().compare(0, d.path.size() + 1, d.path + "/"), 0)
+            << told.names.front();
+        EXPECT_TRUE(told.existed.front());
+        EXPECT_EQ(told.names.back(), "");
+        EXPECT_FALSE(file_exists(told.names.front()));
+        EXPECT_TRUE(file_exists(d.file("BOOK.NDX")));
+    }
 }
 
 // A write refused part way (a file-size limit) is a write error, in a child
@@ -354,7 +403,8 @@ TEST(ApiBuild, AnIndexThatCannotBeWrittenIsAWriteError) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
-        int status = tarvek_build(data_name.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr);
+        int status =
+            tarvek_build(data_name.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr);
         _exit(status == TARVEK_E_WRITE ? 0 : 1);
     }
     int raw = 0;
@@ -465,16 +515,21 @@ TEST_F(ApiTest, RecordsComeInIndexOrderWithTheirPlaces) {
     Handle h(data, ndx);
     ASSERT_EQ(h.status, TARVEK_OK);
     tarvek_record r;
-    long long position = 1, previous = -1;
+    // The previous offset is that of the entry before: of the last earlier
+    // record whose offset differs, 0 for none.
+    long long position = 1, previous = 0, entry_offset = book.records[0].offset;
     for (std::size_t i = 0; i < book.records.size(); ++i) {
         ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_OK);
         EXPECT_EQ(r.number, static_cast<long long>(i + 1));
         EXPECT_EQ(r.position, position);
         EXPECT_EQ((Rec{std::string(r.key, r.key_length), r.data_offset}), book.records[i]);
-        EXPECT_EQ(r.previous_offset, previous);
+        if (r.data_offset != entry_offset) {
+            previous = entry_offset;
+            entry_offset = r.data_offset;
+        }
+        EXPECT_EQ(r.previous_offset, previous) << r.key;
         EXPECT_EQ(r.key[r.key_length], '\0');
         position += 2 + static_cast<long long>(r.key_length) + 1;
-        previous = r.data_offset;
     }
     EXPECT_EQ(tarvek_next(h.index, &r), TARVEK_END);
     EXPECT_EQ(tarvek_next(h.index, &r), TARVEK_END);
@@ -489,41 +544,62 @@ TEST(ApiNext, EveryFaultOfAnIndexStopsTheRecords) {
         const char* name;
         std::string index;
         bool with_data;
+        unsigned flags;
         std::vector<Rec> good; // the records before the fault
         int status;
         std::string cause;
     };
     const std::string w2(1, '\x02');
     const std::string data = "0123456789";
+    const unsigned optional = TARVEK_DATA_OPTIONAL, checked = optional | TARVEK_CHECK_OFFSETS;
     const std::vector<Case> cases = {
-        {"no records", w2, true, {}, TARVEK_END, ""},
+        {"no records", w2, true, optional, {}, TARVEK_END, ""},
         {"cut short",
          w2 + record(2, 1, "a") + "\x05",
          true,
+         optional,
          {{"a", 1}},
          TARVEK_E_FORMAT,
          "byte 5: record cut short in its offset"},
         {"a key without its line feed",
          w2 + record(2, 1, "a") + record(2, 2, "b").substr(0, 3),
          true,
+         optional,
          {{"a", 1}},
          TARVEK_E_FORMAT,
          "byte 5: record cut short: its key has no line feed"},
         {"a bad key",
          w2 + record(2, 1, "a b c"),
          true,
+         optional,
          {},
          TARVEK_E_FORMAT,
          "byte 6: record 1 has a space at the start or end of its key, or a second one"},
-        {"an offset past the data",
+        {"a key longer than any build writes",
+         w2 + record(2, 1, std::string(32767, 'k')),
+         true,
+         optional,
+         {},
+         TARVEK_E_FORMAT,
+         ""},
+        {"an offset past the data, checked",
          w2 + record(2, 9, "in") + record(2, 10, "out"),
          true,
+         checked,
          {{"in", 9}},
          TARVEK_E_FORMAT,
          "byte 6: record 2 has offset 10, past the end of the data file (10 bytes)"},
+        {"an offset past the data, left to verification",
+         w2 + record(2, 9, "in") + record(2, 10, "out"),
+         true,
+         optional,
+         {{"in", 9}, {"out", 10}},
+         TARVEK_END,
+         ""},
         {"an offset with no data file to check it",
          w2 + record(2, 9, "in") + record(2, 10, "out"),
          false,
+         checked,
          {{"in", 9}, {"out", 10}},
          TARVEK_END,
          ""},
@@ -534,12 +610,14 @@ TEST(ApiNext, EveryFaultOfAnIndexStopsTheRecords) {
         if (c.with_data)
             write_file(d.file("BOOK.DAT"), data);
         write_file(d.file("BOOK.NDX"), c.index);
-        Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"), 0, TARVEK_DATA_OPTIONAL);
+        Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"), 0, c.flags);
         ASSERT_EQ(h.status, TARVEK_OK);
         int status;
         EXPECT_EQ(records(h.index, status), c.good);
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(tarvek_error_cause(h.index), c.cause);
+        if (!c.cause.empty() || c.status == TARVEK_END) {
+            EXPECT_EQ(tarvek_error_cause(h.index), c.cause);
+        }
         if (c.status == TARVEK_END)
             continue;
         EXPECT_EQ(tarvek_error_file(h.index), d.file("BOOK.NDX"));
@@ -617,6 +695,192 @@ TEST(ApiFind, AFaultyIndexIsAnErrorNotAMiss) {
     EXPECT_EQ(tarvek_find(h.index, nullptr, 1, 0, &r), TARVEK_E_ARGUMENT);
 }
 
+TEST(ApiQuery, SaysWhyNoKeyCanMatch) {
+    struct Case {
+        std::string query;
+        unsigned match;
+        int status;
+        std::string reason;
+    };
+    const unsigned exact = TARVEK_MATCH_EXACT, prefix = TARVEK_MATCH_PREFIX,
+                   fold = TARVEK_MATCH_IGNORE_CASE;
+    const std::vector<Case> cases = {
+        {"apple", exact, TARVEK_OK, ""},
+        {"pome fruit", exact, TARVEK_OK, ""},
+        {"APPLE", fold, TARVEK_OK, ""},
+        {"", exact, TARVEK_NOT_FOUND, "it is empty"},
+        {"", prefix, TARVEK_OK, ""},
+        {" apple", exact, TARVEK_NOT_FOUND, "it begins with a space"},
+        {" apple", prefix, TARVEK_NOT_FOUND, "it begins with a space"},
+        {"pome ", exact, TARVEK_NOT_FOUND, "it ends with a space"},
+        {"pome ", prefix, TARVEK_OK, ""},
+        {"pome  fruit", exact, TARVEK_NOT_FOUND, "it holds two spaces in a row"},
+        {"a b c", exact, TARVEK_NOT_FOUND, "it holds a third word"},
+        {"a b ", prefix | fold, TARVEK_NOT_FOUND, "it holds a third word"},
+        {"pl\xC3\xA4", exact, TARVEK_NOT_FOUND, "byte 0xC3 is not a visible character"},
+        {"a\tb", prefix, TARVEK_NOT_FOUND, "byte 0x09 is not a visible character"},
+        {std::string(32766, 'k'), exact, TARVEK_OK, ""},
+        {std::string(32767, 'k'), exact, TARVEK_NOT_FOUND, "it is longer than 32766 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.query.substr(0, 20) + "\" " + std::to_string(c.match));
+        char reason[64];
+        EXPECT_EQ(
+            tarvek_query_fault(c.query.data(), c.query.size(), c.match, reason, sizeof reason),
+            c.status);
+        EXPECT_EQ(std::string(reason), c.reason);
+        EXPECT_EQ(tarvek_query_fault(c.query.data(), c.query.size(), c.match, nullptr, 0),
+                  c.status);
+    }
+    char small[5] = "####";
+    EXPECT_EQ(tarvek_query_fault("", 0, 0, small, sizeof small), TARVEK_NOT_FOUND);
+    EXPECT_STREQ(small, "it i");
+    EXPECT_EQ(tarvek_query_fault("a", 1, 0, nullptr, 4), TARVEK_E_ARGUMENT);
+}
+
+// What tarvek_find_many hands out, one line per call: the query's number and
+// the record's key and offset, or "none".
+struct Answers {
+    std::vector<std::string> lines;
+    std::size_t stop_after = 0; // calls; 0 for never
+    tarvek_index* index = nullptr;
+    bool read_entries = false;
+    std::string entries;
+};
+
+int take_answer(void* context, std::size_t query, const tarvek_record* r) {
+    auto& a = *static_cast<Answers*>(context);
+    a.lines.push_back(std::to_string(query) + " " +
+                      (r != nullptr ? std::string(r->key) + " " + std::to_string(r->data_offset)
+                                    : std::string("none")));
+    if (r != nullptr && a.read_entries &&
+        tarvek_entry(a.index, r, TARVEK_KEY_LINE, append_text, &a.entries) != TARVEK_OK)
+        return 1;
+    return a.stop_after != 0 && a.lines.size() >= a.stop_after ? 1 : 0;
+}
+
+TEST_F(ApiTest, FindsManyKeysInOnePass) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> queries;
+        unsigned match;
+        int status;
+        std::vector<std::string> answers; // "query key": the key's offset follows
+    };
+    auto at = [](const std::string& key) {
+        for (const Rec& r : book.records)
+            if (r.key == key)
+                return key + " " + std::to_string(r.offset);
+        return key + " ?";
+    };
+    const std::vector<Case> cases = {
+        {"exact, in the order given, twice and missing",
+         {"pear", "apple", "fig", "pear", "Apple"},
+         TARVEK_MATCH_EXACT,
+         TARVEK_NOT_FOUND,
+         {"0 " + at("pear"), "1 " + at("apple"), "2 none", "3 " + at("pear"), "4 " + at("Apple")}},
+        {"a query no key can equal",
+         {" apple", "quince"},
+         TARVEK_MATCH_EXACT,
+         TARVEK_NOT_FOUND,
+         {"0 none", "1 " + at("quince")}},
+        {"without regard to case, in index order",
+         {"APPLE", "Cherry"},
+         TARVEK_MATCH_IGNORE_CASE,
+         TARVEK_OK,
+         {"0 " + at("apple"), "0 " + at("Apple"), "1 " + at("cherry")}},
+        {"prefixes, one of them empty",
+         {"p", "qu", ""},
+         TARVEK_MATCH_PREFIX,
+         TARVEK_OK,
+         {"0 " + at("pome fruit"), "0 " + at("pear"), "0 " + at("plum"), "1 " + at("quince"),
+          "2 " + at("apple"), "2 " + at("pome fruit"), "2 " + at("pear"), "2 " + at("Apple"),
+          "2 " + at("plum"), "2 " + at("cherry"), "2 " + at("quince")}},
+        {"no queries", {}, TARVEK_MATCH_EXACT, TARVEK_OK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        std::vector<const char*> keys;
+        std::vector<std::size_t> lengths;
+        for (const std::string& q : c.queries) {
+            keys.push_back(q.data());
+            lengths.push_back(q.size());
+        }
+        Answers answers;
+        EXPECT_EQ(tarvek_find_many(h.index, keys.data(), lengths.data(), keys.size(), c.match,
+                                   take_answer, &answers),
+                  c.status);
+        EXPECT_EQ(answers.lines, c.answers);
+        // The pass read the index to its end.
+        tarvek_record r;
+        EXPECT_EQ(tarvek_next(h.index, &r), TARVEK_END);
+    }
+}
+
+TEST_F(ApiTest, ManyKeysAnsweredWithTheirEntriesOrStopped) {
+    const char* keys[] = {"pome fruit", "fig", "quince"};
+    const std::size_t lengths[] = {10, 3, 6};
+    {
+        // The callback reads each record's entry under its key line.
+        Handle h(data, ndx);
+        Answers answers;
+        answers.index = h.index;
+        answers.read_entries = true;
+        EXPECT_EQ(tarvek_find_many(h.index, keys, lengths, 3, 0, take_answer, &answers),
+                  TARVEK_NOT_FOUND);
+        EXPECT_EQ(answers.entries,
+                  ":pome fruit\n" + book.entries[1] + ":quince\n" + book.entries.back());
+    }
+    {
+        Handle h(data, ndx);
+        Answers answers;
+        answers.stop_after = 2;
+        EXPECT_EQ(tarvek_find_many(h.index, keys, lengths, 3, 0, take_answer, &answers),
+                  TARVEK_STOPPED);
+        EXPECT_EQ(answers.lines.size(), 2u);
+    }
+    // The records handed out are those of the index, places and all.
+    Handle h(data, ndx);
+    tarvek_record expected;
+    ASSERT_EQ(tarvek_find(h.index, "quince", 6, 0, &expected), TARVEK_OK);
+    std::int64_t number = expected.number, position = expected.position,
+                 previous = expected.previous_offset;
+    ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
+    struct Seen {
+        std::int64_t number = 0, position = 0, previous = 0;
+    } seen;
+    auto take = [](void* context, std::size_t, const tarvek_record* r) {
+        auto& s = *static_cast<Seen*>(context);
+        s.number = r->number;
+        s.position = r->position;
+        s.previous = r->previous_offset;
+        return 0;
+    };
+    EXPECT_EQ(tarvek_find_many(h.index, keys + 2, lengths + 2, 1, 0, take, &seen), TARVEK_OK);
+    EXPECT_EQ(seen.number, number);
+    EXPECT_EQ(seen.position, position);
+    EXPECT_EQ(seen.previous, previous);
+}
+
+TEST(ApiFindMany, AFaultyIndexAnswersNothing) {
+    ScratchDir d;
+    write_file(d.file("BOOK.DAT"), ":a\none\n");
+    write_file(d.file("BOOK.NDX"), "\x02" + record(2, 3, "a") + "\x05");
+    Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"));
+    const char* keys[] = {"a"};
+    const std::size_t lengths[] = {1};
+    Answers answers;
+    EXPECT_EQ(tarvek_find_many(h.index, keys, lengths, 1, 0, take_answer, &answers),
+              TARVEK_E_FORMAT);
+    EXPECT_TRUE(answers.lines.empty());
+    EXPECT_EQ(tarvek_error_cause(h.index), std::string("byte 5: record cut short in its offset"));
+    EXPECT_EQ(tarvek_find_many(h.index, keys, nullptr, 1, 0, take_answer, &answers),
+              TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_find_many(h.index, keys, lengths, 1, 0, nullptr, nullptr), TARVEK_E_ARGUMENT);
+}
+
 // ---- tarvek_entry and tarvek_entry_copy ----
 
 TEST_F(ApiTest, EveryRecordReadsItsEntry) {
@@ -653,7 +917,7 @@ TEST(ApiEntry, ReadWithTheLineSizeOfTheHandle) {
         tarvek_record r;
         ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_OK);
         int status;
-        EXPECT_EQ(entry_text(h.index, r, status, TARVEK_NO_VERIFY), c.entry);
+        EXPECT_EQ(entry_text(h.index, r, status), c.entry);
         EXPECT_EQ(status, TARVEK_OK);
     }
 }
@@ -720,6 +984,78 @@ TEST_F(ApiTest, EntryCopiesFitOrSayHowLongTheyAre) {
     EXPECT_EQ(tarvek_entry_copy(h.index, &r, 0, nullptr, 5, nullptr), TARVEK_E_ARGUMENT);
 }
 
+// A record is read only where a build of today's data file would write it.
+TEST(ApiVerify, StaleRecordsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string data_now;             // the data file when read
+        int line_size;                    // of the handle; the index was built with 255
+        std::vector<std::string> entries; // of the records a and b; "" for a stale one
+    };
+    const std::string built = ":a\none\n:b\ntwo\n";
+    const std::vector<Case> cases = {
+        {"current", built, 0, {":a\none\n", ":b\ntwo\n"}},
+        {"a line added before", "new\n" + built, 0, {"", ""}},
+        {"a line added to the first entry", ":a\none\nmore\n:b\ntwo\n", 0, {":a\none\nmore\n", ""}},
+        {"a key renamed", ":a\none\n:c\ntwo\n", 0, {":a\none\n", ""}},
+        {"the data cut short", ":a\none\n", 0, {":a\none\n", ""}},
+        {"a data line turned key line", ":a\n:one\n:b\ntwo\n", 0, {"", ""}},
+        {"another line size", built, 1, {"", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+        write_file(data, built);
+        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+                  TARVEK_OK);
+        write_file(data, c.data_now);
+        Handle h(data, ndx, c.line_size);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        tarvek_record r;
+        for (const std::string& entry : c.entries) {
+            ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_OK);
+            SCOPED_TRACE(r.key);
+            int status = entry.empty() ? TARVEK_E_STALE : TARVEK_OK;
+            EXPECT_EQ(tarvek_verify(h.index, &r), status);
+            int read;
+            // Nothing of a stale entry comes out, not even its key line.
+            EXPECT_EQ(entry_text(h.index, r, read, TARVEK_KEY_LINE), entry);
+            EXPECT_EQ(read, status);
+            if (status == TARVEK_E_STALE) {
+                EXPECT_EQ(tarvek_error_file(h.index), ndx);
+                EXPECT_EQ(tarvek_message(h.index),
+                          ndx + ": record " + std::to_string(r.number) + " (\"" + r.key + "\" at " +
+                              std::to_string(r.data_offset) + ") does not match " + data +
+                              ": the index is stale; rebuild it with tarvek");
+            }
+        }
+    }
+}
+
+TEST_F(ApiTest, EntriesUnderTheirKeyLines) {
+    Handle h(data, ndx);
+    tarvek_record r;
+    std::string all;
+    while (tarvek_next(h.index, &r) == TARVEK_OK) {
+        int status;
+        all += entry_text(h.index, r, status, TARVEK_KEY_LINE);
+        EXPECT_EQ(status, TARVEK_OK);
+    }
+    // The entries under their key lines make a data file with the same keys.
+    ScratchDir d;
+    write_file(d.file("BOOK.DAT"), all);
+    ASSERT_EQ(tarvek_build(d.file("BOOK.DAT").c_str(), d.file("BOOK.NDX").c_str(), 0, nullptr,
+                           nullptr, nullptr, nullptr),
+              TARVEK_OK);
+    Handle again(d.file("BOOK.DAT"), d.file("BOOK.NDX"));
+    int status;
+    std::vector<Rec> keys = records(again.index, status);
+    ASSERT_EQ(keys.size(), book.records.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(keys[i].key, book.records[i].key);
+}
+
 // ---- tarvek_check ----
 
 TEST(ApiCheck, CurrentOrTheFirstDifference) {
@@ -749,7 +1085,8 @@ TEST(ApiCheck, CurrentOrTheFirstDifference) {
         ScratchDir d;
         std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
         write_file(data, built);
-        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr), TARVEK_OK);
+        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+                  TARVEK_OK);
         write_file(data, c.data_now);
         Handle h(data, ndx, c.line_size);
         ASSERT_EQ(h.status, TARVEK_OK);
@@ -783,6 +1120,41 @@ TEST_F(ApiTest, CheckErrorsNameTheirFile) {
     EXPECT_EQ(tarvek_check(h.index), TARVEK_E_OPEN);
     EXPECT_EQ(tarvek_error_file(h.index), data);
     EXPECT_STREQ(tarvek_difference(h.index), "");
+}
+
+// A check reads both files afresh, in its own order: the data file first.
+TEST(ApiCheck, AnswersOnAHandleThatDidNotOpen) {
+    struct Case {
+        const char* name;
+        bool data_too_large;
+        bool index;
+        int open_status;
+        int check_status;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"no index", false, false, TARVEK_E_OPEN, TARVEK_E_OPEN, "BOOK.NDX"},
+        {"no index, and the data too large", true, false, TARVEK_E_OPEN, TARVEK_E_TOO_LARGE,
+         "BOOK.DAT"},
+        {"the data too large", true, true, TARVEK_OK, TARVEK_E_TOO_LARGE, "BOOK.DAT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        write_file(d.file("BOOK.DAT"), ":a\none\n");
+        if (c.index) {
+            ASSERT_EQ(tarvek_build(d.file("BOOK.DAT").c_str(), d.file("BOOK.NDX").c_str(), 0,
+                                   nullptr, nullptr, nullptr, nullptr),
+                      TARVEK_OK);
+        }
+        if (c.data_too_large) {
+            ASSERT_EQ(truncate(d.file("BOOK.DAT").c_str(), 2147483648LL), 0);
+        }
+        Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"));
+        EXPECT_EQ(h.status, c.open_status);
+        EXPECT_EQ(tarvek_check(h.index), c.check_status);
+        EXPECT_EQ(tarvek_error_file(h.index), d.file(c.file));
+    }
 }
 
 // ---- handles in threads ----

@@ -83,16 +83,30 @@ typedef struct tarvek_counts {
     int64_t entries_written; /* data lines that received records */
 } tarvek_counts;
 
+/* Told of the temporary file into which a build writes the new index, so
+   that a signal handler can remove it: `hold` is called before each step that
+   creates, renames or removes the file, and `release` right after it, with
+   the name of the temporary file that now exists, or NULL once none does.
+   Either may be NULL. */
+typedef struct tarvek_temp_hooks {
+    void (*hold)(void* context);
+    void (*release)(void* context, const char* temp_name);
+    void* context;
+} tarvek_temp_hooks;
+
 /* Indexes the data file `data_name` into the index file `index_name`,
    reading at most `line_size` characters at a time (0 for the default): the
    run of the tarvek program. Its messages go to `message` (which may be
-   NULL), and its counts to `counts` (which may be NULL). A failed run leaves
-   an existing index as it was and no partial one. Returns TARVEK_OK,
-   TARVEK_E_ARGUMENT (with no message), TARVEK_E_OPEN (the data file cannot
-   be opened, or the index cannot be created), TARVEK_E_NOT_FILE,
-   TARVEK_E_READ, TARVEK_E_WRITE, TARVEK_E_TOO_LARGE or TARVEK_E_NOMEM. */
+   NULL), its counts to `counts` (which may be NULL), and the temporary
+   file's name to `temp` (which may be NULL). A failed run leaves an existing
+   index as it was and no partial one. Returns TARVEK_OK, TARVEK_E_ARGUMENT
+   (with no message), TARVEK_E_OPEN (the data file cannot be opened, or the
+   index cannot be created), TARVEK_E_NOT_FILE, TARVEK_E_READ, TARVEK_E_WRITE
+   (also when the new index could not take the old one's place),
+   TARVEK_E_TOO_LARGE or TARVEK_E_NOMEM. */
 TARVEK_API int tarvek_build(const char* data_name, const char* index_name, int line_size,
-                            tarvek_message_fn message, void* context, tarvek_counts* counts);
+                            tarvek_message_fn message, void* context, tarvek_counts* counts,
+                            const tarvek_temp_hooks* temp);
 
 /* ---- Reading an index ------------------------------------------------- */
 
@@ -104,21 +118,23 @@ typedef struct tarvek_record {
     int64_t number;          /* 1 for the first record of the index */
     int64_t position;        /* its byte offset in the index file */
     int64_t data_offset;     /* where its entry begins in the data file */
-    int64_t previous_offset; /* the offset of the record before it; -1 for the first */
+    int64_t previous_offset; /* of the last earlier record with another offset, or 0 */
     const char* key;         /* key_length bytes and a NUL */
     size_t key_length;
 } tarvek_record;
 
 /* Flags of tarvek_open. */
 #define TARVEK_DATA_OPTIONAL 1u /* open the index even if the data file cannot be */
+#define TARVEK_CHECK_OFFSETS 2u /* an offset past the end of the data file is an error */
 
 /* Opens the data file `data_name` and then the index file `index_name`,
    whose entries are read `line_size` characters at a time (0 for the
    default), and reads the index's first byte. With TARVEK_DATA_OPTIONAL a
    data file that cannot be opened is no error: the index can still be
    stepped through, and whatever needs the data file fails with the data
-   file's error. Offsets are checked against the size of the data file where
-   it is open.
+   file's error. An offset that lies past the end of the data file is found
+   by tarvek_verify, as a stale record; with TARVEK_CHECK_OFFSETS, where the
+   data file is open, tarvek_next refuses it as an error of the index.
 
    Whatever the outcome, `*index` is a handle to give to tarvek_close, which
    holds the error's message; it is NULL only when memory for it could not be
@@ -140,7 +156,8 @@ TARVEK_API const char* tarvek_error_file(const tarvek_index* index);
 TARVEK_API const char* tarvek_error_cause(const tarvek_index* index);
 
 /* 1 when the data file was modified after the index (keys added since may be
-   missing from it), 0 when not or when either time cannot be had. */
+   missing from it), 0 when not, or when either file is not open or its time
+   cannot be had. */
 TARVEK_API int tarvek_data_is_newer(const tarvek_index* index);
 
 /* The next record, each checked as it is read. The key stays valid until the
@@ -159,10 +176,13 @@ TARVEK_API int tarvek_rewind(tarvek_index* index);
 #define TARVEK_MATCH_IGNORE_CASE 1u /* ASCII letters without regard to case */
 #define TARVEK_MATCH_PREFIX 2u      /* every key that begins with the query */
 
-/* Why no key of any index can match the query of `length` bytes at `key`
-   under `match` (for instance "the key is empty"), or NULL when some key
-   can. */
-TARVEK_API const char* tarvek_query_fault(const char* key, size_t length, unsigned match);
+/* Whether any key of any index can match the query of `length` bytes at
+   `key` under `match`. Returns TARVEK_OK when some key can, and
+   TARVEK_NOT_FOUND when none can, with the reason ("it begins with a
+   space") in `reason`: at most size - 1 bytes and a NUL (64 bytes hold every
+   reason); `reason` may be NULL when `size` is 0. */
+TARVEK_API int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason,
+                                  size_t size);
 
 /* Steps on to the next record whose key matches `key` (`length` bytes)
    under `match`: tarvek_rewind and then repeated calls give every match in
@@ -173,16 +193,20 @@ TARVEK_API int tarvek_find(tarvek_index* index, const char* key, size_t length, 
 
 /* Called by tarvek_find_many for each record of query number `query` (0 for
    the first of `keys`), and once with `record` NULL for a query that no
-   record matched. Returns 0 to go on, anything else to stop. */
+   record matched. It may read the record's entry (tarvek_entry). Returns 0
+   to go on, anything else to stop. */
 typedef int (*tarvek_match_fn)(void* context, size_t query, const tarvek_record* record);
 
 /* Finds the records of `count` queries (`keys[i]` of `lengths[i]` bytes)
-   under `match` in one pass over the index from its first record, then hands
-   them to `on_match`: query by query in the order given, each query's records
-   in index order; a query given twice is answered twice. Memory grows with
-   the matches, not with the index. The handle is rewound afterwards. Returns
-   TARVEK_OK when every query matched, TARVEK_NOT_FOUND when one or more did
-   not, TARVEK_STOPPED, TARVEK_E_ARGUMENT or an error of tarvek_next. */
+   under `match` in one pass over the index, from the handle's place among
+   the records to the end (all of them, on a handle that is fresh or
+   rewound), then hands them to `on_match`: query by query in the order
+   given, each query's records in index order; a query given twice is
+   answered twice, and one that no key can match (tarvek_query_fault) is
+   answered as having no record. Memory grows with the matches, not with the
+   index. Returns TARVEK_OK when every query matched, TARVEK_NOT_FOUND when
+   one or more did not, TARVEK_STOPPED, TARVEK_E_ARGUMENT or an error of
+   tarvek_next; on an error, `on_match` is not called. */
 TARVEK_API int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t* lengths,
                                 size_t count, unsigned match, tarvek_match_fn on_match,
                                 void* context);
@@ -202,14 +226,15 @@ TARVEK_API int tarvek_verify(tarvek_index* index, const tarvek_record* record);
 typedef int (*tarvek_text_fn)(void* context, const char* text, size_t length);
 
 /* Flags of the entry functions. */
-#define TARVEK_NO_VERIFY 1u /* the record is verified already: do not again */
+#define TARVEK_KEY_LINE 1u /* the entry comes under its key line, ":KEY" */
 
-/* Reads the entry of `record` from the data file: its data lines from the
-   record's offset up to the next key line or the end of the data, read as a
-   build reads them (a line end as one LF, no final Ctrl-Z, ignored lines
-   left out). The text goes to `out` in one or more calls, and every line of
-   it ends with a LF, the last one too. The record is
-   verified first (tarvek_verify) unless `flags` holds TARVEK_NO_VERIFY; a
+/* Verifies `record` (tarvek_verify) and then reads its entry from the data
+   file: its data lines from the record's offset up to the next key line or
+   the end of the data, read as a build reads them (a line end as one LF, no
+   final Ctrl-Z, ignored lines left out). With TARVEK_KEY_LINE the entry
+   comes under a line of ":", the record's key and a LF, so that entries
+   read one after another make a data file. The text goes to `out` in one or
+   more calls, and every line of it ends with a LF, the last one too. A
    record that does not verify gives nothing to `out`. Returns TARVEK_OK,
    TARVEK_STOPPED, or an error of tarvek_verify. */
 TARVEK_API int tarvek_entry(tarvek_index* index, const tarvek_record* record, unsigned flags,
@@ -224,13 +249,14 @@ TARVEK_API int tarvek_entry_copy(tarvek_index* index, const tarvek_record* recor
 
 /* ---- Checking an index ------------------------------------------------- */
 
-/* Builds the index of the data file again in memory, with the handle's line
-   size, and compares it with the index file record by record. Returns
-   TARVEK_OK when they are equal, TARVEK_DIFFERENT when they are not
-   (tarvek_difference names the first difference), or TARVEK_E_ARGUMENT,
-   TARVEK_E_OPEN, TARVEK_E_NOT_FILE, TARVEK_E_READ, TARVEK_E_TOO_LARGE,
-   TARVEK_E_FORMAT, TARVEK_E_NOMEM. The handle's place among the records
-   stays as it was. */
+/* Builds the index of the handle's data file again in memory, with the
+   handle's line size, and compares it with its index file record by record.
+   It reads both files afresh, by their names, so it also answers on a handle
+   whose tarvek_open failed, and leaves the handle's place among the records
+   as it was. Returns TARVEK_OK when they are equal, TARVEK_DIFFERENT when
+   they are not (tarvek_difference names the first difference), or
+   TARVEK_E_ARGUMENT, TARVEK_E_OPEN, TARVEK_E_NOT_FILE, TARVEK_E_READ,
+   TARVEK_E_TOO_LARGE, TARVEK_E_FORMAT, TARVEK_E_NOMEM. */
 TARVEK_API int tarvek_check(tarvek_index* index);
 
 /* The first difference that tarvek_check found, such as
