@@ -54,6 +54,9 @@ struct IndexReader {
     std::int64_t records = 0;
     std::int64_t last_offset = 0;     // of the last record handed out
     std::int64_t previous_offset = 0; // the last one before it that differs
+    // With it set, the line feed that ends a record's key gives way to a NUL
+    // in the buffer, so that the key is a C string; the reader is past it.
+    bool terminate_keys = false;
     IndexFault fault = IndexFault::none;
     int system_error = 0; // errno, for cannot_open and cannot_read
     std::string error;    // "NAME: byte N: what is wrong", "NAME: reason"

@@ -32,7 +32,8 @@ struct tarvek_index {
     LookError data_error;        // why the data file is not open
     bool index_open = false;     // tarvek_open got as far as the index's first byte
     int read_status = TARVEK_OK; // an error in reading the index, returned again
-    std::string key;             // the key of the last record handed out, with a NUL
+    IndexRecord found;           // the record read last
+    std::string key;             // a copy of a matched record's key, with a NUL
     std::string error_file;
     std::string error_cause;
     std::string message;
@@ -143,21 +144,27 @@ int open_handle(tarvek_index* h, unsigned flags) {
     bool check_offsets = h->data_open && (flags & TARVEK_CHECK_OFFSETS) != 0;
     if (!open_index(l.index, h->index_name.c_str(), check_offsets ? l.data.size : -1))
         return fail_reading(h);
+    l.index.terminate_keys = true;
     h->index_open = true;
     if (h->data_open && !open_entry_reader(l.entries, l.data.file, l.data.size, h->line_size))
         return fail(h, TARVEK_E_NOMEM, "", "out of memory");
     return TARVEK_OK;
 }
 
-// Copies `found` into `record`, its key into the handle's.
-void hand_out(tarvek_index* h, const IndexRecord& found, tarvek_record& record) {
-    h->key.assign(found.key, found.key_length);
+// Copies `found` into `record`. The index reader ends the keys it hands out
+// with a NUL; any other key is copied into the handle's, to end with one.
+void hand_out(tarvek_index* h, const IndexRecord& found, tarvek_record& record,
+              bool terminated = true) {
     record.number = found.number;
     record.position = found.position;
     record.data_offset = found.data_offset;
     record.previous_offset = found.previous_offset;
-    record.key = h->key.c_str();
+    record.key = found.key;
     record.key_length = found.key_length;
+    if (!terminated) {
+        h->key.assign(found.key, found.key_length);
+        record.key = h->key.c_str();
+    }
 }
 
 IndexRecord record_of(const tarvek_record& record) {
@@ -284,7 +291,7 @@ int answer_queries(tarvek_index* h, const std::vector<QueryCheck>& checks,
             continue;
         }
         for (std::size_t m = first; m < end; ++m) {
-            hand_out(h, match_record(list, list.matches[m]), record);
+            hand_out(h, match_record(list, list.matches[m]), record, false);
             if (on_match(context, q, &record) != 0)
                 return TARVEK_STOPPED;
         }
@@ -417,13 +424,23 @@ int tarvek_data_is_newer(const tarvek_index* index) {
 int tarvek_next(tarvek_index* index, tarvek_record* record) {
     if (index == nullptr || record == nullptr)
         return TARVEK_E_ARGUMENT;
-    return guarded(index, [&]() -> int {
-        IndexRecord found;
-        int status = step(index, found);
-        if (status == TARVEK_OK)
-            hand_out(index, found, *record);
-        return status;
-    });
+    // The path of every record, kept short: a listing takes it millions of
+    // times. Only a failure builds strings.
+    IndexRead read = IndexRead::error;
+    if (index->read_status == TARVEK_OK && index->index_open) {
+        try {
+            read = next_index_record(index->lookup.index, index->found);
+        } catch (...) {
+            return TARVEK_E_NOMEM;
+        }
+    }
+    if (read == IndexRead::record) {
+        hand_out(index, index->found, *record);
+        return TARVEK_OK;
+    }
+    if (read == IndexRead::end)
+        return TARVEK_END;
+    return guarded(index, [&]() -> int { return step(index, index->found); });
 }
 
 int tarvek_rewind(tarvek_index* index) {
@@ -449,6 +466,7 @@ int tarvek_rewind(tarvek_index* index) {
         }
         if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
             return fail_reading(index);
+        reader.terminate_keys = true;
         return TARVEK_OK;
     });
 }
