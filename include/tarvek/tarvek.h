@@ -193,8 +193,9 @@ TARVEK_API int tarvek_find(tarvek_index* index, const char* key, size_t length, 
 
 /* Called by tarvek_find_many for each record of query number `query` (0 for
    the first of `keys`), and once with `record` NULL for a query that no
-   record matched. It may read the record's entry (tarvek_entry). Returns 0
-   to go on, anything else to stop. */
+   record matched. `record` and its key are valid during the call, which may
+   read the record's entry (tarvek_entry). Returns 0 to go on, anything else
+   to stop. */
 typedef int (*tarvek_match_fn)(void* context, size_t query, const tarvek_record* record);
 
 /* Finds the records of `count` queries (`keys[i]` of `lengths[i]` bytes)
