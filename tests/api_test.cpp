@@ -452,6 +452,12 @@ TEST(ApiOpen, OpensOrSaysWhichFileAndWhy) {
         {"a folder as data file",
          [](const ScratchDir& d) { mkdir(d.file("BOOK.DAT").c_str(), 0700); }, 0, 0,
          TARVEK_E_NOT_FILE, "BOOK.DAT", "is not a regular file"},
+        {"a folder as index",
+         [](const ScratchDir& d) {
+             write_file(d.file("BOOK.DAT"), book.data);
+             mkdir(d.file("BOOK.NDX").c_str(), 0700);
+         },
+         0, 0, TARVEK_E_READ, "BOOK.NDX", std::strerror(EISDIR)},
         {"line size below 0", with_index(good), -5, 0, TARVEK_E_ARGUMENT, "",
          "invalid line size -5"},
         {"line size above the largest", with_index(good), 32768, 0, TARVEK_E_ARGUMENT, "",
