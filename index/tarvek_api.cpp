@@ -440,7 +440,13 @@ int tarvek_next(tarvek_index* index, tarvek_record* record) {
     }
     if (read == IndexRead::end)
         return TARVEK_END;
-    return guarded(index, [&]() -> int { return step(index, index->found); });
+    return guarded(index, [&]() -> int {
+        if (index->read_status != TARVEK_OK)
+            return index->read_status;
+        if (!index->index_open)
+            return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
+        return fail_reading(index);
+    });
 }
 
 int tarvek_rewind(tarvek_index* index) {
