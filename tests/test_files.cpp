@@ -115,15 +115,24 @@ bool testing_windows_build() {
     return std::getenv("TARVEK_TEST_WINDOWS_DIR") != nullptr;
 }
 
+bool testing_under_emulator() {
+    const char* emulator = std::getenv("TARVEK_TEST_EMULATOR");
+    return emulator != nullptr && *emulator != '\0';
+}
+
 namespace {
 
-// The program to run: the one built here, or its Windows build under wine.
+// The program to run: the one built here, under its emulator when it was
+// built for another processor, or its Windows build under wine.
 std::string program_command(const std::string& program) {
     const char* windows_dir = std::getenv("TARVEK_TEST_WINDOWS_DIR");
-    if (windows_dir == nullptr)
-        return shell_quoted(program);
-    std::string name = program.substr(program.rfind('/') + 1);
-    return "wine " + shell_quoted(std::string(windows_dir) + "/" + name + ".exe");
+    if (windows_dir != nullptr) {
+        std::string name = program.substr(program.rfind('/') + 1);
+        return "wine " + shell_quoted(std::string(windows_dir) + "/" + name + ".exe");
+    }
+    if (testing_under_emulator())
+        return std::string(std::getenv("TARVEK_TEST_EMULATOR")) + " " + shell_quoted(program);
+    return shell_quoted(program);
 }
 
 // A Windows console ends its lines with CR LF; the text is what counts.
@@ -141,8 +150,10 @@ std::string console_text(const std::string& text) {
 
 Result run_program(const std::string& program, const ScratchDir& dir,
                    const std::vector<std::string>& args, const std::string& prefix) {
-    std::string command = "cd " + shell_quoted(dir.path) + " && (" + prefix + " exec timeout 60 " +
-                          program_command(program);
+    // An emulated processor runs many times slower than this one.
+    std::string limit = testing_under_emulator() ? "600" : "60";
+    std::string command = "cd " + shell_quoted(dir.path) + " && (" + prefix + " exec timeout " +
+                          limit + " " + program_command(program);
     for (const std::string& arg : args)
         command += " " + shell_quoted(arg);
     command += ") >.out 2>.err";

@@ -45,9 +45,16 @@ std::string shell_quoted(const std::string& text);
 // directory of its programs is in TARVEK_TEST_WINDOWS_DIR.
 bool testing_windows_build();
 
-// Runs `program` with `args` in `dir`; `prefix` is shell set-up for the run
-// (limits, signals) that applies to the program alone. A run that does not
-// end within a minute is stopped.
+// True when the programs were built for another processor and run under the
+// emulator whose command (shell words, such as "qemu-s390x-static -L
+// /usr/s390x-linux-gnu") is in TARVEK_TEST_EMULATOR. The emulator and the
+// program are one process: a memory limit binds both together.
+bool testing_under_emulator();
+
+// Runs `program` with `args` in `dir`, under the emulator if there is one;
+// `prefix` is shell set-up for the run (limits, signals) that applies to the
+// program alone. A run that does not end within a minute (ten under an
+// emulator) is stopped.
 Result run_program(const std::string& program, const ScratchDir& dir,
                    const std::vector<std::string>& args, const std::string& prefix = "");
 
