@@ -291,6 +291,10 @@ TEST(Cli, FailuresSayWhatFailedAndLeaveNoPartialIndex) {
         if (c.prepare == keys_without_end)
             continue;
 #endif
+        // The emulator and the program are one process, and qemu-user alone maps
+        // more than the limit before the program starts.
+        if (c.prepare == keys_without_end && testing_under_emulator())
+            continue;
         if ((c.prepare == data_unreadable || c.prepare == index_folder_unwritable) &&
             !permissions_bind())
             continue;
