@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -107,12 +106,6 @@ std::vector<Rec> records(tarvek_index* index, int& status) {
         found.push_back({r.key, r.data_offset});
     }
     return found;
-}
-
-// qemu-i386 hangs in a program that forks or starts a thread.
-bool processes_and_threads_hang() {
-    const char* emulator = std::getenv("TARVEK_TEST_EMULATOR");
-    return testing_under_emulator() && std::strstr(emulator, "qemu-i386") != nullptr;
 }
 
 int append_text(void* context, const char* text, std::size_t length) {
@@ -398,8 +391,6 @@ TEST(ApiBuild, TheTemporaryFileIsToldToTheHooks) {
 // A write refused part way (a file-size limit) is a write error, in a child
 // process so that the limit binds nothing else.
 TEST(ApiBuild, AnIndexThatCannotBeWrittenIsAWriteError) {
-    if (processes_and_threads_hang())
-        GTEST_SKIP() << "qemu-i386 hangs in a forked child";
     ScratchDir d;
     std::string data;
     for (int i = 0; i < 20000; ++i)
@@ -1177,8 +1168,6 @@ TEST(ApiCheck, AnswersOnAHandleThatDidNotOpen) {
 // Handles share nothing: threads that each read their own see their own
 // records and entries.
 TEST_F(ApiTest, HandlesOfSeparateThreadsShareNothing) {
-    if (processes_and_threads_hang())
-        GTEST_SKIP() << "qemu-i386 hangs in a program that starts a thread";
     std::vector<int> failures(4, 0);
     std::vector<std::thread> threads;
     threads.reserve(4);
