@@ -10,7 +10,8 @@
 #   cmake -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
 #         -DGTest_DIR=$PWD/gtest-i686/installed/lib/cmake/GTest
 #   cmake --build build-i686
-#   TARVEK_TEST_EMULATOR="qemu-i386-static -L /usr/i686-linux-gnu" ctest --test-dir build-i686
+#   TARVEK_TEST_EMULATOR="qemu-i386-static -L /usr/i686-linux-gnu -E LD_LIBRARY_PATH=/lib" \
+#       ctest --test-dir build-i686
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
@@ -20,5 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-i386-static;-L;/usr/i686-linux-gnu"
+# The loader is told to look in the target's /lib first: otherwise it follows
+# this machine's /etc/ld.so.cache to its own 32-bit C library (libc6-i386),
+# a build other than the loader's, and a program that starts a thread spins
+# in pthread_create.
+set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-i386-static;-L;/usr/i686-linux-gnu;-E;LD_LIBRARY_PATH=/lib"
     CACHE STRING "Runs a program built for i686 on this machine")
