@@ -1,6 +1,8 @@
 // Writes the benchmark inputs, the same bytes for the same arguments:
 //   generate text-lf   SIZE FILE   entries of 1-3 keys and 1-40 data lines, LF ends
 //   generate text-crlf SIZE FILE   the same with CR LF ends and a final Ctrl-Z
+//   generate text-short SIZE FILE  entries of 1-2 keys and 1-8 data lines, mostly of 20-60
+//                                  characters, a few long ones; LF ends
 //   generate keys      SIZE FILE   one key line and one short data line an entry
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +79,38 @@ void add_entry(std::string& out, const char* line_end) {
         out += line_end; // a blank line between entries
 }
 
+// Mostly 20 to 60 characters; one line in a hundred over 255, one in five
+// hundred over 1000.
+std::size_t short_line_length() {
+    std::size_t roll = below(1000);
+    if (roll < 2)
+        return 1001 + below(2000);
+    if (roll < 10)
+        return 256 + below(500);
+    if (roll < 60)
+        return below(20);
+    return 20 + below(41);
+}
+
+void add_short_entry(std::string& out) {
+    std::size_t keys = 1 + below(2);
+    for (std::size_t k = 0; k < keys; ++k) {
+        out += ':';
+        out += words[below(word_count)];
+        out += std::to_string(below(100000));
+        if (below(6) == 0) {
+            out += ' ';
+            out += words[below(word_count)];
+        }
+        out += '\n';
+    }
+    std::size_t lines = 1 + below(8);
+    for (std::size_t i = 0; i < lines; ++i) {
+        add_text(out, short_line_length());
+        out += '\n';
+    }
+}
+
 void add_key_entry(std::string& out) {
     out += ":k";
     out += std::to_string(next_random() % 100000000);
@@ -89,14 +123,14 @@ void add_key_entry(std::string& out) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: generate text-lf|text-crlf|keys SIZE FILE\n");
+        std::fprintf(stderr, "usage: generate text-lf|text-crlf|text-short|keys SIZE FILE\n");
         return 2;
     }
     std::string kind = argv[1];
     long long size = std::atoll(argv[2]);
     std::FILE* out = std::fopen(argv[3], "wb");
     if (out == nullptr || size <= 0 ||
-        (kind != "text-lf" && kind != "text-crlf" && kind != "keys")) {
+        (kind != "text-lf" && kind != "text-crlf" && kind != "text-short" && kind != "keys")) {
         std::fprintf(stderr, "generate: bad arguments\n");
         return 2;
     }
@@ -108,6 +142,8 @@ int main(int argc, char** argv) {
         while (chunk.size() < (1u << 20)) {
             if (kind == "keys")
                 add_key_entry(chunk);
+            else if (kind == "text-short")
+                add_short_entry(chunk);
             else
                 add_entry(chunk, crlf ? "\r\n" : "\n");
         }

@@ -4,10 +4,16 @@
 Builds tarvek and the input generator in Release, writes the inputs to a
 scratch folder (never into the repository), warms the page cache, then times
 every command on every input in alternating rounds and reports medians, the
-ratio of each median to that of `wc -l`, and tarvek's peak resident memory.
-Writes bench/results.md and bench/ratios.svg beside this script.
+ratio of tarvek's median to that of `wc -l` and to the floor (reading the
+data with cat plus writing a file of the index's size), and tarvek's peak
+resident memory. Writes bench/results.md and bench/ratios.svg beside this
+script, or OUT.md and OUT.svg.
 
-    python3 bench/run.py [--rounds N] [--scratch DIR] [--scale F]
+Every command runs on the processors this script may use, so that
+`taskset -c 11-14 python3 bench/run.py` measures on four of them, and
+`taskset -c 11 python3 bench/run.py --out bench/results-one-core` on one.
+
+    python3 bench/run.py [--rounds N] [--scratch DIR] [--scale F] [--out PATH]
 """
 import argparse
 import os
@@ -27,9 +33,19 @@ INPUTS = [
     # name, generator kind, size, what it is
     ("text-lf", "text-lf", GIB, "1 GiB text, LF"),
     ("text-crlf", "text-crlf", GIB, "1 GiB text, CR LF + Ctrl-Z"),
+    ("text-short", "text-short", GIB, "1 GiB text, short entries"),
     ("keys", "keys", 256 * MIB, "256 MiB key-heavy"),
 ]
-TARGETS = {"text-lf": 1.5, "text-crlf": 1.5, "keys": 3.0}
+# Each input's target: the largest ratio of tarvek's time to that of a
+# reference, "wc -l" or "floor".
+TARGETS = {"text-lf": ("wc -l", 1.2), "text-crlf": ("wc -l", 1.2),
+           "text-short": ("wc -l", 1.2), "keys": ("floor", 2.0)}
+LOOK_TARGETS = {"list": 1.0, "check": 1.15}
+
+
+def cores():
+    """The processors this process may run on."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 def run(cmd, **kw):
@@ -39,7 +55,7 @@ def run(cmd, **kw):
 def build(build_dir):
     run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
          "-DTARVEK_TESTS=OFF"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+    run(["cmake", "--build", build_dir, "-j", str(cores() or 2),
          "--target", "tarvek", "tarvek-look", "tarvek_generate"], stdout=subprocess.DEVNULL)
     return (os.path.join(build_dir, "tarvek"), os.path.join(build_dir, "tarvek-look"),
             os.path.join(build_dir, "tarvek_generate"))
@@ -94,36 +110,39 @@ def many_keys_table(look, scratch, rounds, count=10000):
             f"| **{med['keys'] / med['list']:.2f}** (≤ 2.0) |"]
 
 
-def svg_chart(rows, path):
-    """A horizontal bar chart of the ratios to wc -l."""
-    width, bar_h, gap, left = 720, 18, 14, 190
-    shown = ("tarvek", "grep -b", "write floor")
-    scale_max = max(4.0, max(max(r["ratio"][k] for k in shown) for r in rows))
-    px = (width - left - 120) / scale_max
-    height = 40 + len(rows) * (3 * bar_h + gap) + 30
+def svg_chart(rows, path, caption):
+    """A horizontal bar chart of tarvek's time against wc -l and the floor."""
+    width, bar_h, gap, left = 760, 18, 16, 200
+    bars = (("wc -l", "tarvek / wc -l", "#2b6cb0"), ("floor", "tarvek / floor", "#dd6b20"),
+            ("floor over wc", "floor / wc -l", "#a0aec0"))
+    scale_max = max(3.0, max(max(r["ratio"][k] for k, _, _ in bars) for r in rows))
+    px = (width - left - 130) / scale_max
+    height = 60 + len(rows) * (len(bars) * bar_h + gap) + 30
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="{width}" height="{height}" fill="white"/>',
-           f'<text x="10" y="20" font-size="14">Time as a multiple of wc -l (lower is better)</text>']
-    y = 40
+           '<text x="10" y="20" font-size="14">tarvek\'s time as a multiple of wc -l and of the '
+           'floor (lower is better)</text>',
+           f'<text x="10" y="38" fill="#4a5568">{caption}</text>']
+    y = 56
     for r in rows:
         out.append(f'<text x="10" y="{y + bar_h + 4}">{r["label"]}</text>')
-        for i, (name, colour) in enumerate((("tarvek", "#2b6cb0"), ("grep -b", "#a0aec0"),
-                                            ("write floor", "#f6ad55"))):
-            v = r["ratio"][name]
+        reference, target = TARGETS[r["name"]]
+        for i, (key, label, colour) in enumerate(bars):
+            v = r["ratio"][key]
             yy = y + i * bar_h
             out.append(f'<rect x="{left}" y="{yy}" width="{v * px:.1f}" height="{bar_h - 3}" '
                        f'fill="{colour}"/>')
-            label = "writing the index alone" if name == "write floor" else name
             out.append(f'<text x="{left + v * px + 4:.1f}" y="{yy + bar_h - 6}">'
                        f'{label} {v:.2f}</text>')
-        target = TARGETS[r["name"]]
-        tx = left + target * px
-        out.append(f'<line x1="{tx:.1f}" y1="{y - 2}" x2="{tx:.1f}" y2="{y + 3 * bar_h}" '
-                   f'stroke="#c53030" stroke-dasharray="3,2"/>')
-        y += 3 * bar_h + gap
-    out.append(f'<line x1="{left}" y1="40" x2="{left}" y2="{y - gap}" stroke="black"/>')
-    out.append(f'<text x="{left}" y="{y + 12}" fill="#c53030">dashed: target</text>')
+            if key == reference:
+                tx = left + target * px
+                out.append(f'<line x1="{tx:.1f}" y1="{yy - 1}" x2="{tx:.1f}" '
+                           f'y2="{yy + bar_h - 2}" stroke="#c53030" stroke-width="2"/>')
+        y += len(bars) * bar_h + gap
+    out.append(f'<line x1="{left}" y1="56" x2="{left}" y2="{y - gap}" stroke="black"/>')
+    out.append(f'<text x="{left}" y="{y + 12}" fill="#c53030">red: the target for that '
+               f'input</text>')
     out.append('</svg>')
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
@@ -131,11 +150,13 @@ def svg_chart(rows, path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=11)
     ap.add_argument("--scratch", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                       "tarvek-bench"))
     ap.add_argument("--scale", type=float, default=1.0,
                     help="multiply every input size (for a quick run)")
+    ap.add_argument("--out", default=os.path.join(HERE, "results"),
+                    help="where the table (.md) and the chart (.svg) go")
     args = ap.parse_args()
 
     os.makedirs(args.scratch, exist_ok=True)
@@ -154,7 +175,8 @@ def main():
         }
         for cmd in commands.values():  # warm the cache and the binaries
             timed(cmd, args.scratch)
-        # The floor that writing alone sets: a file of the index's size.
+        # Writing alone: a file of the index's size, in the writer's 256 KiB
+        # writes, over the one of the round before, as tarvek's index is.
         index_size = os.path.getsize(os.path.join(args.scratch, stem + ".NDX"))
         floor_out = os.path.join(args.scratch, stem + ".FLOOR")
         commands["write floor"] = (f"dd if=/dev/zero of={floor_out} bs=256K count={index_size} "
@@ -165,9 +187,14 @@ def main():
             for k, cmd in commands.items():
                 times[k].append(timed(cmd, args.scratch))
         med = {k: statistics.median(v) for k, v in times.items()}
+        # The floor: reading the data and writing the index, each alone.
+        med["floor"] = med["cat"] + med["write floor"]
         rows.append({
             "name": name, "label": label, "median": med,
-            "ratio": {k: med[k] / med["wc -l"] for k in med},
+            "ratio": {"wc -l": med["tarvek"] / med["wc -l"],
+                      "floor": med["tarvek"] / med["floor"],
+                      "grep -b": med["grep -b"] / med["wc -l"],
+                      "floor over wc": med["floor"] / med["wc -l"]},
             "peak": peak_kib(commands["tarvek"], args.scratch),
         })
         os.remove(grep_out)
@@ -181,28 +208,33 @@ def main():
         dst.write(src.read(64 * MIB))
     small_peak = peak_kib(f"{tarvek} SMALL", args.scratch)
 
+    when = (f"Measured {time.strftime('%Y-%m-%d %H:%M')} on {cores()} of {os.cpu_count()} "
+            f"cores ({platform.machine()}, {platform.system()}), warm page cache, median of "
+            f"{args.rounds} alternating rounds.")
     lines = [
-        f"Measured {time.strftime('%Y-%m-%d')} on {os.cpu_count()} cores "
-        f"({platform.machine()}, {platform.system()}), warm page cache, median of "
-        f"{args.rounds} alternating rounds.",
-        "",
-        "| input | tarvek | wc -l | cat | grep -b | writing the index alone | tarvek / wc -l "
-        "(target) | grep -b / wc -l | writing alone / wc -l | tarvek peak memory |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        when, "",
+        "| input | tarvek | wc -l | cat | writing the index alone | floor (cat + writing) "
+        "| grep -b | tarvek / wc -l | tarvek / floor | target | tarvek peak memory |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
-        m = r["median"]
+        m, q = r["median"], r["ratio"]
+        reference, target = TARGETS[r["name"]]
+        shown = {k: f"{q[k]:.2f}" for k in ("wc -l", "floor")}
+        shown[reference] = f"**{shown[reference]}**"
+        met = "met" if q[reference] <= target else "not met"
         lines.append(
             f"| {r['label']} | {m['tarvek']:.3f} s | {m['wc -l']:.3f} s | {m['cat']:.3f} s "
-            f"| {m['grep -b']:.3f} s | {m['write floor']:.3f} s "
-            f"| **{r['ratio']['tarvek']:.2f}** (≤ {TARGETS[r['name']]}) "
-            f"| {r['ratio']['grep -b']:.2f} | {r['ratio']['write floor']:.2f} "
+            f"| {m['write floor']:.3f} s | {m['floor']:.3f} s | {m['grep -b']:.3f} s "
+            f"| {shown['wc -l']} | {shown['floor']} | ≤ {target} × {reference}, {met} "
             f"| {r['peak'] / 1024:.1f} MiB |")
     lines.append("")
     lines.append(f"Peak memory on a 64 MiB slice of the LF text: {small_peak / 1024:.1f} MiB.")
     # Reading an index back: listing it and checking it against its data.
-    lines += ["", "| input | tarvek (build) | tarvek-look -l | tarvek-look -c | -l / build "
-              "| -c / build |", "|---|---|---|---|---|---|"]
+    lines += ["", "| input | tarvek (build) | tarvek-look -l | tarvek-look -c "
+              f"| -l / build (target ≤ {LOOK_TARGETS['list']}) "
+              f"| -c / build (target ≤ {LOOK_TARGETS['check']}) |",
+              "|---|---|---|---|---|---|"]
     for name, _, _, label in INPUTS:
         stem = name.upper()
         commands = {"build": f"{tarvek} {stem}", "list": f"{look} -l {stem} > /dev/null",
@@ -217,9 +249,9 @@ def main():
                      f"| {med['check'] / med['build']:.2f} |")
     lines += many_keys_table(look, args.scratch, args.rounds)
     report = "\n".join(lines) + "\n"
-    with open(os.path.join(HERE, "results.md"), "w") as f:
+    with open(args.out + ".md", "w") as f:
         f.write(report)
-    svg_chart(rows, os.path.join(HERE, "ratios.svg"))
+    svg_chart(rows, args.out + ".svg", when.split(", warm")[0])
     print(report)
 
 

@@ -5,74 +5,153 @@
 #include "index/index_pass.h"
 #include "index/index_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 namespace {
 
+// The index file as it is compared, byte for byte, with the index a build
+// writes; where they differ, the records there are read again, checked, and
+// named.
 struct Comparison {
-    IndexReader index;
+    IndexReader index;           // opened first; then its file and buffer serve the bytes
+    std::size_t window_size = 0; // bytes of index.buffer that hold the file from `window_start`
+    std::size_t window_pos = 0;  // the next byte of the window to compare
+    std::int64_t window_start = 0;
+    std::int64_t matched = 0; // bytes of the built index equal to the file's
     bool header_seen = false;
-    std::int64_t expected_records = 0;
-    std::string difference;
-    bool unreadable = false; // the index itself kept the comparison from going on
+    std::string difference; // for a difference found in the width byte
+    // The first record whose bytes differ: where it begins, and the record
+    // expected there, or none (the file holds more than a build writes).
+    bool differs = false;
+    std::int64_t record_at = 0;
+    bool expected_none = false;
+    std::string expected_key;
+    std::int64_t expected_offset = 0;
 };
 
 std::string describe(const char* key, std::size_t length, std::int64_t offset) {
     return "\"" + std::string(key, length) + "\" at " + std::to_string(offset);
 }
 
-// Compares the next record found in the index file with the one expected;
-// false once they differ or the file fails.
-bool compare_record(Comparison& c, const char* key, std::size_t length, std::int64_t offset) {
-    ++c.expected_records;
-    IndexRecord found;
-    IndexRead read = next_index_record(c.index, found);
-    if (read == IndexRead::record && found.data_offset == offset && found.key_length == length &&
-        std::memcmp(found.key, key, length) == 0)
-        return true;
-
-    std::string number = "record " + std::to_string(c.expected_records) + ": ";
-    std::string expected = describe(key, length, offset);
-    if (read == IndexRead::record)
-        c.difference = number + "found " +
-                       describe(found.key, found.key_length, found.data_offset) + ", expected " +
-                       expected;
-    else if (read == IndexRead::end)
-        c.difference = number + "found no more records, expected " + expected;
-    else if (c.index.fault == IndexFault::cut_short)
-        c.difference = number + "found the index cut short, expected " + expected;
-    else
-        c.unreadable = true;
-    return false;
+// Notes the record of the built index's `bytes` (a whole number of records
+// from file offset `at`, after the width byte where `header`) that holds the
+// first differing byte, `differ`.
+void note_difference(Comparison& c, const char* bytes, std::size_t count, std::int64_t at,
+                     bool header, const char* differ) {
+    auto width = static_cast<std::size_t>(c.index.offset_width);
+    const char* p = bytes + (header ? 1 : 0);
+    const char* end = bytes + count;
+    for (;;) {
+        const char* key = p + width;
+        auto* line_end = static_cast<const char*>(std::memchr(key, '\n', end - key));
+        if (differ <= line_end || line_end + 1 == end) {
+            c.differs = true;
+            c.record_at = at + (p - bytes);
+            c.expected_key.assign(key, line_end);
+            c.expected_offset =
+                decode_offset(reinterpret_cast<const unsigned char*>(p), c.index.offset_width);
+            return;
+        }
+        p = line_end + 1;
+    }
 }
 
-// Takes the index the pass writes; the writer hands out whole records only.
+// The next bytes of the index file; false at its end.
+bool refill(Comparison& c) {
+    c.window_start += static_cast<std::int64_t>(c.window_size);
+    c.window_pos = 0;
+    c.window_size =
+        c.index.at_eof ? 0
+                       : std::fread(c.index.buffer.bytes, 1, c.index.buffer.capacity, c.index.file);
+    if (c.window_size < c.index.buffer.capacity)
+        c.index.at_eof = true;
+    return c.window_size > 0;
+}
+
+// Takes the index the pass writes, whole records at a time, and compares
+// it with the file's bytes; false once they differ.
 bool compare_sink(void* context, const char* bytes, std::size_t count) {
     auto& c = *static_cast<Comparison*>(context);
+    const std::int64_t at = c.matched;
+    const bool header = !c.header_seen;
     const char* p = bytes;
-    const char* end = bytes + count;
-    if (!c.header_seen && p < end) {
+    std::size_t left = count;
+    if (header && left > 0) {
         c.header_seen = true;
         int expected_width = static_cast<unsigned char>(*p++);
+        --left;
         if (expected_width != c.index.offset_width) {
             c.difference = "width byte: found " + std::to_string(c.index.offset_width) +
                            ", expected " + std::to_string(expected_width);
             return false;
         }
+        c.window_pos = 1;
+        c.matched = 1;
     }
-    auto width = static_cast<std::size_t>(c.index.offset_width);
-    while (p < end) {
-        std::int64_t offset =
-            decode_offset(reinterpret_cast<const unsigned char*>(p), c.index.offset_width);
-        const char* key = p + width;
-        auto* line_end = static_cast<const char*>(std::memchr(key, '\n', end - key));
-        if (!compare_record(c, key, static_cast<std::size_t>(line_end - key), offset))
+    while (left > 0) {
+        if (c.window_pos == c.window_size && !refill(c)) {
+            note_difference(c, bytes, count, at, header, p);
             return false;
-        p = line_end + 1;
+        }
+        std::size_t n = std::min(left, c.window_size - c.window_pos);
+        const char* file = c.index.buffer.bytes + c.window_pos;
+        if (std::memcmp(p, file, n) != 0) {
+            std::size_t i = 0;
+            while (p[i] == file[i])
+                ++i;
+            note_difference(c, bytes, count, at, header, p + i);
+            return false;
+        }
+        p += n;
+        left -= n;
+        c.window_pos += n;
+        c.matched += static_cast<std::int64_t>(n);
     }
     return true;
+}
+
+// Reads the index file again up to the first record that differs and names
+// the difference there, as a record-by-record comparison finds it.
+CheckResult name_difference(const Comparison& c, const char* index_name, std::string& difference,
+                            LookError& error) {
+    IndexReader index;
+    CheckResult result = CheckResult::error;
+    if (!open_index(index, index_name)) {
+        set_index_error(error, index);
+        close_index(index);
+        return result;
+    }
+    std::string expected =
+        c.expected_none ? std::string("no more records")
+                        : describe(c.expected_key.data(), c.expected_key.size(), c.expected_offset);
+    IndexRecord found;
+    IndexRead read;
+    while ((read = next_index_record(index, found)) == IndexRead::record &&
+           found.position < c.record_at) {
+    }
+    std::string number =
+        "record " + std::to_string(index.records + (read == IndexRead::record ? 0 : 1)) + ": ";
+    if (read == IndexRead::record) {
+        difference = number + "found " + describe(found.key, found.key_length, found.data_offset) +
+                     ", expected " + expected;
+        result = CheckResult::different;
+    } else if (read == IndexRead::end) {
+        difference = number + "found no more records, expected " + expected;
+        result = CheckResult::different;
+    } else if (index.fault == IndexFault::cut_short) {
+        difference = number +
+                     (c.expected_none ? "found a record cut short, expected "
+                                      : "found the index cut short, expected ") +
+                     expected;
+        result = CheckResult::different;
+    } else {
+        set_index_error(error, index);
+    }
+    close_index(index);
+    return result;
 }
 
 CheckResult data_error(LookError& error, LookFailure failure, const char* data_name,
@@ -84,27 +163,6 @@ CheckResult data_error(LookError& error, LookFailure failure, const char* data_n
 CheckResult index_error(LookError& error, const IndexReader& index) {
     set_index_error(error, index);
     return CheckResult::error;
-}
-
-CheckResult compare_rest(Comparison& c, std::string& difference, LookError& error) {
-    IndexRecord extra;
-    switch (next_index_record(c.index, extra)) {
-    case IndexRead::end:
-        return CheckResult::equal;
-    case IndexRead::record:
-        difference = "record " + std::to_string(extra.number) + ": found " +
-                     describe(extra.key, extra.key_length, extra.data_offset) +
-                     ", expected no more records";
-        return CheckResult::different;
-    case IndexRead::error:
-        break;
-    }
-    if (c.index.fault == IndexFault::cut_short) {
-        difference = "record " + std::to_string(c.index.records + 1) +
-                     ": found a record cut short, expected no more records";
-        return CheckResult::different;
-    }
-    return index_error(error, c.index);
 }
 
 } // namespace
@@ -132,6 +190,8 @@ CheckResult check_index(const char* data_name, const char* index_name, std::size
     if (!open_index(c.index, index_name)) {
         index_error(error, c.index);
     } else {
+        // The bytes the reader has read so far, from the file's first.
+        c.window_size = c.index.buffer.size;
         DataReader reader;
         IndexWriter writer;
         PassCounts counts;
@@ -142,13 +202,21 @@ CheckResult check_index(const char* data_name, const char* index_name, std::size
         bool finished = status == PassStatus::done && finish_writer(writer);
         close_reader(reader);
         close_writer(writer);
-        if (finished) {
-            result = compare_rest(c, difference, error);
+        if (finished && !c.differs) {
+            // Equal so far: the file must end where the built index does.
+            if (c.window_pos < c.window_size || refill(c)) {
+                c.differs = true;
+                c.expected_none = true;
+                c.record_at = c.matched;
+            }
+        }
+        if (finished && !c.differs) {
+            result = CheckResult::equal;
         } else if (!c.difference.empty()) {
             difference = c.difference;
             result = CheckResult::different;
-        } else if (c.unreadable) {
-            index_error(error, c.index);
+        } else if (c.differs) {
+            result = name_difference(c, index_name, difference, error);
         } else if (status == PassStatus::read_error) {
             set_system_error(error, LookFailure::cannot_read_data, data_name, read_errno);
         } else if (status == PassStatus::offset_too_large) {

@@ -1,6 +1,6 @@
 // Whether an index is current: the index of its data file is built again in
-// memory, by the same pass as a build, and compared record by record with
-// the index file.
+// memory, by the same pass as a build, and compared with the index file byte
+// for byte; where they differ, the records there are read, checked and named.
 #ifndef TARVEK_INDEX_CHECK_H
 #define TARVEK_INDEX_CHECK_H
 

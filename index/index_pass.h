@@ -23,7 +23,8 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
 
 // The whole pass over `data`, open at its first byte and `data_size` bytes
 // long: opens `reader` and `writer` (into `sink`), writes the header, runs
-// the pass. The caller closes both, whatever the outcome.
+// the pass. Helper threads may read the data and call `sink` meanwhile; they
+// have ended when this returns. The caller closes both, whatever the outcome.
 PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_t line_size,
                              std::size_t block_size, IndexSink sink, void* context,
                              DataReader& reader, IndexWriter& writer, PassCounts& counts);

@@ -33,7 +33,8 @@ bool read_more(IndexReader& r) {
         r.begin = 0;
         r.buffer.size = unread;
     }
-    if (!reserve_more(r.buffer, r.block_size)) {
+    // Room for a block, and for the 64-byte scan past the last byte read.
+    if (!reserve_more(r.buffer, r.block_size + scan_overrun)) {
         r.fault = IndexFault::out_of_memory;
         r.error = r.name + ": out of memory";
         return false;
@@ -121,8 +122,14 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
         std::size_t unread = r.buffer.size - r.begin;
         if (unread > width) {
             const char* key = r.buffer.bytes + r.begin + width;
-            line_end = static_cast<const char*>(
-                std::memchr(key + scanned, '\n', unread - width - scanned));
+            // Most keys end within 64 bytes: one mask finds their LF.
+            std::size_t left = unread - width - scanned;
+            std::uint64_t lf = line_end_mask(key + scanned) & first_bytes(left);
+            line_end =
+                lf != 0 ? key + scanned + lowest_bit(lf)
+                : left > 64
+                    ? static_cast<const char*>(std::memchr(key + scanned + 64, '\n', left - 64))
+                    : nullptr;
             if (line_end != nullptr)
                 break;
             scanned = unread - width;
@@ -160,7 +167,11 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
     }
     record.previous_offset = r.previous_offset;
 
-    std::ptrdiff_t bad = key_fault(record.key, record.key_length);
+    // Most keys are one word of visible bytes, measured 16 at a time in the
+    // buffer, which may be read past its end.
+    bool one_word = skip_visible_padded(record.key, 0, record.key_length) == record.key_length;
+    std::ptrdiff_t bad =
+        one_word && record.key_length > 0 ? -1 : key_fault(record.key, record.key_length);
     if (bad >= 0) {
         char what[96];
         auto byte = static_cast<unsigned char>(record.key_length > 0 ? record.key[bad] : 0);

@@ -4,13 +4,39 @@
 
 #include <cstring>
 
+namespace {
+
+// A full buffer and then the records that may still come before it is
+// handed on: one of the longest key, and those of the reader's 64 bytes.
+std::size_t buffer_capacity(const IndexWriter& writer) {
+    return writer.flush_size + 32768 + 1024;
+}
+
+} // namespace
+
 bool flush_buffer(IndexWriter& w) {
     if (w.failed)
         return false;
-    if (w.buffer.size > 0 && !w.sink(w.context, w.buffer.bytes, w.buffer.size))
-        w.failed = true;
+    if (w.buffer.size > 0) {
+        bool written = w.behind != nullptr ? write_behind(*w.behind, w.buffer)
+                                           : w.sink(w.context, w.buffer.bytes, w.buffer.size);
+        w.failed = !written;
+    }
     w.buffer.size = 0;
     return !w.failed;
+}
+
+bool start_writing_behind(IndexWriter& writer) {
+    if (writer.behind == nullptr)
+        writer.behind = start_write_behind(writer.sink, writer.context, buffer_capacity(writer));
+    return writer.behind != nullptr;
+}
+
+bool stop_writing_behind(IndexWriter& writer) {
+    if (!finish_write_behind(writer.behind))
+        writer.failed = true;
+    writer.behind = nullptr;
+    return !writer.failed;
 }
 
 bool write_to_file(void* file, const char* bytes, std::size_t count) {
@@ -22,11 +48,11 @@ bool open_writer(IndexWriter& writer, IndexSink sink, void* context, std::size_t
     writer.sink = sink;
     writer.context = context;
     writer.flush_size = flush_size > 0 ? flush_size : 1;
-    // A full buffer and one more record of the longest key and its offset.
-    return reserve_bytes(writer.buffer, writer.flush_size + 32768 + 32);
+    return reserve_bytes(writer.buffer, buffer_capacity(writer));
 }
 
 void close_writer(IndexWriter& writer) {
+    stop_writing_behind(writer);
     release_bytes(writer.buffer);
 }
 

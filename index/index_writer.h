@@ -2,20 +2,19 @@
 // buffer as soon as its key line is read, with its offset left open; the
 // data line that follows fills in the offset of every such pending record.
 // The buffer goes to its sink in large writes, only ever with no record
-// pending, so what reaches the sink is final.
+// pending, so what reaches the sink is final; while it writes behind, a
+// helper thread makes those writes (index/write_behind).
 #ifndef TARVEK_INDEX_WRITER_H
 #define TARVEK_INDEX_WRITER_H
 
 #include "index/byte_buffer.h"
 #include "index/index_format.h"
+#include "index/write_behind.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-// Takes `count` bytes; false when they could not all be stored.
-using IndexSink = bool (*)(void* context, const char* bytes, std::size_t count);
 
 struct IndexWriter {
     IndexSink sink = nullptr;
@@ -26,6 +25,7 @@ struct IndexWriter {
     std::size_t pending_start = 0; // where the first pending record begins
     std::size_t pending_count = 0;
     bool failed = false;
+    WriteBehind* behind = nullptr; // the helper thread, while it writes behind
 };
 
 constexpr std::size_t default_flush_size = std::size_t{256} * 1024;
@@ -37,11 +37,24 @@ bool write_to_file(void* file, const char* bytes, std::size_t count);
 bool open_writer(IndexWriter& writer, IndexSink sink, void* context,
                  std::size_t flush_size = default_flush_size);
 
+// Stops any writing behind and releases the buffer.
 void close_writer(IndexWriter& writer);
+
+// From now on full buffers go to the sink from a helper thread, with the
+// same bytes in the same order; the sink is then called on that thread. False
+// when the helper cannot be had: the writer then writes itself.
+bool start_writing_behind(IndexWriter& writer);
+
+// Waits until every buffer handed over has gone to the sink and ends the
+// helper. False if this or any earlier write failed.
+bool stop_writing_behind(IndexWriter& writer);
 
 // Buffers the width byte that begins every index and fixes the width of the
 // offsets that follow.
 bool write_header(IndexWriter& writer, int offset_width);
+
+// Hands the buffer to the sink. False if this or any earlier write failed.
+bool flush_buffer(IndexWriter& writer);
 
 // Buffers the record of a key, its offset still open. `key` holds no line
 // feed; with `padded`, the 16 bytes from `key` on are readable whatever its
@@ -67,12 +80,39 @@ inline bool add_pending_key(IndexWriter& writer, const char* key, std::size_t le
     return true;
 }
 
+// Buffers the whole record of a key whose offset is known, with nothing
+// pending; the 16 bytes from `key` on must be readable. False when memory
+// cannot be had.
+inline bool add_record(IndexWriter& writer, const char* key, std::size_t length,
+                       std::int64_t data_offset) {
+    auto width = static_cast<std::size_t>(writer.offset_width);
+    ByteBuffer& b = writer.buffer;
+    // The offset goes in as four bytes, the key over those past its width.
+    std::size_t room = 4 + (length > 16 ? length : 16) + 1;
+    if (b.capacity - b.size < room && !reserve_more(b, room))
+        return false;
+    auto* out = reinterpret_cast<unsigned char*>(b.bytes + b.size);
+    encode_offset(out, 4, data_offset);
+    if (length <= 16)
+        std::memcpy(out + width, key, 16);
+    else
+        std::memcpy(out + width, key, length);
+    out[width + length] = '\n';
+    b.size += width + length + 1;
+    return true;
+}
+
+// Hands a full buffer to the sink, with nothing pending. False when a write
+// of the buffer failed, now or before.
+inline bool flush_if_full(IndexWriter& writer) {
+    if (writer.buffer.size >= writer.flush_size)
+        return flush_buffer(writer);
+    return !writer.failed;
+}
+
 // Gives every pending record but the last `data_offset`; the last is the
 // caller's. Returns the last record's start.
 char* resolve_all_but_last(IndexWriter& writer, std::int64_t data_offset);
-
-// Hands the buffer to the sink. False if this or any earlier write failed.
-bool flush_buffer(IndexWriter& writer);
 
 // Gives every pending record `data_offset`. False when a write of the buffer
 // failed, now or before.
@@ -81,9 +121,7 @@ inline bool resolve_pending(IndexWriter& writer, std::int64_t data_offset) {
                                            : resolve_all_but_last(writer, data_offset);
     encode_offset(reinterpret_cast<unsigned char*>(last), writer.offset_width, data_offset);
     writer.pending_count = 0;
-    if (writer.buffer.size >= writer.flush_size)
-        return flush_buffer(writer);
-    return !writer.failed;
+    return flush_if_full(writer);
 }
 
 // Steps through the pending records' keys: `position` starts at

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,11 +30,27 @@ std::FILE* file_holding(const std::string& bytes) {
     return file;
 }
 
+// Blocks read when the scan needs them, or ahead of it by a helper thread.
+enum class Reading { on_demand, ahead };
+
+const Reading both_readings[] = {Reading::on_demand, Reading::ahead};
+
+std::string named(Reading reading) {
+    return reading == Reading::ahead ? ", reading ahead" : "";
+}
+
+void start(DataReader& reader, Reading reading) {
+    if (reading == Reading::ahead) {
+        ASSERT_TRUE(start_reading_ahead(reader));
+    }
+}
+
 std::vector<Seen> read_all(const std::string& bytes, std::size_t line_size, std::size_t block_size,
-                           bool portable = false) {
+                           bool portable = false, Reading reading = Reading::on_demand) {
     std::FILE* file = file_holding(bytes);
     DataReader reader;
     EXPECT_TRUE(open_reader(reader, file, line_size, block_size));
+    start(reader, reading);
     if (portable)
         reader.scan_plain = scan_plain_run_portable;
     std::vector<Seen> seen;
@@ -168,8 +186,11 @@ const std::vector<Case> cases = {
 TEST(DataReader, ReadsPiecesAndPositionsAtEveryBlockSize) {
     for (const Case& c : cases) {
         for (std::size_t block : block_sizes()) {
-            SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
-            EXPECT_EQ(read_all(c.bytes, c.line_size, block), c.pieces);
+            for (Reading reading : both_readings) {
+                SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block) +
+                             named(reading));
+                EXPECT_EQ(read_all(c.bytes, c.line_size, block, false, reading), c.pieces);
+            }
         }
     }
 }
@@ -232,18 +253,95 @@ TEST(DataReader, LongLinesOverManyBlocks) {
     for (std::size_t i = 0; i < first; ++i)
         expected.push_back({expected[i].offset + 100002, expected[i].text, expected[i].line_end});
     for (std::size_t block : {std::size_t{7}, std::size_t{4096}, default_block_size})
-        EXPECT_EQ(read_all(bytes, 32767, block), expected) << "blocks of " << block;
+        for (Reading reading : both_readings)
+            EXPECT_EQ(read_all(bytes, 32767, block, false, reading), expected)
+                << "blocks of " << block << named(reading);
 }
 
 TEST(DataReader, ReportsAReadError) {
-    // A stream open only for writing fails every read.
-    std::FILE* write_only = std::fopen("/dev/null", "wb");
-    ASSERT_NE(write_only, nullptr);
-    DataReader reader;
-    ASSERT_TRUE(open_reader(reader, write_only, 255));
-    EXPECT_EQ(scan_pieces(reader, [](const Piece&) { return true; }), ReadStatus::error);
-    close_reader(reader);
-    std::fclose(write_only);
+    for (Reading reading : both_readings) {
+        // A stream open only for writing fails every read.
+        std::FILE* write_only = std::fopen("/dev/null", "wb");
+        ASSERT_NE(write_only, nullptr);
+        DataReader reader;
+        ASSERT_TRUE(open_reader(reader, write_only, 255));
+        start(reader, reading);
+        EXPECT_EQ(scan_pieces(reader, [](const Piece&) { return true; }), ReadStatus::error)
+            << named(reading);
+        close_reader(reader);
+        std::fclose(write_only);
+    }
+}
+
+#ifdef __GLIBC__
+// A stream that holds `bytes` but fails the read that would go past `fail_at`.
+struct FailingSource {
+    std::string bytes;
+    std::size_t fail_at;
+    std::size_t at = 0;
+};
+
+ssize_t read_failing(void* cookie, char* out, std::size_t size) {
+    auto& source = *static_cast<FailingSource*>(cookie);
+    if (source.at + size > source.fail_at) {
+        errno = EBADMSG; // a reason no other step gives
+        return -1;
+    }
+    std::size_t n = std::min(size, source.bytes.size() - source.at);
+    source.bytes.copy(out, n, source.at);
+    source.at += n;
+    return static_cast<ssize_t>(n);
+}
+#endif
+
+TEST(DataReader, AReadErrorComesAfterThePiecesReadBeforeIt) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "needs fopencookie to make a stream whose reads fail part way";
+#else
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i)
+        bytes += (i % 3 == 0 ? ":key" : "data line ") + std::to_string(i) + "\n";
+    const std::vector<Seen> all = read_all(bytes, 255, default_block_size);
+    for (std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{4096}}) {
+        std::vector<Seen> seen[2];
+        for (Reading reading : both_readings) {
+            SCOPED_TRACE("blocks of " + std::to_string(block) + named(reading));
+            FailingSource source{bytes, 20000};
+            cookie_io_functions_t io{read_failing, nullptr, nullptr, nullptr};
+            std::FILE* file = fopencookie(&source, "r", io);
+            ASSERT_NE(file, nullptr);
+            setvbuf(file, nullptr, _IONBF, 0);
+            DataReader reader;
+            ASSERT_TRUE(open_reader(reader, file, 255, block));
+            start(reader, reading);
+            std::vector<Seen>& pieces = seen[reading == Reading::ahead];
+            errno = 0;
+            EXPECT_EQ(scan_pieces(reader,
+                                  [&](const Piece& piece) {
+                                      pieces.push_back({piece.offset,
+                                                        std::string(piece.text, piece.length),
+                                                        piece.has_line_end});
+                                      return true;
+                                  }),
+                      ReadStatus::error);
+            EXPECT_EQ(errno, EBADMSG) << "the reason of the failed read, on the reader's thread";
+            close_reader(reader);
+            std::fclose(file);
+            // Every piece before the failed read, and none after it.
+            ASSERT_LE(pieces.size(), all.size());
+            EXPECT_EQ(pieces, std::vector<Seen>(all.begin(), all.begin() + pieces.size()));
+            // The reads before the failed one took whole blocks; the lines
+            // are short, so the last piece handed out ends just before that.
+            long long read = 20000 / static_cast<long long>(block) * static_cast<long long>(block);
+            ASSERT_FALSE(pieces.empty());
+            long long last_end =
+                pieces.back().offset + static_cast<long long>(pieces.back().text.size()) + 1;
+            EXPECT_LE(last_end, read);
+            EXPECT_GT(last_end, read - 20);
+        }
+        EXPECT_EQ(seen[0], seen[1]) << "the same pieces, read ahead or not";
+    }
+#endif
 }
 
 // Text whose lines fall on and around every chunk boundary: lengths from 0 to
@@ -285,26 +383,34 @@ TEST(DataReader, CountsPlainLinesAndHandsOutEveryOther) {
                 for (std::size_t block :
                      {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100},
                       std::size_t{4096}, default_block_size}) {
-                    SCOPED_TRACE("seed " + std::to_string(seed) + ", line size " +
-                                 std::to_string(line_size) + ", blocks of " +
-                                 std::to_string(block) + (portable ? ", portable" : ""));
-                    std::FILE* file = file_holding(text);
-                    DataReader reader;
-                    ASSERT_TRUE(open_reader(reader, file, line_size, block));
-                    if (portable)
-                        reader.scan_plain = scan_plain_run_portable;
-                    reader.skip_plain_lines = true;
-                    std::vector<Seen> handed;
-                    auto collect = [&](const Piece& piece) {
-                        handed.push_back({piece.offset, std::string(piece.text, piece.length),
-                                          piece.has_line_end});
-                        return true;
-                    };
-                    EXPECT_EQ(scan_pieces(reader, collect), ReadStatus::end);
-                    EXPECT_EQ(reader.plain_lines, plain);
-                    EXPECT_EQ(handed, others);
-                    close_reader(reader);
-                    std::fclose(file);
+                    for (Reading reading : both_readings) {
+                        // A helper thread for every byte would take long, and
+                        // shows nothing the larger blocks do not.
+                        if (reading == Reading::ahead && block < 64)
+                            continue;
+                        SCOPED_TRACE("seed " + std::to_string(seed) + ", line size " +
+                                     std::to_string(line_size) + ", blocks of " +
+                                     std::to_string(block) + (portable ? ", portable" : "") +
+                                     named(reading));
+                        std::FILE* file = file_holding(text);
+                        DataReader reader;
+                        ASSERT_TRUE(open_reader(reader, file, line_size, block));
+                        start(reader, reading);
+                        if (portable)
+                            reader.scan_plain = scan_plain_run_portable;
+                        reader.skip_plain_lines = true;
+                        std::vector<Seen> handed;
+                        auto collect = [&](const Piece& piece) {
+                            handed.push_back({piece.offset, std::string(piece.text, piece.length),
+                                              piece.has_line_end});
+                            return true;
+                        };
+                        EXPECT_EQ(scan_pieces(reader, collect), ReadStatus::end);
+                        EXPECT_EQ(reader.plain_lines, plain);
+                        EXPECT_EQ(handed, others);
+                        close_reader(reader);
+                        std::fclose(file);
+                    }
                 }
             }
         }
@@ -312,18 +418,21 @@ TEST(DataReader, CountsPlainLinesAndHandsOutEveryOther) {
 }
 
 TEST(DataReader, StopsWhereTheCallerSays) {
-    std::FILE* file = file_holding("a\nb\nc\n");
-    DataReader reader;
-    ASSERT_TRUE(open_reader(reader, file, 255));
-    std::vector<std::string> seen;
-    auto until_b = [&](const Piece& piece) {
-        seen.emplace_back(piece.text, piece.length);
-        return seen.back() != "b";
-    };
-    EXPECT_EQ(scan_pieces(reader, until_b), ReadStatus::piece);
-    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
-    close_reader(reader);
-    std::fclose(file);
+    for (Reading reading : both_readings) {
+        std::FILE* file = file_holding("a\nb\nc\n");
+        DataReader reader;
+        ASSERT_TRUE(open_reader(reader, file, 255));
+        start(reader, reading);
+        std::vector<std::string> seen;
+        auto until_b = [&](const Piece& piece) {
+            seen.emplace_back(piece.text, piece.length);
+            return seen.back() != "b";
+        };
+        EXPECT_EQ(scan_pieces(reader, until_b), ReadStatus::piece);
+        EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"})) << named(reading);
+        close_reader(reader);
+        std::fclose(file);
+    }
 }
 
 } // namespace

@@ -65,24 +65,69 @@ TEST(IndexWriter, FillsInPendingRecordsAtEveryFlushSize) {
                                  "abc\n" +
                                  "\x2C\x01"
                                  "alpha beta\n" +
-                                 std::string("\x00\x01", 2) + "x\n";
+                                 std::string("\x00\x01", 2) + "x\n" + std::string("\x01\x02", 2) +
+                                 "at-once\n" + std::string("\x02\x02", 2) + "a-key-of-seventeen\n";
+    // Keys in a buffer that may be read 16 bytes past them.
+    const std::string keys =
+        "at-once" + std::string(16, '#') + "a-key-of-seventeen" + std::string(16, '#');
     for (std::size_t flush_size = 1; flush_size <= 20; ++flush_size) {
-        std::string out;
-        IndexWriter writer;
-        ASSERT_TRUE(open_writer(writer, append_to_string, &out, flush_size));
-        EXPECT_TRUE(write_header(writer, 2));
-        EXPECT_TRUE(add_pending_key(writer, "abc", 3));
-        EXPECT_TRUE(add_pending_key(writer, "alpha beta", 10));
-        EXPECT_EQ(pending_keys(writer), (std::vector<std::string>{"abc", "alpha beta"}));
-        EXPECT_TRUE(resolve_pending(writer, 300));
-        EXPECT_TRUE(pending_keys(writer).empty());
-        EXPECT_TRUE(add_pending_key(writer, "x", 1));
-        EXPECT_TRUE(resolve_pending(writer, 256));
-        EXPECT_TRUE(add_pending_key(writer, "never", 5));
-        EXPECT_EQ(pending_keys(writer), (std::vector<std::string>{"never"}));
-        EXPECT_TRUE(finish_writer(writer));
-        close_writer(writer);
-        EXPECT_EQ(out, expected) << "flushing at " << flush_size;
+        for (bool behind : {false, true}) {
+            std::string out;
+            IndexWriter writer;
+            ASSERT_TRUE(open_writer(writer, append_to_string, &out, flush_size));
+            if (behind) {
+                ASSERT_TRUE(start_writing_behind(writer));
+            }
+            EXPECT_TRUE(write_header(writer, 2));
+            EXPECT_TRUE(add_pending_key(writer, "abc", 3));
+            EXPECT_TRUE(add_pending_key(writer, "alpha beta", 10));
+            EXPECT_EQ(pending_keys(writer), (std::vector<std::string>{"abc", "alpha beta"}));
+            EXPECT_TRUE(resolve_pending(writer, 300));
+            EXPECT_TRUE(pending_keys(writer).empty());
+            EXPECT_TRUE(add_pending_key(writer, "x", 1));
+            EXPECT_TRUE(resolve_pending(writer, 256));
+            EXPECT_TRUE(add_record(writer, keys.data(), 7, 513));
+            EXPECT_TRUE(flush_if_full(writer));
+            EXPECT_TRUE(add_record(writer, keys.data() + 23, 18, 514));
+            EXPECT_TRUE(flush_if_full(writer));
+            EXPECT_TRUE(add_pending_key(writer, "never", 5));
+            EXPECT_EQ(pending_keys(writer), (std::vector<std::string>{"never"}));
+            EXPECT_TRUE(stop_writing_behind(writer));
+            EXPECT_TRUE(finish_writer(writer));
+            close_writer(writer);
+            EXPECT_EQ(out, expected)
+                << "flushing at " << flush_size << (behind ? ", writing behind" : "");
+        }
+    }
+}
+
+TEST(IndexWriter, AWholeRecordIsTheRecordOfAResolvedKey) {
+    const std::string keys = "k" + std::string(15, '#') + "sixteen-bytes-ok" +
+                             std::string(16, '#') + "seventeen-bytes-k" + std::string(16, '#');
+    struct Key {
+        std::size_t at, length;
+    };
+    for (int width : {2, 3, 4}) {
+        for (Key key : {Key{0, 1}, Key{16, 16}, Key{48, 17}}) {
+            std::string whole, pending;
+            IndexWriter a, b;
+            ASSERT_TRUE(open_writer(a, append_to_string, &whole));
+            ASSERT_TRUE(open_writer(b, append_to_string, &pending));
+            write_header(a, width);
+            write_header(b, width);
+            for (long long offset : {0LL, 65535LL, 65793LL, 16909060LL}) {
+                if (offset > max_offset_for(width))
+                    continue;
+                EXPECT_TRUE(add_record(a, keys.data() + key.at, key.length, offset));
+                EXPECT_TRUE(add_pending_key(b, keys.data() + key.at, key.length));
+                EXPECT_TRUE(resolve_pending(b, offset));
+            }
+            EXPECT_TRUE(finish_writer(a));
+            EXPECT_TRUE(finish_writer(b));
+            close_writer(a);
+            close_writer(b);
+            EXPECT_EQ(whole, pending) << "width " << width << ", key length " << key.length;
+        }
     }
 }
 
@@ -114,6 +159,48 @@ TEST(IndexWriter, ReportsAFailedSinkAndStaysFailed) {
     ASSERT_TRUE(open_writer(writer, refuse, nullptr));
     EXPECT_TRUE(write_header(writer, 2));
     EXPECT_FALSE(finish_writer(writer)) << "the final write must not hide a failure";
+    close_writer(writer);
+}
+
+// Takes two writes, then fails every one; counts the calls.
+struct FailingThird {
+    int calls = 0;
+};
+
+bool fail_from_third(void* context, const char*, std::size_t) {
+    return ++static_cast<FailingThird*>(context)->calls < 3;
+}
+
+TEST(IndexWriter, WritingBehindStopsAtTheFirstFailedWrite) {
+    FailingThird sink;
+    IndexWriter writer;
+    ASSERT_TRUE(open_writer(writer, fail_from_third, &sink, 8));
+    ASSERT_TRUE(start_writing_behind(writer));
+    EXPECT_TRUE(write_header(writer, 3));
+    // The failure shows at a later write, once the helper has met it.
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        EXPECT_TRUE(add_pending_key(writer, "a-long-key", 10));
+        failed = !resolve_pending(writer, i);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(stop_writing_behind(writer));
+    EXPECT_EQ(sink.calls, 3) << "nothing more reaches the sink after a failed write";
+    EXPECT_FALSE(finish_writer(writer));
+    EXPECT_EQ(sink.calls, 3);
+    close_writer(writer);
+
+    // A failure met by the helper alone shows when it stops.
+    FailingThird once;
+    ASSERT_TRUE(open_writer(writer, fail_from_third, &once, 8));
+    ASSERT_TRUE(start_writing_behind(writer));
+    EXPECT_TRUE(write_header(writer, 3));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(add_pending_key(writer, "a-long-key", 10));
+        resolve_pending(writer, i);
+    }
+    EXPECT_FALSE(stop_writing_behind(writer));
+    EXPECT_EQ(once.calls, 3);
     close_writer(writer);
 }
 

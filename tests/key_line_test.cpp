@@ -77,4 +77,28 @@ TEST(KeyLine, AKeyStopsAtTheEndOfItsPieceEvenWhenVisibleBytesFollow) {
     EXPECT_EQ(classify_line(buffer.data(), 1), LineKind::ignored);
 }
 
+TEST(KeyLine, TheMeasureOfTheReadersBufferAgreesWithThePlainOne) {
+    // Lines of up to 40 characters from bytes on both sides of every bound
+    // of a key: visible ones, space, tab, CR, 0x20 and 0x21, 0x7E and 0x7F,
+    // 0x80 and 0xFF; pieces cut anywhere, with visible bytes after them.
+    const char alphabet[] = {'a',  '~',  '!',    ' ',    ' ',    ' ',
+                             '\t', '\r', '\x7F', '\x80', '\xFF', '\0'};
+    unsigned seed = 11;
+    for (int i = 0; i < 200000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t length = 2 + (seed >> 8) % 39;
+        std::string line = ":";
+        for (std::size_t j = 1; j < length; ++j) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly visible, so that words run long.
+            unsigned pick = (seed >> 16) % 24;
+            line += pick < 12 ? static_cast<char>('b' + pick) : alphabet[pick - 12];
+        }
+        line[1] = 'k';
+        std::string padded = line + std::string(40, 'v');
+        ASSERT_EQ(key_length_padded(padded.data(), length), key_length(line.data(), length))
+            << "line \"" << line << "\"";
+    }
+}
+
 } // namespace

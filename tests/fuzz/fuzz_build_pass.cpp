@@ -1,7 +1,9 @@
 // Differential fuzzing of the build pass: the fast block reader and pass
 // against a second reader written plainly from the rules, one character at a
 // time. Input: two bytes that choose line_size (1 to 300), one that chooses
-// the block size, then the data file's bytes.
+// the block size, one that chooses how the pass runs (as a build runs it, or
+// with one form of the scanners, reading ahead or not, with a small or the
+// usual index buffer), then the data file's bytes.
 #include "index/index_format.h"
 #include "index/index_pass.h"
 #include "index/key_line.h"
@@ -91,14 +93,41 @@ void check(bool ok, const char* what) {
     }
 }
 
+// Runs the pass over `file` as `how` chooses: below 128 as a build runs it,
+// else with the scanners of one form, reading ahead or not, with a small or
+// the usual index buffer.
+PassStatus run_pass(std::FILE* file, std::int64_t size, std::size_t line_size,
+                    std::size_t block_size, unsigned how, std::string& index, DataReader& reader,
+                    IndexWriter& writer, PassCounts& counts) {
+    if (how < 128)
+        return index_data_stream(file, size, line_size, block_size, to_string, &index, reader,
+                                 writer, counts);
+    std::size_t count;
+    const NamedScanner* forms = plain_run_scanners(count);
+    const NamedScanner& form = forms[(how & 3) % count];
+    std::size_t flush_size = (how & 8) != 0 ? 1 + 9 * ((how >> 4) & 7) : default_flush_size;
+    if (!open_reader(reader, file, line_size, block_size) ||
+        !open_writer(writer, to_string, &index, flush_size) ||
+        !write_header(writer, offset_width_for(size)))
+        return PassStatus::out_of_memory;
+    reader.scan_plain = form.scan;
+    reader.scan_keyed = form.keyed;
+    if ((how & 4) != 0)
+        start_reading_ahead(reader);
+    PassStatus status = run_index_pass(reader, writer, counts);
+    stop_reading_ahead(reader);
+    return status;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    if (size < 3)
+    if (size < 4)
         return 0;
     std::size_t line_size = 1 + (bytes[0] | bytes[1] << 8) % 300;
     std::size_t block_size = bytes[2] < 128 ? 1 + bytes[2] % 64 : default_block_size;
-    std::string data(reinterpret_cast<const char*>(bytes + 3), size - 3);
+    unsigned how = bytes[3];
+    std::string data(reinterpret_cast<const char*>(bytes + 4), size - 4);
 
     std::FILE* file = std::tmpfile();
     if (file == nullptr || std::fwrite(data.data(), 1, data.size(), file) != data.size())
@@ -108,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     DataReader reader;
     IndexWriter writer;
     PassCounts counts;
-    PassStatus status = index_data_stream(file, static_cast<std::int64_t>(data.size()), line_size,
-                                          block_size, to_string, &index, reader, writer, counts);
+    PassStatus status = run_pass(file, static_cast<std::int64_t>(data.size()), line_size,
+                                 block_size, how, index, reader, writer, counts);
     check(status == PassStatus::done, "the pass failed");
     std::vector<std::string> waiting;
     std::size_t position = writer.pending_start;

@@ -1,0 +1,322 @@
+#include "index/index_format.h"
+#include "index/index_pass.h"
+#include "index/key_line.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::FILE* file_holding(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    return file;
+}
+
+struct Built {
+    PassStatus status;
+    std::string index; // with the keys left without data dropped
+    std::vector<std::string> waiting;
+    PassCounts counts;
+};
+
+Built run_pass(std::FILE* file, std::int64_t size, std::size_t line_size, std::size_t block,
+               IndexSink sink = append_to_string, void* context = nullptr) {
+    Built b;
+    DataReader reader;
+    IndexWriter writer;
+    b.status = index_data_stream(file, size, line_size, block, sink,
+                                 context != nullptr ? context : &b.index, reader, writer, b.counts);
+    if (b.status == PassStatus::done) {
+        std::size_t position = writer.pending_start;
+        const char* key;
+        std::size_t length;
+        while (next_pending_key(writer, position, key, length))
+            b.waiting.emplace_back(key, length);
+        if (!finish_writer(writer))
+            b.status = PassStatus::write_error;
+    }
+    close_reader(reader);
+    close_writer(writer);
+    return b;
+}
+
+// The same pass with the scanners of one form, reading ahead or not.
+Built run_pass_with(const std::string& data, std::size_t line_size, std::size_t block,
+                    const NamedScanner& form, bool ahead,
+                    std::size_t flush_size = default_flush_size) {
+    Built b;
+    std::FILE* file = file_holding(data);
+    DataReader reader;
+    IndexWriter writer;
+    EXPECT_TRUE(open_reader(reader, file, line_size, block));
+    EXPECT_TRUE(open_writer(writer, append_to_string, &b.index, flush_size));
+    EXPECT_TRUE(write_header(writer, offset_width_for(static_cast<std::int64_t>(data.size()))));
+    reader.scan_plain = form.scan;
+    reader.scan_keyed = form.keyed;
+    if (ahead) {
+        EXPECT_TRUE(start_reading_ahead(reader));
+    }
+    b.status = run_index_pass(reader, writer, b.counts);
+    stop_reading_ahead(reader);
+    std::size_t position = writer.pending_start;
+    const char* key;
+    std::size_t length;
+    while (next_pending_key(writer, position, key, length))
+        b.waiting.emplace_back(key, length);
+    EXPECT_TRUE(finish_writer(writer));
+    close_reader(reader);
+    close_writer(writer);
+    std::fclose(file);
+    return b;
+}
+
+// The index the plainest use of the reader gives: every piece handed out
+// and judged on its own, a key waiting until the next data line.
+Built expected_pass(const std::string& data, std::size_t line_size) {
+    Built b;
+    b.status = PassStatus::done;
+    int width = offset_width_for(static_cast<std::int64_t>(data.size()));
+    b.index.push_back(static_cast<char>(width));
+    std::FILE* file = file_holding(data);
+    DataReader reader;
+    EXPECT_TRUE(open_reader(reader, file, line_size, 3));
+    scan_pieces(reader, [&](const Piece& piece) {
+        ++b.counts.lines_read;
+        switch (classify_line(piece.text, piece.length)) {
+        case LineKind::key:
+            b.waiting.emplace_back(piece.text + 1, key_length(piece.text, piece.length));
+            break;
+        case LineKind::data:
+            if (!b.waiting.empty())
+                ++b.counts.entries_written;
+            for (const std::string& key : b.waiting) {
+                b.index += record(width, piece.offset, key);
+                ++b.counts.keys_written;
+            }
+            b.waiting.clear();
+            break;
+        case LineKind::ignored:
+            break;
+        }
+        return true;
+    });
+    close_reader(reader);
+    std::fclose(file);
+    return b;
+}
+
+// Entries of every shape, one after another, so that each kind of line lands
+// on every position of a chunk and of a block in turn.
+std::string entries_of_every_shape(std::size_t count) {
+    // A line longer than every line size tested but the first, with colons
+    // where its pieces begin at some of them.
+    std::string long_line(700, 'l');
+    for (std::size_t at : {64, 128, 255, 300})
+        long_line[at] = ':';
+    const std::string shapes[] = {
+        ":k1\nd\n",                                 // a key and its data line
+        ":k2\n:k3 two\nd\n",                        // two keys of one entry
+        ":k4\n: remark\nd\n",                       // an ignored line between key and data
+        ":k5\n\nd\n",                               // the data line is empty
+        ":k6\r\n\r\nd\r\n",                         // CR LF, an empty data line
+        ":k7\n::x\nd\n",                            // the next line is a key as well
+        ":k8 a b\rc\nd\n",                          // a remark, a lone CR
+        "plain\n",                                  // data with no key waiting
+        ":k9\n\x1A\n",                              // a Ctrl-Z that is not the last byte is data
+        ":" + std::string(299, 'K') + " two\nd\n",  // a key line longer than a read
+        ":ka\n" + long_line + "\n",                 // a long data line after a key
+        ":kb\n:kc\n" + long_line + "\r\n",          // after two keys, with CR LF
+        long_line + "\n:kd\nd\n",                   // a key after a long plain line
+        ": " + std::string(80, 'r') + "\n:ke\nd\n", // a long ignored line, then a key
+        ": lone remark\n\n",                        // an ignored line, no key waiting
+    };
+    std::string data;
+    for (std::size_t i = 0; i < count; ++i) {
+        data += shapes[i % (sizeof shapes / sizeof shapes[0])];
+        data += std::string(i % 7, '.') + "\n";
+    }
+    return data;
+}
+
+void expect_same(const Built& built, const Built& expected) {
+    EXPECT_EQ(built.status, PassStatus::done);
+    EXPECT_EQ(built.index, expected.index);
+    EXPECT_EQ(built.waiting, expected.waiting);
+    EXPECT_EQ(built.counts.lines_read, expected.counts.lines_read);
+    EXPECT_EQ(built.counts.keys_written, expected.counts.keys_written);
+    EXPECT_EQ(built.counts.entries_written, expected.counts.entries_written);
+}
+
+TEST(IndexPass, GivesTheIndexOfThePlainReadingAtEveryBlockSize) {
+    std::vector<std::size_t> blocks;
+    for (std::size_t b = 1; b <= 17; ++b)
+        blocks.push_back(b);
+    blocks.push_back(default_block_size);
+    for (const std::string& tail : {std::string(), std::string(":last\n"),
+                                    std::string(":last\n\x1A"), std::string(":last")}) {
+        const std::string data = entries_of_every_shape(140) + tail;
+        for (std::size_t line_size : {3, 64, 128, 255, 300}) {
+            Built expected = expected_pass(data, line_size);
+            for (std::size_t block : blocks) {
+                SCOPED_TRACE("line size " + std::to_string(line_size) + ", blocks of " +
+                             std::to_string(block) + ", ending \"" + tail + "\"");
+                std::FILE* file = file_holding(data);
+                expect_same(
+                    run_pass(file, static_cast<std::int64_t>(data.size()), line_size, block),
+                    expected);
+                std::fclose(file);
+            }
+        }
+    }
+}
+
+TEST(IndexPass, EveryScannerGivesTheSameIndexReadingAheadOrNot) {
+    std::size_t count;
+    const NamedScanner* forms = plain_run_scanners(count);
+    std::vector<std::size_t> blocks;
+    for (std::size_t b = 1; b <= 17; ++b)
+        blocks.push_back(b);
+    blocks.push_back(default_block_size);
+    const std::string data = entries_of_every_shape(140) + ":last\n";
+    for (std::size_t line_size : {64, 128, 255, 300}) {
+        Built expected = expected_pass(data, line_size);
+        for (std::size_t f = 0; f < count; ++f) {
+            for (std::size_t block : blocks) {
+                for (bool ahead : {false, true}) {
+                    // A helper thread for every few bytes would take long,
+                    // and shows nothing the larger blocks do not.
+                    if (ahead && block < 8)
+                        continue;
+                    // A full index buffer after every record, or after a few.
+                    for (std::size_t flush :
+                         {default_flush_size, std::size_t{1}, std::size_t{50}}) {
+                        SCOPED_TRACE(std::string(forms[f].name) + ", line size " +
+                                     std::to_string(line_size) + ", blocks of " +
+                                     std::to_string(block) + (ahead ? ", reading ahead" : "") +
+                                     ", flushing at " + std::to_string(flush));
+                        expect_same(run_pass_with(data, line_size, block, forms[f], ahead, flush),
+                                    expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(IndexPass, FewKeysThenManyThenFewAgain) {
+    // The pass takes key lines in differently where they are few and where
+    // they are many, judged as it goes: the records stay the same across.
+    std::string data;
+    // Key lines longer than a read, which the pass always looks at itself.
+    auto few = [&](int entries) {
+        for (int i = 0; i < entries; ++i)
+            data += ":few" + std::to_string(i) + std::string(300, 'k') + "\n" +
+                    std::string(3000, 'f') + "\n" + std::string(900, 'g') + "\n";
+    };
+    auto many = [&](int entries) {
+        for (int i = 0; i < entries; ++i)
+            data += (i % 3 == 0 ? ":m" + std::to_string(i) + "\n:n two\n" : ":m\n") + "d\n";
+    };
+    few(60);
+    many(40000);
+    few(60);
+    many(20000);
+    std::size_t count;
+    const NamedScanner* forms = plain_run_scanners(count);
+    Built expected = expected_pass(data, 255);
+    for (std::size_t block : {std::size_t{7}, std::size_t{4096}, default_block_size}) {
+        for (bool ahead : {false, true}) {
+            SCOPED_TRACE("blocks of " + std::to_string(block) + (ahead ? ", reading ahead" : ""));
+            expect_same(run_pass_with(data, 255, block, forms[count - 1], ahead), expected);
+            expect_same(run_pass_with(data, 255, block, forms[count - 1], ahead, 100), expected);
+        }
+    }
+}
+
+TEST(IndexPass, KeyLinesAroundTheEndOfAScanWindow) {
+    // The scanners look at a few KiB at a time: a run of key lines whose
+    // line after it begins exactly there must still wait for its data line.
+    std::size_t count;
+    const NamedScanner* forms = plain_run_scanners(count);
+    for (std::size_t filler = 1900; filler < 2200; ++filler) {
+        std::string data = ":a\nd\n" + std::string(filler, 'x') + "\n:b\n:c\ndata\n:e\n" +
+                           std::string(filler, 'y') + "\n:f\n: remark\n\n";
+        Built expected = expected_pass(data, 255);
+        for (std::size_t f = 0; f < count; ++f) {
+            SCOPED_TRACE(std::string(forms[f].name) + ", " + std::to_string(filler) + " bytes");
+            expect_same(run_pass_with(data, 255, default_block_size, forms[f], false), expected);
+        }
+    }
+}
+
+#ifdef __GLIBC__
+// A stream that holds `bytes` but fails every read from `fail_at` on.
+struct FailingSource {
+    std::string bytes;
+    std::size_t fail_at;
+    std::size_t at = 0;
+};
+
+ssize_t read_failing(void* cookie, char* out, std::size_t size) {
+    auto& source = *static_cast<FailingSource*>(cookie);
+    if (source.at + size > source.fail_at)
+        return -1;
+    std::size_t n = std::min(size, source.bytes.size() - source.at);
+    source.bytes.copy(out, n, source.at);
+    source.at += n;
+    return static_cast<ssize_t>(n);
+}
+
+bool refuse(void*, const char*, std::size_t) {
+    return false;
+}
+#endif
+
+TEST(IndexPass, TheFirstFailureInTheDataIsTheOneReported) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "needs fopencookie to make a stream whose reads fail part way";
+#else
+    // The index fills its first buffer long before the data's read fails:
+    // in the longer file the build goes on after the failed write; in the
+    // shorter one, whose index is larger than the data, the read fails right
+    // after the first write.
+    std::string data, short_keys;
+    for (int i = 0; data.size() < 2000000; ++i)
+        data += ":key" + std::to_string(i) + "\ndata\n";
+    while (short_keys.size() < 600000)
+        short_keys += ":k\n:k\nd\n";
+    struct Case {
+        const std::string& data;
+        std::size_t fail_at;
+        IndexSink sink;
+        PassStatus status;
+    };
+    const Case cases[] = {
+        {data, 1500000, refuse, PassStatus::write_error},          // the write failed first
+        {short_keys, 300000, refuse, PassStatus::write_error},     // just before the read
+        {data, 1500000, append_to_string, PassStatus::read_error}, // only the read fails
+        {data, 1000, refuse, PassStatus::read_error},              // the read failed first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("read fails at " + std::to_string(c.fail_at));
+        FailingSource source{c.data, c.fail_at};
+        cookie_io_functions_t io{read_failing, nullptr, nullptr, nullptr};
+        std::FILE* file = fopencookie(&source, "r", io);
+        ASSERT_NE(file, nullptr);
+        std::string index;
+        Built built = run_pass(file, static_cast<std::int64_t>(c.data.size()), 255,
+                               default_block_size, c.sink, &index);
+        std::fclose(file);
+        EXPECT_EQ(built.status, c.status);
+    }
+#endif
+}
+
+} // namespace

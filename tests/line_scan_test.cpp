@@ -1,0 +1,210 @@
+#include "index/data_reader.h"
+#include "index/line_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::uint64_t plain_mask(const char* p, char c) {
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        mask |= static_cast<std::uint64_t>(p[i] == c) << i;
+    return mask;
+}
+
+// Chunks that hold the wanted byte beside bytes one bit away from it, so that
+// a word-at-a-time compare that lets a carry or a high bit through shows.
+std::vector<std::string> tricky_chunks(char wanted) {
+    std::vector<std::string> chunks;
+    const auto w = static_cast<unsigned char>(wanted);
+    const unsigned char near[] = {static_cast<unsigned char>(w ^ 0x80),
+                                  static_cast<unsigned char>(w ^ 0x01),
+                                  static_cast<unsigned char>(w + 1),
+                                  static_cast<unsigned char>(w - 1),
+                                  0x00,
+                                  0xFF,
+                                  0x7F,
+                                  0x80};
+    for (unsigned char background : near) {
+        // Every single position, and the wanted byte everywhere but one.
+        for (int at = 0; at < 64; ++at) {
+            std::string one(64, static_cast<char>(background));
+            one[at] = wanted;
+            chunks.push_back(one);
+            std::string all(64, wanted);
+            all[at] = static_cast<char>(background);
+            chunks.push_back(all);
+        }
+    }
+    unsigned seed = 7;
+    for (int i = 0; i < 2000; ++i) {
+        std::string random(64, '\0');
+        for (char& c : random) {
+            seed = seed * 1103515245u + 12345u;
+            unsigned pick = (seed >> 16) % 4;
+            if (pick == 0)
+                c = wanted;
+            else if (pick == 3)
+                c = static_cast<char>(seed >> 24);
+            else
+                c = static_cast<char>(near[(seed >> 20) % 8]);
+        }
+        chunks.push_back(random);
+    }
+    return chunks;
+}
+
+TEST(LineScan, EveryFormOfTheByteMaskFindsExactlyTheWantedBytes) {
+    for (char wanted : {'\n', ':', '\r', '\0', static_cast<char>(0x80), static_cast<char>(0xFF)}) {
+        for (const std::string& chunk : tricky_chunks(wanted)) {
+            std::string padded = chunk + std::string(scan_overrun, wanted);
+            std::uint64_t expected = plain_mask(padded.data(), wanted);
+            ASSERT_EQ(byte_mask_portable(padded.data(), wanted), expected)
+                << "byte " << static_cast<int>(static_cast<unsigned char>(wanted));
+            ASSERT_EQ(byte_mask(padded.data(), wanted), expected)
+                << "byte " << static_cast<int>(static_cast<unsigned char>(wanted));
+        }
+    }
+}
+
+struct Seen {
+    long long offset;
+    std::string text;
+    bool line_end;
+    bool operator==(const Seen& o) const {
+        return offset == o.offset && text == o.text && line_end == o.line_end;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+    return out << s.offset << ":\"" << s.text << "\"" << (s.line_end ? "+LF" : "");
+}
+
+struct Skipped {
+    std::vector<Seen> handed;
+    long long plain = 0;
+};
+
+// Reads `text` with plain pieces only counted, through `scan`.
+Skipped read_skipping(const std::string& text, std::size_t line_size, std::size_t block,
+                      PlainRunScanner scan) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::rewind(file);
+    DataReader reader;
+    EXPECT_TRUE(open_reader(reader, file, line_size, block));
+    reader.scan_plain = scan;
+    reader.skip_plain_lines = true;
+    Skipped out;
+    auto collect = [&](const Piece& piece) {
+        out.handed.push_back(
+            {piece.offset, std::string(piece.text, piece.length), piece.has_line_end});
+        return true;
+    };
+    EXPECT_EQ(scan_pieces(reader, collect), ReadStatus::end);
+    out.plain = reader.plain_lines;
+    close_reader(reader);
+    std::fclose(file);
+    return out;
+}
+
+// Lines of every length up to a few chunks, some of many pieces, with
+// colons where lines and pieces begin, CR LF and LF ends, and runs of plain
+// lines long enough for a scanner to take them two chunks at a time.
+std::string scanner_text(unsigned seed) {
+    std::string text;
+    for (int i = 0; i < 160; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t length = (seed >> 8) % 200;
+        if (i % 5 == 0)
+            length = (seed >> 4) % 800; // long lines, in pieces at every line size
+        if (i % 11 == 0)
+            length = 60 + (seed >> 6) % 10; // around one chunk
+        std::string line(length, static_cast<char>('a' + i % 26));
+        if (length > 0 && (seed >> 20) % 7 == 0)
+            line[0] = ':';
+        for (std::size_t at : {std::size_t{64}, std::size_t{65}, std::size_t{128}, std::size_t{129},
+                               std::size_t{255}, std::size_t{256}})
+            if (at < length && (seed >> (at % 13)) % 5 == 0)
+                line[at] = ':';
+        if (length > 1 && (seed >> 24) % 6 == 0)
+            line[length - 1] = '\r'; // a CR that the LF does not follow directly
+        text += line + ((seed >> 12) % 3 == 0 ? "\r\n" : "\n");
+    }
+    return text + "the end, without a line end";
+}
+
+TEST(LineScan, EveryScannerCountsAndHandsOutThePiecesThePortableOneDoes) {
+    std::size_t count;
+    const NamedScanner* scanners = plain_run_scanners(count);
+    ASSERT_GE(count, 1u);
+    ASSERT_EQ(scanners[0].scan, &scan_plain_run_portable);
+    std::vector<std::size_t> blocks;
+    for (std::size_t b = 1; b <= 17; ++b)
+        blocks.push_back(b);
+    blocks.push_back(default_block_size);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        const std::string text = scanner_text(seed);
+        for (std::size_t line_size : {64, 65, 100, 127, 128, 129, 255, 300}) {
+            // The pieces as a reader that looks at every one of them sees them.
+            std::vector<Seen> all;
+            {
+                std::FILE* file = std::tmpfile();
+                std::fwrite(text.data(), 1, text.size(), file);
+                std::rewind(file);
+                DataReader reader;
+                ASSERT_TRUE(open_reader(reader, file, line_size));
+                scan_pieces(reader, [&](const Piece& piece) {
+                    all.push_back(
+                        {piece.offset, std::string(piece.text, piece.length), piece.has_line_end});
+                    return true;
+                });
+                close_reader(reader);
+                std::fclose(file);
+            }
+            Skipped expected;
+            for (const Seen& piece : all) {
+                if (piece.text.empty() || piece.text[0] != ':')
+                    ++expected.plain;
+                else
+                    expected.handed.push_back(piece);
+            }
+            for (std::size_t block : blocks) {
+                Skipped portable = read_skipping(text, line_size, block, scan_plain_run_portable);
+                ASSERT_EQ(portable.handed, expected.handed)
+                    << "seed " << seed << ", line size " << line_size << ", blocks of " << block;
+                ASSERT_EQ(portable.plain, expected.plain);
+                for (std::size_t s = 1; s < count; ++s) {
+                    SCOPED_TRACE(std::string(scanners[s].name) + ", seed " + std::to_string(seed) +
+                                 ", line size " + std::to_string(line_size) + ", blocks of " +
+                                 std::to_string(block));
+                    Skipped other = read_skipping(text, line_size, block, scanners[s].scan);
+                    EXPECT_EQ(other.handed, portable.handed);
+                    EXPECT_EQ(other.plain, portable.plain);
+                }
+            }
+        }
+    }
+}
+
+TEST(LineScan, TheProcessorsOwnFormIsBuiltInAndChosen) {
+    std::size_t count;
+    const NamedScanner* scanners = plain_run_scanners(count);
+    std::string names;
+    for (std::size_t s = 0; s < count; ++s)
+        names += std::string(" ") + scanners[s].name;
+    std::printf("scanners on this processor:%s\n", names.c_str());
+#if defined(__aarch64__)
+    EXPECT_NE(names.find(" NEON"), std::string::npos);
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    EXPECT_NE(names.find(" SSE2"), std::string::npos);
+#endif
+    EXPECT_EQ(plain_run_scanner(), scanners[count - 1].scan) << "the last listed is the fastest";
+}
+
+} // namespace
