@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <string>
 
+namespace tarvek::detail {
+
 namespace {
 
 // Everything a run holds, so that every way out releases it in one place.
@@ -171,3 +173,5 @@ int build_index(const char* data_name, const char* index_name, int line_size,
     }
     return status;
 }
+
+} // namespace tarvek::detail

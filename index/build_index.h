@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 
+namespace tarvek::detail {
+
 enum class MessageKind { banner, warning, error, summary };
 
 // Takes one message of a run, its line ends included, as it would be printed.
@@ -49,5 +51,7 @@ struct BuildReport {
 // `report`, when given, gets the counts and what made the run fail.
 int build_index(const char* data_name, const char* index_name, int line_size,
                 const BuildSettings& settings = BuildSettings{}, BuildReport* report = nullptr);
+
+} // namespace tarvek::detail
 
 #endif

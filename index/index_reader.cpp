@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstring>
 
+namespace tarvek::detail {
+
 namespace {
 
 bool fail_system(IndexReader& r, IndexFault fault, int system_error) {
@@ -213,3 +215,5 @@ void close_index(IndexReader& reader) {
     reader.file = nullptr;
     release_bytes(reader.buffer);
 }
+
+} // namespace tarvek::detail

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tarvek::detail {
+
 struct IndexRecord {
     std::int64_t number = 0;   // 1 for the first record
     std::int64_t position = 0; // byte offset of the record in the index file
@@ -85,5 +87,7 @@ void close_index(IndexReader& reader);
 // space, between two of them): the index of the bad byte, or `length` for an
 // empty key; -1 when the key is sound.
 std::ptrdiff_t key_fault(const char* key, std::size_t length);
+
+} // namespace tarvek::detail
 
 #endif

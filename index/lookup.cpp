@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace tarvek::detail {
+
 namespace {
 
 bool index_failed(const IndexReader& index, LookError& error) {
@@ -171,3 +173,5 @@ IndexRecord match_record(const MatchList& list, const Match& match) {
     record.key_length = match.key_length;
     return record;
 }
+
+} // namespace tarvek::detail

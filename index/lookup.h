@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvek::detail {
+
 struct Lookup {
     std::string data_name;
     DataFile data;
@@ -75,5 +77,7 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
 
 // The record of a match, as write_entry takes it; valid while `list` is.
 IndexRecord match_record(const MatchList& list, const Match& match);
+
+} // namespace tarvek::detail
 
 #endif

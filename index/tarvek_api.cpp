@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace tarvek::detail;
+
 #ifndef TARVEK_VERSION
 #error "TARVEK_VERSION is set by the build"
 #endif
