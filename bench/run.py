@@ -166,7 +166,11 @@ def main():
         size = int(size * args.scale)
         path = generate(generator, args.scratch, name, kind, size)
         stem = os.path.basename(path)[:-4]
-        grep_out = os.path.join(args.scratch, stem + ".grep")
+        # grep's output goes to memory where it can (to /dev/null grep would
+        # stop at the first match): a file of it on the disk would still be
+        # going there while the next command runs.
+        grep_out = os.path.join("/dev/shm" if os.path.isdir("/dev/shm") else args.scratch,
+                                f"tarvek-bench-{os.getpid()}-{stem}.grep")
         commands = {
             "tarvek": f"{tarvek} {stem}",
             "wc -l": f"wc -l {stem}.DAT",
@@ -184,6 +188,8 @@ def main():
         timed(commands["write floor"], args.scratch)
         times = {k: [] for k in commands}
         for _ in range(args.rounds):
+            # Each round starts with what the last one wrote on the disk.
+            run(["sync"])
             for k, cmd in commands.items():
                 times[k].append(timed(cmd, args.scratch))
         med = {k: statistics.median(v) for k, v in times.items()}
@@ -241,6 +247,7 @@ def main():
                     "check": f"{look} -c {stem}"}
         times = {k: [] for k in commands}
         for _ in range(args.rounds):
+            run(["sync"])
             for k, cmd in commands.items():
                 times[k].append(timed(cmd, args.scratch))
         med = {k: statistics.median(v) for k, v in times.items()}

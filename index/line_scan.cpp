@@ -105,33 +105,32 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     return true;
 }
 
-// Writes the record of the line from `start` to its LF at `lf` with
-// `offset`, where it is a key line; an ignored line gets none.
-inline void put_record(const char* buffer, std::size_t start, std::size_t lf, std::int64_t offset,
-                       RecordSpace& space) {
+// Writes at `out` the record, with `offset`, of the line from `start` to its
+// LF at `lf` where it is a key line; the bytes written, none for an ignored
+// line.
+inline std::size_t put_record(const char* buffer, std::size_t start, std::size_t lf,
+                              std::int64_t offset, std::size_t width, char* out) {
     const char* text = buffer + start;
     std::size_t length = lf - start;
     if (length > 0 && text[length - 1] == '\r')
         --length;
     if (length < 2 || !is_visible(static_cast<unsigned char>(text[1])))
-        return;
+        return 0;
     std::size_t key = key_length_padded(text, length);
-    auto* out = reinterpret_cast<unsigned char*>(space.out);
     // The offset as four bytes, least significant first; a narrower width
     // leaves the rest to the key.
     auto value = static_cast<std::uint32_t>(offset);
-    out[0] = static_cast<unsigned char>(value);
-    out[1] = static_cast<unsigned char>(value >> 8);
-    out[2] = static_cast<unsigned char>(value >> 16);
-    out[3] = static_cast<unsigned char>(value >> 24);
-    auto width = static_cast<std::size_t>(space.width);
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    bytes[0] = static_cast<unsigned char>(value);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+    bytes[2] = static_cast<unsigned char>(value >> 16);
+    bytes[3] = static_cast<unsigned char>(value >> 24);
     if (key <= 16)
         std::memcpy(out + width, text + 1, 16);
     else
         std::memcpy(out + width, text + 1, key);
     out[width + key] = '\n';
-    space.out += width + key + 1;
-    ++space.records;
+    return width + key + 1;
 }
 
 // The plain-run loop over the LF and colon masks of one form.
@@ -211,6 +210,17 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
                            const Window& w, std::size_t& chunk, std::size_t& begin,
                            std::uint64_t& mask, std::int64_t& lines, RecordSpace& space) {
     const std::size_t window_end = w.first + 64 * w.chunks;
+    const auto width = static_cast<std::size_t>(space.width);
+    // The space in locals, apart from the records' bytes.
+    char* out = space.out;
+    std::int64_t records = space.records, entries = space.entries;
+    auto stopped = [&](std::size_t x) {
+        stop_at(w, x, chunk, begin, mask, lines);
+        space.out = out;
+        space.records = records;
+        space.entries = entries;
+        return false;
+    };
     for (std::size_t k = 0; k < w.colon_lines;) {
         const std::size_t start = w.first + w.colon_line[k];
         std::size_t line = start, next;
@@ -222,10 +232,8 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
             std::uint64_t ends = w.lf[c] & ~bits_below(at % 64);
             while (ends == 0 && ++c < w.chunks)
                 ends = w.lf[c];
-            if (ends == 0) {
-                stop_at(w, start, chunk, begin, mask, lines);
-                return false; // the line goes on past the window
-            }
+            if (ends == 0)
+                return stopped(start); // the line goes on past the window
             next = w.first + 64 * c + static_cast<std::size_t>(lowest_bit(ends)) + 1;
             ++k;
             if (k == w.colon_lines || w.first + w.colon_line[k] != next)
@@ -235,23 +243,25 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         bool colon_follows = next >= window_end && next < end && buffer[next] == ':';
         bool ready = next <= w.last_lf || end - next > line_size;
         std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
-        if (colon_follows || !ready || offset > space.max_offset) {
-            stop_at(w, start, chunk, begin, mask, lines);
-            return false;
-        }
-        std::int64_t records = space.records;
+        if (colon_follows || !ready || offset > space.max_offset)
+            return stopped(start);
+        const char* run_out = out;
         for (std::size_t j = first_key; j < k; ++j) {
             std::size_t line_start = w.first + w.colon_line[j];
             std::size_t line_end = j + 1 < k ? w.first + w.colon_line[j + 1] - 1 : next - 1;
-            put_record(buffer, line_start, line_end, offset, space);
+            std::size_t n = put_record(buffer, line_start, line_end, offset, width, out);
+            out += n;
+            records += static_cast<std::int64_t>(n != 0);
         }
-        space.entries += static_cast<std::int64_t>(space.records != records);
-        if (space.out > space.stop) {
+        entries += static_cast<std::int64_t>(out != run_out);
+        if (out > space.stop) {
             space.full = true;
-            stop_at(w, next, chunk, begin, mask, lines);
-            return false;
+            return stopped(next);
         }
     }
+    space.out = out;
+    space.records = records;
+    space.entries = entries;
     return true;
 }
 
