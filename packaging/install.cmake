@@ -190,7 +190,12 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${TARVEK_PACKAGE_CONTACT}")
 # Folders that the system owns, not this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 
-include(CPack)
+# Packages are made of tarvek alone: a project that takes it in by
+# add_subdirectory gets no package configuration of ours in its build folder.
+if(PROJECT_IS_TOP_LEVEL)
+  include(CPack)
+endif()
+include(CPackComponent)
 cpack_add_component_group(tarvek DESCRIPTION "${tarvek_description}")
 cpack_add_component(programs GROUP tarvek)
 cpack_add_component(docs GROUP tarvek)
