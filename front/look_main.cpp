@@ -4,26 +4,16 @@
 // match (or a current index), 1 for none (or a stale one), 2 for an error.
 #include "front/key_file.h"
 #include "front/look_command.h"
-#include "index/data_file.h"
-#include "index/index_check.h"
-#include "index/index_reader.h"
-#include "index/key_match.h"
-#include "index/key_set.h"
-#include "index/lookup.h"
+#include "tarvek/tarvek.h"
 
 #include <cerrno>
 #include <charconv>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifndef TARVEK_VERSION
-#error "TARVEK_VERSION must be defined: the build takes it from the project's version"
-#endif
 
 namespace {
 
@@ -40,13 +30,13 @@ struct Output {
     int error = 0;
 };
 
-bool write_output(void* context, const char* bytes, std::size_t count) {
+int write_output(void* context, const char* bytes, std::size_t count) {
     auto& out = *static_cast<Output*>(context);
     errno = 0;
     if (std::fwrite(bytes, 1, count, stdout) == count)
-        return true;
+        return 0;
     out.error = errno != 0 ? errno : EIO;
-    return false;
+    return 1;
 }
 
 int output_failed(const Output& out) {
@@ -68,7 +58,7 @@ int finish(int status) {
 int print_text(std::initializer_list<const char*> texts) {
     Output out;
     for (const char* text : texts)
-        if (!write_output(&out, text, std::strlen(text)))
+        if (write_output(&out, text, std::strlen(text)) != 0)
             return output_failed(out);
     return finish(0);
 }
@@ -85,23 +75,38 @@ bool dot_in_folder(const std::string& arg) {
     return dot != std::string::npos && folder_end != std::string::npos && dot < folder_end;
 }
 
-// The message of `error`; a file that cannot be opened under a name whose
-// extension swallowed part of its folder says so.
-std::string failure_text(const LookCommand& command, const LookError& error) {
-    const bool data = error.failure == LookFailure::cannot_open_data;
-    const bool index = error.failure == LookFailure::cannot_open_index;
-    const std::string& arg = index && !command.outfile.empty() ? command.outfile : command.infile;
-    if (!(data || index) || !dot_in_folder(arg))
-        return error.message;
-    return arg + ": the " + (data ? "data file" : "index") + " is \"" + error.file +
-           "\" (the extension begins at the first \".\"): " + std::strerror(error.system_error);
+// The message of the last error on `index`; a file that cannot be opened
+// under a name whose extension swallowed part of its folder says so.
+std::string failure_text(const LookCommand& command, const tarvek_index* index, int status) {
+    const std::string file = tarvek_error_file(index);
+    const bool data = status == TARVEK_E_OPEN && file == command.data_name;
+    const bool ndx = status == TARVEK_E_OPEN && file == command.index_name;
+    const std::string& arg = ndx && !command.outfile.empty() ? command.outfile : command.infile;
+    if (!(data || ndx) || !dot_in_folder(arg))
+        return tarvek_message(index);
+    return arg + ": the " + (data ? "data file" : "index") + " is \"" + file +
+           "\" (the extension begins at the first \".\"): " + tarvek_error_cause(index);
 }
 
-int fail(const LookCommand& command, const LookError& error, const Output& out) {
-    if (error.failure == LookFailure::cannot_write)
+// Reports the error `status` of `index`: an output that refused the bytes
+// (TARVEK_STOPPED), or what the library says; a handle that memory could not
+// be had for says no more.
+int fail(const LookCommand& command, const tarvek_index* index, int status, const Output& out) {
+    if (status == TARVEK_STOPPED)
         return output_failed(out);
-    return report(failure_text(command, error));
+    if (index == nullptr)
+        return report(tarvek_status_text(status));
+    return report(failure_text(command, index, status));
 }
+
+// The handle of `command`'s files, closed when the value goes.
+struct Handle {
+    tarvek_index* index = nullptr;
+    Handle() = default;
+    ~Handle() { tarvek_close(index); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
 
 // A query as the user gave it, control bytes shown as \xHH.
 std::string quoted(std::string_view text) {
@@ -119,39 +124,39 @@ std::string quoted(std::string_view text) {
     return q + "\"";
 }
 
-// One line on why no key can match `query`.
-void report_impossible(const LookCommand& command, std::string_view query,
-                       const QueryCheck& check) {
-    std::string text(query);
-    std::fprintf(stderr, "tarvek-look: no key can %s %s: %s\n",
-                 command.prefix ? "begin with" : "equal", quoted(query).c_str(),
-                 query_fault_text(check, text.c_str()).c_str());
+unsigned match_of(const LookCommand& command) {
+    return (command.fold_case ? TARVEK_MATCH_IGNORE_CASE : 0u) |
+           (command.prefix ? TARVEK_MATCH_PREFIX : 0u);
 }
 
-// The data file's size, for checking offsets; -1 when it cannot be opened.
-std::int64_t data_size_if_at_hand(const LookCommand& command) {
-    DataFile data;
-    if (open_data_file(command.data_name.c_str(), data) != DataOpenStatus::ok)
-        return -1;
-    std::fclose(data.file);
-    return data.size;
+// Why no key can match `query`; empty when some key can.
+std::string query_fault(const LookCommand& command, std::string_view query) {
+    char reason[64];
+    if (tarvek_query_fault(query.data(), query.size(), match_of(command), reason, sizeof reason) ==
+        TARVEK_OK)
+        return "";
+    return reason;
+}
+
+// One line on why no key can match `query`.
+void report_impossible(const LookCommand& command, std::string_view query,
+                       const std::string& reason) {
+    std::fprintf(stderr, "tarvek-look: no key can %s %s: %s\n",
+                 command.prefix ? "begin with" : "equal", quoted(query).c_str(), reason.c_str());
 }
 
 int list_index(const LookCommand& command) {
-    IndexReader index;
-    LookError error;
+    Handle h;
     Output out;
-    if (!open_index(index, command.index_name.c_str(), data_size_if_at_hand(command))) {
-        set_index_error(error, index);
-        close_index(index);
-        return fail(command, error, out);
-    }
-    IndexRecord record;
-    IndexRead read;
+    int status = tarvek_open(&h.index, command.data_name.c_str(), command.index_name.c_str(), 0,
+                             TARVEK_DATA_OPTIONAL | TARVEK_CHECK_OFFSETS);
+    if (status != TARVEK_OK)
+        return fail(command, h.index, status, out);
+    tarvek_record record;
     std::string lines; // lines gather here and go out in large writes
     const std::size_t write_size = std::size_t{64} * 1024;
     bool written = true;
-    while (written && (read = next_index_record(index, record)) == IndexRead::record) {
+    while (written && (status = tarvek_next(h.index, &record)) == TARVEK_OK) {
         char digits[24];
         char* digits_end = std::to_chars(digits, digits + sizeof digits, record.data_offset).ptr;
         lines.append(digits, digits_end);
@@ -159,44 +164,48 @@ int list_index(const LookCommand& command) {
         lines.append(record.key, record.key_length);
         lines += '\n';
         if (lines.size() >= write_size) {
-            written = write_output(&out, lines.data(), lines.size());
+            written = write_output(&out, lines.data(), lines.size()) == 0;
             lines.clear();
         }
     }
-    written = written && write_output(&out, lines.data(), lines.size());
-    if (written && read == IndexRead::error)
-        set_index_error(error, index);
-    close_index(index);
+    written = written && write_output(&out, lines.data(), lines.size()) == 0;
     if (!written)
         return output_failed(out);
-    if (error.failure != LookFailure::none)
-        return fail(command, error, out);
+    if (status != TARVEK_END)
+        return fail(command, h.index, status, out);
     return finish(0);
 }
 
 int check(const LookCommand& command) {
-    std::string difference;
-    LookError error;
-    switch (check_index(command.data_name.c_str(), command.index_name.c_str(),
-                        static_cast<std::size_t>(command.line_size), difference, error)) {
-    case CheckResult::equal:
+    // The check reads both files itself and reports their errors in its own
+    // order, whatever the opening found.
+    Handle h;
+    int status = tarvek_open(&h.index, command.data_name.c_str(), command.index_name.c_str(),
+                             command.line_size, 0);
+    if (h.index != nullptr)
+        status = tarvek_check(h.index);
+    switch (status) {
+    case TARVEK_OK:
         return finish(0);
-    case CheckResult::different:
-        std::printf("%s\n", difference.c_str());
+    case TARVEK_DIFFERENT:
+        std::printf("%s\n", tarvek_difference(h.index));
         return finish(1);
-    case CheckResult::error:
+    default:
         break;
     }
-    return fail(command, error, Output{});
+    return fail(command, h.index, status, Output{});
 }
 
 // Opens the data file and the index, and warns when the data changed since
 // the index was built; false once an error is reported.
-bool open_files(const LookCommand& command, Lookup& lookup, LookError& error) {
-    if (!open_lookup(lookup, command.data_name.c_str(), command.index_name.c_str(),
-                     static_cast<std::size_t>(command.line_size), error))
+bool open_files(const LookCommand& command, Handle& h) {
+    int status = tarvek_open(&h.index, command.data_name.c_str(), command.index_name.c_str(),
+                             command.line_size, 0);
+    if (status != TARVEK_OK) {
+        fail(command, h.index, status, Output{});
         return false;
-    if (data_newer_than_index(lookup))
+    }
+    if (tarvek_data_is_newer(h.index) != 0)
         std::fprintf(stderr,
                      "tarvek-look: warning: %s is newer than %s: keys added since the index was "
                      "built may be missing\n",
@@ -205,68 +214,74 @@ bool open_files(const LookCommand& command, Lookup& lookup, LookError& error) {
 }
 
 int look_up(const LookCommand& command) {
-    MatchRule rule{command.fold_case, command.prefix};
-    QueryCheck query = check_query(command.key.data(), command.key.size(), rule);
-    if (query.fault != QueryFault::none) {
-        report_impossible(command, command.key, query);
+    std::string reason = query_fault(command, command.key);
+    if (!reason.empty()) {
+        report_impossible(command, command.key, reason);
         return status_missing;
     }
-    Lookup lookup;
-    LookError error;
+    Handle h;
+    if (!open_files(command, h))
+        return status_error;
     Output out;
-    LookResult result = LookResult::error;
-    if (open_files(command, lookup, error))
-        result = look_up_key(lookup, command.key.data(), command.key.size(), rule,
-                             command.key_lines, write_output, &out, error);
-    close_lookup(lookup);
-    if (result == LookResult::error)
-        return fail(command, error, out);
-    return finish(result == LookResult::found ? 0 : status_missing);
+    const unsigned flags = command.key_lines ? TARVEK_KEY_LINE : 0u;
+    tarvek_record record;
+    int status;
+    bool found = false;
+    while ((status = tarvek_find(h.index, command.key.data(), command.key.size(), match_of(command),
+                                 &record)) == TARVEK_OK) {
+        status = tarvek_entry(h.index, &record, flags, write_output, &out);
+        if (status != TARVEK_OK)
+            return fail(command, h.index, status, out);
+        found = true;
+    }
+    if (status != TARVEK_NOT_FOUND)
+        return fail(command, h.index, status, out);
+    return finish(found ? 0 : status_missing);
+}
+
+// Answers the queries of a key file, each as the one pass over the index
+// hands it over: its entries, or a line on stderr.
+struct Answers {
+    const LookCommand* command;
+    tarvek_index* index;
+    const std::vector<std::string_view>* queries;
+    std::vector<std::string> reasons; // why no key can match each query; "" where one can
+    Output out;
+    int status = 0; // of an entry that could not be written
+};
+
+int answer(void* context, std::size_t query, const tarvek_record* record) {
+    auto& a = *static_cast<Answers*>(context);
+    if (record != nullptr) {
+        a.status = tarvek_entry(a.index, record, TARVEK_KEY_LINE, write_output, &a.out);
+        return a.status != TARVEK_OK ? 1 : 0;
+    }
+    if (!a.reasons[query].empty())
+        report_impossible(*a.command, (*a.queries)[query], a.reasons[query]);
+    else
+        std::fprintf(stderr, "tarvek-look: %s: not found\n", quoted((*a.queries)[query]).c_str());
+    return 0;
 }
 
 // Answers every query of the key file in its order, from the matches that
 // one pass over the index found.
-int answer_keys(const LookCommand& command, Lookup& lookup,
+int answer_keys(const LookCommand& command, tarvek_index* index,
                 const std::vector<std::string_view>& queries) {
-    MatchRule rule{command.fold_case, command.prefix};
-    std::vector<QueryCheck> checks;
-    std::vector<std::string_view> possible;
+    Answers a{&command, index, &queries, {}, {}, 0};
+    std::vector<const char*> keys;
+    std::vector<std::size_t> lengths;
     for (std::string_view query : queries) {
-        checks.push_back(check_query(query.data(), query.size(), rule));
-        if (checks.back().fault == QueryFault::none)
-            possible.push_back(query);
+        a.reasons.push_back(query_fault(command, query));
+        keys.push_back(query.data());
+        lengths.push_back(query.size());
     }
-    KeySet set;
-    std::vector<std::uint32_t> group_of;
-    build_key_set(set, possible, rule, group_of);
-    MatchList list;
-    LookError error;
-    Output out;
-    if (!find_matches(lookup, set, list, error))
-        return fail(command, error, out);
-
-    int status = 0;
-    std::size_t next_possible = 0;
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        if (checks[q].fault != QueryFault::none) {
-            report_impossible(command, queries[q], checks[q]);
-            status = status_missing;
-            continue;
-        }
-        std::uint32_t group = group_of[next_possible++];
-        std::size_t first = list.group_start[group], end = list.group_start[group + 1];
-        if (first == end) {
-            std::fprintf(stderr, "tarvek-look: %s: not found\n", quoted(queries[q]).c_str());
-            status = status_missing;
-            continue;
-        }
-        for (std::size_t m = first; m < end; ++m) {
-            IndexRecord record = match_record(list, list.matches[m]);
-            if (!write_entry(lookup, record, true, write_output, &out, error))
-                return fail(command, error, out);
-        }
-    }
-    return status;
+    int status = tarvek_find_many(index, keys.data(), lengths.data(), keys.size(),
+                                  match_of(command), answer, &a);
+    if (status == TARVEK_STOPPED)
+        return fail(command, index, a.status, a.out);
+    if (status < 0)
+        return fail(command, index, status, a.out);
+    return status == TARVEK_OK ? 0 : status_missing;
 }
 
 int look_up_keys(const LookCommand& command) {
@@ -277,14 +292,10 @@ int look_up_keys(const LookCommand& command) {
             (command.keys_file == "-" ? std::string("standard input") : command.keys_file) + ": " +
             std::strerror(reason));
     std::vector<std::string_view> queries = split_keys(bytes);
-    Lookup lookup;
-    LookError error;
-    int status = status_error;
-    if (open_files(command, lookup, error))
-        status = answer_keys(command, lookup, queries);
-    else
-        fail(command, error, Output{});
-    close_lookup(lookup);
+    Handle h;
+    if (!open_files(command, h))
+        return status_error;
+    int status = answer_keys(command, h.index, queries);
     return status == status_error ? status : finish(status);
 }
 
@@ -301,7 +312,7 @@ int main(int argc, char** argv) {
     case LookMode::help:
         return print_text({look_usage_text, look_options_text});
     case LookMode::version:
-        return print_text({"tarvek-look " TARVEK_VERSION "\n"});
+        return print_text({"tarvek-look ", tarvek_version(), "\n"});
     case LookMode::list:
         return list_index(command);
     case LookMode::check:

@@ -1,9 +1,31 @@
 // tarvek: builds the key index (.NDX) of a keyed text data file (.DAT).
 #include "front/command_line.h"
 #include "front/process_setup.h"
-#include "index/build_index.h"
+#include "tarvek/tarvek.h"
 
 #include <cstdio>
+
+namespace {
+
+// Standard output, where every message of the run goes.
+struct Messages {
+    bool had_error = false; // the stream had failed before the run
+    bool lost = false;      // a message could not be written
+};
+
+void print_message(void* context, int, const char* text, std::size_t length) {
+    auto& messages = *static_cast<Messages*>(context);
+    if (std::fwrite(text, 1, length, stdout) != length)
+        messages.lost = true;
+}
+
+// True when every message of the run reached standard output's file.
+bool messages_written(const Messages& messages) {
+    bool flushed = std::fflush(stdout) == 0;
+    return flushed && !messages.lost && (messages.had_error || std::ferror(stdout) == 0);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     bool stdout_was_closed = false;
@@ -23,10 +45,13 @@ int main(int argc, char** argv) {
     case CommandStatus::ok:
         break;
     }
-    BuildSettings settings;
-    settings.temp_file_hooks = temp_file_removal();
-    int status = build_index(command.data_name.c_str(), command.index_name.c_str(),
-                             command.line_size, settings);
+    Messages messages;
+    messages.had_error = std::ferror(stdout) != 0;
+    tarvek_temp_hooks hooks = temp_file_removal();
+    int built = tarvek_build(command.data_name.c_str(), command.index_name.c_str(),
+                             command.line_size, print_message, &messages, nullptr, &hooks);
+    // A run whose messages could not all be written still commits its index.
+    int status = built == TARVEK_OK && messages_written(messages) ? 0 : 1;
     // The messages of the run went nowhere.
     return stdout_was_closed ? 1 : status;
 }

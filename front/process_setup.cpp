@@ -11,8 +11,8 @@ void ignore_broken_pipes() {}
 
 void catch_stop_signals() {}
 
-TempFileHooks temp_file_removal() {
-    return TempFileHooks{};
+tarvek_temp_hooks temp_file_removal() {
+    return tarvek_temp_hooks{nullptr, nullptr, nullptr};
 }
 
 #else
@@ -100,11 +100,8 @@ void catch_stop_signals() {
     }
 }
 
-TempFileHooks temp_file_removal() {
-    TempFileHooks hooks;
-    hooks.hold = hold_signals;
-    hooks.release = keep_name;
-    return hooks;
+tarvek_temp_hooks temp_file_removal() {
+    return tarvek_temp_hooks{hold_signals, keep_name, nullptr};
 }
 
 #endif

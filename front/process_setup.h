@@ -5,7 +5,7 @@
 #ifndef TARVEK_PROCESS_SETUP_H
 #define TARVEK_PROCESS_SETUP_H
 
-#include "index/output_file.h"
+#include "tarvek/tarvek.h"
 
 // Opens the null device onto each of the descriptors 0, 1 and 2 that is
 // closed, so that no file the run opens takes its place. `stdout_was_closed`
@@ -25,6 +25,6 @@ void catch_stop_signals();
 
 // Hooks for a build run that keep the name of its temporary file where the
 // handler finds it, the caught signals held while the name changes.
-TempFileHooks temp_file_removal();
+tarvek_temp_hooks temp_file_removal();
 
 #endif

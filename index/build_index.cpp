@@ -7,6 +7,9 @@
 #include "index/output_file.h"
 
 #include <cstdarg>
+#include <string>
+
+namespace tarvek::detail {
 
 namespace {
 
@@ -17,6 +20,9 @@ struct Run {
     std::FILE* out = nullptr;
     bool out_had_error = false; // the messages stream had failed before the run
     bool messages_lost = false; // a message of the run could not be written
+    MessageSink sink = nullptr; // takes the messages instead of `out`, where set
+    void* sink_context = nullptr;
+    BuildFailure failure = BuildFailure::none;
     DataFile data;
     OutputFile output;
     DataReader reader;
@@ -24,39 +30,62 @@ struct Run {
     PassCounts counts;
 };
 
+// Prints a message of the run, or hands it to the caller's sink.
 #if !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((format(printf, 2, 3)))
+__attribute__((format(printf, 3, 4)))
 #endif
-void say(Run& run, const char* format, ...) {
+void say(Run& run, MessageKind kind, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (std::vfprintf(run.out, format, args) < 0)
-        run.messages_lost = true;
+    if (run.sink == nullptr) {
+        if (std::vfprintf(run.out, format, args) < 0)
+            run.messages_lost = true;
+        va_end(args);
+        return;
+    }
+    // Most messages fit the small buffer; a long name or key takes a string.
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+        run.sink(run.sink_context, kind, small, static_cast<std::size_t>(length));
+    } else if (length >= 0) {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(&text[0], text.size(), format, again);
+        run.sink(run.sink_context, kind, text.data(), static_cast<std::size_t>(length));
+    }
+    va_end(again);
 }
 
 // True when every message of the run reached the stream's file.
 bool messages_written(Run& run) {
+    if (run.sink != nullptr)
+        return true;
     bool flushed = std::fflush(run.out) == 0;
     return flushed && !run.messages_lost && (run.out_had_error || std::ferror(run.out) == 0);
 }
 
-int fail(Run& run, const char* format, const char* name) {
-    say(run, format, name);
+int fail(Run& run, BuildFailure failure, const char* format, const char* name) {
+    run.failure = failure;
+    say(run, MessageKind::error, format, name);
     return 1;
 }
 
 int fail_for(Run& run, PassStatus status) {
     switch (status) {
     case PassStatus::read_error:
-        return fail(run, "\n---Error reading \"%s\"\n", run.data_name);
+        return fail(run, BuildFailure::read_error, "\n---Error reading \"%s\"\n", run.data_name);
     case PassStatus::write_error:
-        return fail(run, "\n---Error writing \"%s\"\n", run.index_name);
+        return fail(run, BuildFailure::write_error, "\n---Error writing \"%s\"\n", run.index_name);
     case PassStatus::out_of_memory:
-        say(run, "\n---Out of memory\n");
+        run.failure = BuildFailure::out_of_memory;
+        say(run, MessageKind::error, "\n---Out of memory\n");
         return 1;
     case PassStatus::offset_too_large:
-        return fail(run, "\n---File \"%s\" is too large to index\n", run.data_name);
+        return fail(run, BuildFailure::too_large, "\n---File \"%s\" is too large to index\n",
+                    run.data_name);
     case PassStatus::done:
         break;
     }
@@ -68,14 +97,15 @@ void report_keys_without_data(Run& run) {
     const char* key;
     std::size_t length;
     while (next_pending_key(run.writer, position, key, length))
-        say(run, "TARVEK: Key \"%.*s\" has no data and has been ignored.\n",
+        say(run, MessageKind::warning, "TARVEK: Key \"%.*s\" has no data and has been ignored.\n",
             static_cast<int>(length), key);
 }
 
 // From the open data file to the committed index; the caller releases.
 int index_data(Run& run, int line_size, const BuildSettings& settings) {
     if (!create_output(run.index_name, settings.temp_file_hooks, run.output))
-        return fail(run, "\n---Error opening \"%s\" for output\n", run.index_name);
+        return fail(run, BuildFailure::cannot_create, "\n---Error opening \"%s\" for output\n",
+                    run.index_name);
     PassStatus status = index_data_stream(
         run.data.file, run.data.size, static_cast<std::size_t>(line_size), settings.block_size,
         write_to_file, run.output.file, run.reader, run.writer, run.counts);
@@ -93,7 +123,8 @@ int index_data(Run& run, int line_size, const BuildSettings& settings) {
     case CommitStatus::write_error:
         return fail_for(run, PassStatus::write_error);
     case CommitStatus::replace_error:
-        return fail(run, "\n---Error replacing \"%s\"\n", run.index_name);
+        return fail(run, BuildFailure::replace_error, "\n---Error replacing \"%s\"\n",
+                    run.index_name);
     }
     return 1;
 }
@@ -101,20 +132,23 @@ int index_data(Run& run, int line_size, const BuildSettings& settings) {
 } // namespace
 
 int build_index(const char* data_name, const char* index_name, int line_size,
-                const BuildSettings& settings) {
+                const BuildSettings& settings, BuildReport* report) {
     Run run{};
     run.data_name = data_name;
     run.index_name = index_name;
     run.out = settings.messages;
-    run.out_had_error = std::ferror(run.out) != 0;
-    say(run, "\nIndexing %s->%s\n", data_name, index_name);
+    run.sink = settings.message_sink;
+    run.sink_context = settings.message_context;
+    run.out_had_error = run.sink == nullptr && std::ferror(run.out) != 0;
+    say(run, MessageKind::banner, "\nIndexing %s->%s\n", data_name, index_name);
 
     DataOpenStatus opened = open_data_file(data_name, run.data);
     int status;
     if (opened == DataOpenStatus::cannot_open)
-        status = fail(run, "\n---File \"%s\" not found\n", data_name);
+        status = fail(run, BuildFailure::data_not_found, "\n---File \"%s\" not found\n", data_name);
     else if (opened == DataOpenStatus::not_regular)
-        status = fail_for(run, PassStatus::read_error);
+        status =
+            fail(run, BuildFailure::data_not_regular, "\n---Error reading \"%s\"\n", data_name);
     else if (run.data.size > max_data_size)
         status = fail_for(run, PassStatus::offset_too_large);
     else
@@ -127,11 +161,17 @@ int build_index(const char* data_name, const char* index_name, int line_size,
     close_reader(run.reader);
     close_writer(run.writer);
     if (status == 0)
-        say(run, "%lld lines read. %lld keys written for %lld entries.\n",
+        say(run, MessageKind::summary, "%lld lines read. %lld keys written for %lld entries.\n",
             static_cast<long long>(run.counts.lines_read),
             static_cast<long long>(run.counts.keys_written),
             static_cast<long long>(run.counts.entries_written));
     if (!messages_written(run))
         status = 1;
+    if (report != nullptr) {
+        report->failure = run.failure;
+        report->counts = run.counts;
+    }
     return status;
 }
+
+} // namespace tarvek::detail

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+namespace tarvek::detail {
+
 bool reserve_bytes(ByteBuffer& buffer, std::size_t capacity) {
     if (capacity <= buffer.capacity)
         return true;
@@ -43,3 +45,5 @@ void release_bytes(ByteBuffer& buffer) {
     std::free(buffer.bytes);
     buffer = ByteBuffer{};
 }
+
+} // namespace tarvek::detail

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace tarvek::detail {
+
 struct ByteBuffer {
     char* bytes = nullptr;
     std::size_t size = 0;
@@ -23,5 +25,7 @@ bool reserve_more(ByteBuffer& buffer, std::size_t more);
 bool append_bytes(ByteBuffer& buffer, const char* bytes, std::size_t count);
 
 void release_bytes(ByteBuffer& buffer);
+
+} // namespace tarvek::detail
 
 #endif

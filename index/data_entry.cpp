@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace tarvek::detail {
+
 namespace {
 
 // Sets the reader to read from `offset` on as open_reader left it, keeping
@@ -156,3 +158,5 @@ EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, En
         return EntryStatus::sink_refused;
     return EntryStatus::done;
 }
+
+} // namespace tarvek::detail

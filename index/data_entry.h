@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace tarvek::detail {
+
 // Takes `count` bytes of an entry; false to stop, as when they cannot be
 // written.
 using EntrySink = bool (*)(void* context, const char* bytes, std::size_t count);
@@ -62,5 +64,7 @@ enum class EntryStatus {
 // `sink`, only confirms.
 EntryStatus read_entry(EntryReader& entries, const RecordSpot& spot, bool key_line, EntrySink sink,
                        void* context);
+
+} // namespace tarvek::detail
 
 #endif

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tarvek::detail {
 
 const char* open_failure_text(DataOpenStatus status) {
     return status == DataOpenStatus::not_regular ? "is not a regular file" : "cannot be opened";
 }
 
 #ifdef _WIN32
-#include <io.h>
 
 DataOpenStatus open_data_file(const char* name, DataFile& data) {
     int fd = _open(name, _O_RDONLY | _O_BINARY);
@@ -41,7 +47,6 @@ bool seek_data_file(std::FILE* file, std::int64_t offset) {
 }
 
 #else
-#include <unistd.h>
 
 bool seek_data_file(std::FILE* file, std::int64_t offset) {
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
@@ -70,3 +75,5 @@ DataOpenStatus open_data_file(const char* name, DataFile& data) {
 }
 
 #endif
+
+} // namespace tarvek::detail

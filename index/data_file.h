@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace tarvek::detail {
+
 enum class DataOpenStatus {
     ok,
     cannot_open, // missing, or not readable
@@ -27,5 +29,7 @@ const char* open_failure_text(DataOpenStatus status);
 
 // Moves `file` to byte `offset`; false when it cannot.
 bool seek_data_file(std::FILE* file, std::int64_t offset);
+
+} // namespace tarvek::detail
 
 #endif

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace tarvek::detail {
+
 namespace {
 
 constexpr char ctrl_z = 0x1A;
@@ -155,3 +157,5 @@ ReadStatus read_tail(DataReader& r, Piece& piece) {
     }
     return read_block(r) ? ReadStatus::more : ReadStatus::error;
 }
+
+} // namespace tarvek::detail

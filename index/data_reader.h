@@ -23,6 +23,8 @@
 #include "index/line_scan.h"
 #include "index/read_ahead.h"
 
+namespace tarvek::detail {
+
 // Bytes one read takes on demand: small enough that the block and the
 // index buffer stay in the processor's cache while one thread does both.
 constexpr std::size_t default_block_size = std::size_t{64} * 1024;
@@ -217,5 +219,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
 template <typename OnPiece> ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece) {
     return scan_pieces(r, on_piece, [] { return true; });
 }
+
+} // namespace tarvek::detail
 
 #endif

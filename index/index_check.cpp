@@ -10,6 +10,8 @@
 #include <cinttypes>
 #include <cstring>
 
+namespace tarvek::detail {
+
 namespace {
 
 // The index file as it is compared, byte for byte, with the index a build
@@ -230,3 +232,5 @@ CheckResult check_index(const char* data_name, const char* index_name, std::size
     std::fclose(data.file);
     return result;
 }
+
+} // namespace tarvek::detail

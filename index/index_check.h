@@ -9,11 +9,15 @@
 #include <cstddef>
 #include <string>
 
+namespace tarvek::detail {
+
 enum class CheckResult { equal, different, error };
 
 // `difference` names the first difference (record, keys and offsets found
 // and expected), `error` what kept the check from an answer.
 CheckResult check_index(const char* data_name, const char* index_name, std::size_t line_size,
                         std::string& difference, LookError& error);
+
+} // namespace tarvek::detail
 
 #endif

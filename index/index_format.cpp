@@ -1,5 +1,7 @@
 #include "index/index_format.h"
 
+namespace tarvek::detail {
+
 int offset_width_for(std::int64_t data_size) {
     if (data_size < 65536)
         return 2;
@@ -22,3 +24,5 @@ std::int64_t decode_offset(const unsigned char* in, int offset_width) {
         value = (value << 8) | in[i];
     return value;
 }
+
+} // namespace tarvek::detail

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvek::detail {
+
 // The largest data file whose offsets the format can hold: offsets are
 // 32-bit signed.
 constexpr std::int64_t max_data_size = 2147483647;
@@ -32,5 +34,7 @@ inline void encode_offset(unsigned char* out, int offset_width, std::int64_t dat
 
 // Reads an offset of `offset_width` bytes at `in`, least significant byte first.
 std::int64_t decode_offset(const unsigned char* in, int offset_width);
+
+} // namespace tarvek::detail
 
 #endif

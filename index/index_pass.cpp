@@ -4,6 +4,8 @@
 #include "index/key_line.h"
 #include "index/read_ahead.h"
 
+namespace tarvek::detail {
+
 PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts) {
     // The width was chosen from the size at the start; a file that grew since
     // may hold offsets it cannot store.
@@ -164,3 +166,5 @@ PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_
         status = PassStatus::write_error;
     return status;
 }
+
+} // namespace tarvek::detail

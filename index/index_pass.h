@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace tarvek::detail {
+
 struct PassCounts {
     std::int64_t lines_read = 0;
     std::int64_t keys_written = 0;
@@ -28,5 +30,7 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
 PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_t line_size,
                              std::size_t block_size, IndexSink sink, void* context,
                              DataReader& reader, IndexWriter& writer, PassCounts& counts);
+
+} // namespace tarvek::detail
 
 #endif

@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstring>
 
+namespace tarvek::detail {
+
 namespace {
 
 bool fail_system(IndexReader& r, IndexFault fault, int system_error) {
@@ -158,6 +160,8 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
         decode_offset(reinterpret_cast<const unsigned char*>(start), r.offset_width);
     record.key = start + width;
     record.key_length = static_cast<std::size_t>(line_end - record.key);
+    if (r.terminate_keys)
+        r.buffer.bytes[line_end - r.buffer.bytes] = '\0';
     r.begin += width + record.key_length + 1;
     if (record.data_offset != r.last_offset) {
         r.previous_offset = r.last_offset;
@@ -211,3 +215,5 @@ void close_index(IndexReader& reader) {
     reader.file = nullptr;
     release_bytes(reader.buffer);
 }
+
+} // namespace tarvek::detail

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tarvek::detail {
+
 struct IndexRecord {
     std::int64_t number = 0;   // 1 for the first record
     std::int64_t position = 0; // byte offset of the record in the index file
@@ -54,6 +56,9 @@ struct IndexReader {
     std::int64_t records = 0;
     std::int64_t last_offset = 0;     // of the last record handed out
     std::int64_t previous_offset = 0; // the last one before it that differs
+    // With it set, the line feed that ends a record's key gives way to a NUL
+    // in the buffer, so that the key is a C string; the reader is past it.
+    bool terminate_keys = false;
     IndexFault fault = IndexFault::none;
     int system_error = 0; // errno, for cannot_open and cannot_read
     std::string error;    // "NAME: byte N: what is wrong", "NAME: reason"
@@ -82,5 +87,7 @@ void close_index(IndexReader& reader);
 // space, between two of them): the index of the bad byte, or `length` for an
 // empty key; -1 when the key is sound.
 std::ptrdiff_t key_fault(const char* key, std::size_t length);
+
+} // namespace tarvek::detail
 
 #endif

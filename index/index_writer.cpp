@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace tarvek::detail {
+
 namespace {
 
 // A full buffer and then the records that may still come before it is
@@ -91,3 +93,5 @@ bool finish_writer(IndexWriter& writer) {
     writer.pending_count = 0;
     return flush_buffer(writer);
 }
+
+} // namespace tarvek::detail

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tarvek::detail {
+
 struct IndexWriter {
     IndexSink sink = nullptr;
     void* context = nullptr;
@@ -132,5 +134,7 @@ bool next_pending_key(const IndexWriter& writer, std::size_t& position, const ch
 // Drops the pending records and hands the rest to the sink. False if this or
 // any earlier write failed.
 bool finish_writer(IndexWriter& writer);
+
+} // namespace tarvek::detail
 
 #endif

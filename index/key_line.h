@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace tarvek::detail {
+
 enum class LineKind { data, key, ignored };
 
 // A visible character: 0x21 to 0x7E.
@@ -74,5 +76,7 @@ inline std::size_t key_length(const char* text, std::size_t length) {
 inline std::size_t key_length_padded(const char* text, std::size_t length) {
     return key_length_with(text, length, skip_visible_padded);
 }
+
+} // namespace tarvek::detail
 
 #endif

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tarvek::detail {
+
 QueryCheck check_query(const char* query, std::size_t length, const MatchRule& rule) {
     QueryCheck check;
     if (length == 0) {
@@ -79,3 +81,5 @@ bool key_matches(const MatchRule& rule, const char* query, std::size_t query_len
             return false;
     return true;
 }
+
+} // namespace tarvek::detail

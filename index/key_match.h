@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace tarvek::detail {
+
 struct MatchRule {
     bool fold_case = false; // 'A' to 'Z' compare equal to 'a' to 'z'
     bool prefix = false;    // the query is the beginning of the key
@@ -42,5 +44,7 @@ inline unsigned char fold_ascii(unsigned char c) {
 // Whether the key of a record matches `query` under `rule`.
 bool key_matches(const MatchRule& rule, const char* query, std::size_t query_length,
                  const char* key, std::size_t key_length);
+
+} // namespace tarvek::detail
 
 #endif

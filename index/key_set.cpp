@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tarvek::detail {
+
 namespace {
 
 using namespace key_set_detail;
@@ -61,3 +63,5 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
     for (std::size_t length : set.lengths)
         set.length_wanted[length] = 1;
 }
+
+} // namespace tarvek::detail

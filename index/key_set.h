@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvek::detail {
+
 struct KeyGroup {
     std::size_t start = 0; // of its text in KeySet::text
     std::size_t length = 0;
@@ -119,5 +121,7 @@ inline void match_key(const KeySet& set, const char* key, std::size_t length, On
             on_group(group - 1);
     }
 }
+
+} // namespace tarvek::detail
 
 #endif

@@ -7,6 +7,8 @@
 #define TARVEK_AVX2 1
 #endif
 
+namespace tarvek::detail {
+
 namespace {
 
 int bit_count(std::uint64_t x) {
@@ -524,3 +526,5 @@ KeyedRunScanner keyed_run_scanner() {
     const NamedScanner* all = plain_run_scanners(count);
     return all[count - 1].keyed;
 }
+
+} // namespace tarvek::detail

@@ -26,6 +26,8 @@
 #define TARVEK_NEON 1
 #endif
 
+namespace tarvek::detail {
+
 // Bytes a chunk scan may read past the data it looks at.
 constexpr std::size_t scan_overrun = 64;
 
@@ -202,5 +204,7 @@ void scan_plain_run_portable(const char* buffer, std::size_t end, std::size_t li
 #else
 #define TARVEK_ALWAYS_INLINE
 #endif
+
+} // namespace tarvek::detail
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace tarvek::detail {
+
 void set_system_error(LookError& error, LookFailure failure, const std::string& file,
                       int system_error) {
     error.failure = failure;
@@ -29,3 +31,5 @@ void set_index_error(LookError& error, const IndexReader& index) {
     set_error(error, failure, index.name, index.error);
     error.system_error = index.system_error;
 }
+
+} // namespace tarvek::detail

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace tarvek::detail {
+
 enum class LookFailure {
     none,
     cannot_open_data,  // system_error tells why
@@ -39,5 +41,7 @@ struct IndexReader;
 
 // Sets `error` to what the index reader `index` found wrong.
 void set_index_error(LookError& error, const IndexReader& index);
+
+} // namespace tarvek::detail
 
 #endif

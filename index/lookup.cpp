@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace tarvek::detail {
+
 namespace {
 
 bool index_failed(const IndexReader& index, LookError& error) {
@@ -135,6 +137,7 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
                 match.key_length = static_cast<std::uint32_t>(record.key_length);
                 match.key_start = list.keys.size();
                 match.number = record.number;
+                match.position = record.position;
                 match.data_offset = record.data_offset;
                 match.previous_offset = record.previous_offset;
                 found.push_back(match);
@@ -163,9 +166,12 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
 IndexRecord match_record(const MatchList& list, const Match& match) {
     IndexRecord record;
     record.number = match.number;
+    record.position = match.position;
     record.data_offset = match.data_offset;
     record.previous_offset = match.previous_offset;
     record.key = list.keys.data() + match.key_start;
     record.key_length = match.key_length;
     return record;
 }
+
+} // namespace tarvek::detail

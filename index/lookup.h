@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvek::detail {
+
 struct Lookup {
     std::string data_name;
     DataFile data;
@@ -57,6 +59,7 @@ struct Match {
     std::uint32_t key_length = 0;
     std::size_t key_start = 0;
     std::int64_t number = 0;
+    std::int64_t position = 0;
     std::int64_t data_offset = 0;
     std::int64_t previous_offset = 0;
 };
@@ -74,5 +77,7 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
 
 // The record of a match, as write_entry takes it; valid while `list` is.
 IndexRecord match_record(const MatchList& list, const Match& match);
+
+} // namespace tarvek::detail
 
 #endif

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+namespace tarvek::detail {
+
 namespace {
 
 void hold(const OutputFile& output) {
@@ -359,3 +361,5 @@ void discard_output(OutputFile& output) {
     hold(output);
     remove_temp(output);
 }
+
+} // namespace tarvek::detail

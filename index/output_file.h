@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tarvek::detail {
+
 // Lets the caller of a run follow its temporary file, so that a signal
 // handler can remove it. `hold` comes before each step that creates, replaces
 // or removes the temporary file, and `release` right after it, with the name
@@ -59,5 +61,7 @@ void discard_output(OutputFile& output);
 // UTF-8 sequence), a "." and `suffix`.
 std::string temp_file_name(const std::string& base, const std::string& suffix,
                            std::size_t name_max);
+
+} // namespace tarvek::detail
 
 #endif

@@ -14,6 +14,8 @@
 #include <sched.h>
 #endif
 
+namespace tarvek::detail {
+
 struct ReadAhead {
     struct Slot {
         bool full = false;
@@ -123,3 +125,5 @@ unsigned usable_processors() {
     unsigned count = std::thread::hardware_concurrency();
     return count > 0 ? count : 1;
 }
+
+} // namespace tarvek::detail

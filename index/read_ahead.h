@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdio>
 
+namespace tarvek::detail {
+
 struct ReadAhead;
 
 // What one read of a block gave: `got` bytes, fewer than a block at the end
@@ -50,5 +52,7 @@ void stop_read_ahead(ReadAhead* ahead);
 // The processors this process may run on: with only one, a helper thread
 // would take turns with the work it helps instead of running beside it.
 unsigned usable_processors();
+
+} // namespace tarvek::detail
 
 #endif

@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+namespace tarvek::detail {
+
 namespace {
 
 constexpr std::size_t queue_size = 2;
@@ -123,3 +125,5 @@ bool finish_write_behind(WriteBehind* behind) {
     delete behind;
     return ok;
 }
+
+} // namespace tarvek::detail

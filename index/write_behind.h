@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+namespace tarvek::detail {
+
 struct WriteBehind;
 
 // Takes `count` bytes; false when they could not all be stored.
@@ -26,5 +28,7 @@ bool write_behind(WriteBehind& behind, ByteBuffer& full);
 // Waits until every queued buffer has gone to the sink, ends the helper and
 // frees it. False if a write failed.
 bool finish_write_behind(WriteBehind* behind);
+
+} // namespace tarvek::detail
 
 #endif

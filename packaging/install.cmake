@@ -134,6 +134,12 @@ install(FILES bench/ratios.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONE
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notes)
 tarvek_debian_docs(tarvek debian)
 
+# The library: its own install rules and packages (libtarvek0, libtarvek-dev).
+set(tarvek_library_components)
+if(TARVEK_INSTALL_LIBRARY)
+  include(cmake/install-library.cmake)
+endif()
+
 # Packages: cpack -G DEB, cpack -G RPM, cpack -G TGZ.
 set(CPACK_PACKAGE_NAME tarvek)
 set(CPACK_PACKAGE_VENDOR "The tarvek authors")
@@ -158,7 +164,7 @@ set(CPACK_STRIP_FILES ON)
 
 # The .deb: one package per component group; the notes are left out.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs docs debian)
+set(CPACK_COMPONENTS_ALL programs docs debian ${tarvek_library_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${TARVEK_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_TARVEK_PACKAGE_NAME tarvek)
@@ -171,7 +177,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
-# The RPM and the tar.gz: the whole install, as `cmake --install` makes it.
+# The RPM and the tar.gz: the whole install, as `cmake --install` makes it;
+# the RPM without the library (packaging/cpack-options.cmake).
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack-options.cmake")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE ${TARVEK_PACKAGE_RELEASE})
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
@@ -182,7 +190,12 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${TARVEK_PACKAGE_CONTACT}")
 # Folders that the system owns, not this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 
-include(CPack)
+# Packages are made of tarvek alone: a project that takes it in by
+# add_subdirectory gets no package configuration of ours in its build folder.
+if(PROJECT_IS_TOP_LEVEL)
+  include(CPack)
+endif()
+include(CPackComponent)
 cpack_add_component_group(tarvek DESCRIPTION "${tarvek_description}")
 cpack_add_component(programs GROUP tarvek)
 cpack_add_component(docs GROUP tarvek)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvek::detail;
+
 namespace {
 
 const std::string banner_end = "->";

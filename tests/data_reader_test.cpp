@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvek::detail;
+
 namespace {
 
 struct Seen {

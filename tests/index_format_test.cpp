@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvek::detail;
+
 namespace {
 
 TEST(OffsetWidth, FollowsTheDataFileSize) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvek::detail;
+
 namespace {
 
 struct Listed {

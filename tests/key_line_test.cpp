@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace tarvek::detail;
+
 namespace {
 
 struct Case {

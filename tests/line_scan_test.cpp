@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvek::detail;
+
 namespace {
 
 std::uint64_t plain_mask(const char* p, char c) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tarvek::detail;
+
 namespace {
 
 struct Built {

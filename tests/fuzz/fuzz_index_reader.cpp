@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvek::detail;
+
 namespace {
 
 struct Record {

@@ -1,0 +1,271 @@
+/*
+ * tarvek: building and reading the key index (.NDX) of a keyed text data
+ * file (.DAT).
+ *
+ * A data file is text read by DOS rules on every system: key lines begin
+ * with ":" and a visible character, every other line not beginning with ":"
+ * is a data line, and the keys read since the last data line all point at
+ * the next data line. Its index holds one record per key: the byte offset
+ * at which the key's entry begins, and the key.
+ *
+ * The interface is plain C (C99 or C++). Sizes are size_t, offsets and
+ * counts int64_t. Every function that can fail returns a status: TARVEK_OK
+ * or another outcome (zero or more), or an error (below zero). The library
+ * keeps no global state and writes nothing of its own; texts go to the
+ * caller's callbacks, and the message of an error is kept in the handle it
+ * concerns. A handle may be used by one thread at a time; separate handles
+ * may be used by separate threads at once.
+ */
+#ifndef TARVEK_TARVEK_H
+#define TARVEK_TARVEK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(TARVEK_BUILDING_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
+#define TARVEK_API __attribute__((visibility("default")))
+#else
+#define TARVEK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses. Outcomes are zero or more, errors below zero. */
+enum tarvek_status {
+    TARVEK_OK = 0,           /* done; a record, an entry, a current index */
+    TARVEK_END = 1,          /* no record is left */
+    TARVEK_NOT_FOUND = 2,    /* no (further) record has the key */
+    TARVEK_DIFFERENT = 3,    /* the index is not the one the data file gives */
+    TARVEK_STOPPED = 4,      /* a callback returned non-zero */
+    TARVEK_TRUNCATED = 5,    /* an entry did not fit into the buffer */
+    TARVEK_E_ARGUMENT = -1,  /* a null pointer, or a line size outside 0 to 32767 */
+    TARVEK_E_NOMEM = -2,     /* memory could not be had */
+    TARVEK_E_OPEN = -3,      /* a file cannot be opened or created */
+    TARVEK_E_NOT_FILE = -4,  /* the data file is a folder, a pipe or a device */
+    TARVEK_E_READ = -5,      /* a file cannot be read */
+    TARVEK_E_WRITE = -6,     /* the index cannot be written */
+    TARVEK_E_TOO_LARGE = -7, /* the data file holds 2 GiB or more */
+    TARVEK_E_FORMAT = -8,    /* the index file is not an index */
+    TARVEK_E_STALE = -9      /* a record does not match the data file */
+};
+
+/* The line size that a build and a reader use unless told otherwise, and the
+   largest. Give the same line size to the build and to everything that
+   reads its index: the index does not record it. */
+#define TARVEK_DEFAULT_LINE_SIZE 255
+#define TARVEK_MAX_LINE_SIZE 32767
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+TARVEK_API const char* tarvek_version(void);
+
+/* A short text that says what `status` means, such as "out of memory". */
+TARVEK_API const char* tarvek_status_text(int status);
+
+/* ---- Building an index ------------------------------------------------ */
+
+/* What a build's message is. */
+enum tarvek_message_kind {
+    TARVEK_MESSAGE_BANNER = 0,  /* the names of the two files, at the start */
+    TARVEK_MESSAGE_WARNING = 1, /* a key that no data line follows */
+    TARVEK_MESSAGE_ERROR = 2,   /* why the run failed; it is the last message */
+    TARVEK_MESSAGE_SUMMARY = 3  /* lines read, keys written, entries; the last message */
+};
+
+/* Receives one message of a build: `length` bytes at `text`, line ends
+   included, exactly as the tarvek program prints it. */
+typedef void (*tarvek_message_fn)(void* context, int kind, const char* text, size_t length);
+
+typedef struct tarvek_counts {
+    int64_t lines_read;      /* lines, and pieces of long lines, read */
+    int64_t keys_written;    /* records in the index */
+    int64_t entries_written; /* data lines that received records */
+} tarvek_counts;
+
+/* Told of the temporary file into which a build writes the new index, so
+   that a signal handler can remove it: `hold` is called before each step that
+   creates, renames or removes the file, and `release` right after it, with
+   the name of the temporary file that now exists, or NULL once none does.
+   Either may be NULL. */
+typedef struct tarvek_temp_hooks {
+    void (*hold)(void* context);
+    void (*release)(void* context, const char* temp_name);
+    void* context;
+} tarvek_temp_hooks;
+
+/* Indexes the data file `data_name` into the index file `index_name`,
+   reading at most `line_size` characters at a time (0 for the default): the
+   run of the tarvek program. Its messages go to `message` (which may be
+   NULL), its counts to `counts` (which may be NULL), and the temporary
+   file's name to `temp` (which may be NULL). A failed run leaves an existing
+   index as it was and no partial one. Returns TARVEK_OK, TARVEK_E_ARGUMENT
+   (with no message), TARVEK_E_OPEN (the data file cannot be opened, or the
+   index cannot be created), TARVEK_E_NOT_FILE, TARVEK_E_READ, TARVEK_E_WRITE
+   (also when the new index could not take the old one's place),
+   TARVEK_E_TOO_LARGE or TARVEK_E_NOMEM. */
+TARVEK_API int tarvek_build(const char* data_name, const char* index_name, int line_size,
+                            tarvek_message_fn message, void* context, tarvek_counts* counts,
+                            const tarvek_temp_hooks* temp);
+
+/* ---- Reading an index ------------------------------------------------- */
+
+/* An open index and its data file. */
+typedef struct tarvek_index tarvek_index;
+
+/* A record of an index. */
+typedef struct tarvek_record {
+    int64_t number;          /* 1 for the first record of the index */
+    int64_t position;        /* its byte offset in the index file */
+    int64_t data_offset;     /* where its entry begins in the data file */
+    int64_t previous_offset; /* of the last earlier record with another offset, or 0 */
+    const char* key;         /* key_length bytes and a NUL */
+    size_t key_length;
+} tarvek_record;
+
+/* Flags of tarvek_open. */
+#define TARVEK_DATA_OPTIONAL 1u /* open the index even if the data file cannot be */
+#define TARVEK_CHECK_OFFSETS 2u /* an offset past the end of the data file is an error */
+
+/* Opens the data file `data_name` and then the index file `index_name`,
+   whose entries are read `line_size` characters at a time (0 for the
+   default), and reads the index's first byte. With TARVEK_DATA_OPTIONAL a
+   data file that cannot be opened is no error: the index can still be
+   stepped through, and whatever needs the data file fails with the data
+   file's error. An offset that lies past the end of the data file is found
+   by tarvek_verify, as a stale record; with TARVEK_CHECK_OFFSETS, where the
+   data file is open, tarvek_next refuses it as an error of the index.
+
+   Whatever the outcome, `*index` is a handle to give to tarvek_close, which
+   holds the error's message; it is NULL only when memory for it could not be
+   had (TARVEK_E_NOMEM). Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_OPEN,
+   TARVEK_E_NOT_FILE, TARVEK_E_READ, TARVEK_E_FORMAT or TARVEK_E_NOMEM. */
+TARVEK_API int tarvek_open(tarvek_index** index, const char* data_name, const char* index_name,
+                           int line_size, unsigned flags);
+
+/* Closes both files and releases the handle; NULL is allowed. */
+TARVEK_API void tarvek_close(tarvek_index* index);
+
+/* The message of the last error on `index`, "FILE: CAUSE", or "" when there
+   was none. It stays valid until the next call with the handle. */
+TARVEK_API const char* tarvek_message(const tarvek_index* index);
+
+/* The two parts of that message: the name of the file it concerns, and the
+   cause ("No such file or directory", "byte 7: record cut short ..."). */
+TARVEK_API const char* tarvek_error_file(const tarvek_index* index);
+TARVEK_API const char* tarvek_error_cause(const tarvek_index* index);
+
+/* 1 when the data file was modified after the index (keys added since may be
+   missing from it), 0 when not, or when either file is not open or its time
+   cannot be had. */
+TARVEK_API int tarvek_data_is_newer(const tarvek_index* index);
+
+/* The next record, each checked as it is read. The key stays valid until the
+   next call that reads the index. Returns TARVEK_OK, TARVEK_END after the
+   last record, or TARVEK_E_FORMAT, TARVEK_E_READ, TARVEK_E_NOMEM; after an
+   error every further call returns it again. */
+TARVEK_API int tarvek_next(tarvek_index* index, tarvek_record* record);
+
+/* Goes back before the first record, also after an error in reading the
+   index. Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_READ, TARVEK_E_FORMAT
+   or TARVEK_E_NOMEM. */
+TARVEK_API int tarvek_rewind(tarvek_index* index);
+
+/* How keys are compared; the flags combine. */
+#define TARVEK_MATCH_EXACT 0u
+#define TARVEK_MATCH_IGNORE_CASE 1u /* ASCII letters without regard to case */
+#define TARVEK_MATCH_PREFIX 2u      /* every key that begins with the query */
+
+/* Whether any key of any index can match the query of `length` bytes at
+   `key` under `match`. Returns TARVEK_OK when some key can, and
+   TARVEK_NOT_FOUND when none can, with the reason ("it begins with a
+   space") in `reason`: at most size - 1 bytes and a NUL (64 bytes hold every
+   reason); `reason` may be NULL when `size` is 0. */
+TARVEK_API int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason,
+                                  size_t size);
+
+/* Steps on to the next record whose key matches `key` (`length` bytes)
+   under `match`: tarvek_rewind and then repeated calls give every match in
+   index order. Returns TARVEK_OK with the record, TARVEK_NOT_FOUND when no
+   further record matches, or an error of tarvek_next. */
+TARVEK_API int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned match,
+                           tarvek_record* record);
+
+/* Called by tarvek_find_many for each record of query number `query` (0 for
+   the first of `keys`), and once with `record` NULL for a query that no
+   record matched. `record` and its key are valid during the call, which may
+   read the record's entry (tarvek_entry). Returns 0 to go on, anything else
+   to stop. */
+typedef int (*tarvek_match_fn)(void* context, size_t query, const tarvek_record* record);
+
+/* Finds the records of `count` queries (`keys[i]` of `lengths[i]` bytes)
+   under `match` in one pass over the index, from the handle's place among
+   the records to the end (all of them, on a handle that is fresh or
+   rewound), then hands them to `on_match`: query by query in the order
+   given, each query's records in index order; a query given twice is
+   answered twice, and one that no key can match (tarvek_query_fault) is
+   answered as having no record. Memory grows with the matches, not with the
+   index. Returns TARVEK_OK when every query matched, TARVEK_NOT_FOUND when
+   one or more did not, TARVEK_STOPPED, TARVEK_E_ARGUMENT or an error of
+   tarvek_next; on an error, `on_match` is not called. */
+TARVEK_API int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t* lengths,
+                                size_t count, unsigned match, tarvek_match_fn on_match,
+                                void* context);
+
+/* ---- Entries ----------------------------------------------------------- */
+
+/* Confirms `record`, a record read from `index`, against the data file: a
+   build of the data file as it is now would write this key at this offset.
+   The cost is that of reading the entry and the one before it. Returns
+   TARVEK_OK, TARVEK_E_STALE (the message names the index, the record, its
+   key and offset, and the data file), TARVEK_E_ARGUMENT, TARVEK_E_READ,
+   TARVEK_E_NOMEM, or the error that kept the data file from being opened. */
+TARVEK_API int tarvek_verify(tarvek_index* index, const tarvek_record* record);
+
+/* Receives `length` bytes of an entry's text. Returns 0 to go on, anything
+   else to stop. */
+typedef int (*tarvek_text_fn)(void* context, const char* text, size_t length);
+
+/* Flags of the entry functions. */
+#define TARVEK_KEY_LINE 1u /* the entry comes under its key line, ":KEY" */
+
+/* Verifies `record` (tarvek_verify) and then reads its entry from the data
+   file: its data lines from the record's offset up to the next key line or
+   the end of the data, read as a build reads them (a line end as one LF, no
+   final Ctrl-Z, ignored lines left out). With TARVEK_KEY_LINE the entry
+   comes under a line of ":", the record's key and a LF, so that entries
+   read one after another make a data file. The text goes to `out` in one or
+   more calls, and every line of it ends with a LF, the last one too. A
+   record that does not verify gives nothing to `out`. Returns TARVEK_OK,
+   TARVEK_STOPPED, or an error of tarvek_verify. */
+TARVEK_API int tarvek_entry(tarvek_index* index, const tarvek_record* record, unsigned flags,
+                            tarvek_text_fn out, void* context);
+
+/* The same into `buffer` of `size` bytes: at most size - 1 bytes of the
+   entry and a NUL (nothing when size is 0); `*length`, unless NULL, gets the
+   entry's whole length. Returns TARVEK_OK, TARVEK_TRUNCATED when the entry
+   did not fit, or an error of tarvek_verify. */
+TARVEK_API int tarvek_entry_copy(tarvek_index* index, const tarvek_record* record, unsigned flags,
+                                 char* buffer, size_t size, size_t* length);
+
+/* ---- Checking an index ------------------------------------------------- */
+
+/* Builds the index of the handle's data file again in memory, with the
+   handle's line size, and compares it with its index file record by record.
+   It reads both files afresh, by their names, so it also answers on a handle
+   whose tarvek_open failed, and leaves the handle's place among the records
+   as it was. Returns TARVEK_OK when they are equal, TARVEK_DIFFERENT when
+   they are not (tarvek_difference names the first difference), or
+   TARVEK_E_ARGUMENT, TARVEK_E_OPEN, TARVEK_E_NOT_FILE, TARVEK_E_READ,
+   TARVEK_E_TOO_LARGE, TARVEK_E_FORMAT, TARVEK_E_NOMEM. */
+TARVEK_API int tarvek_check(tarvek_index* index);
+
+/* The first difference that tarvek_check found, such as
+   `record 3: found "pear" at 325, expected "pears" at 326`, or "". */
+TARVEK_API const char* tarvek_difference(const tarvek_index* index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
