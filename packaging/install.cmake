@@ -130,7 +130,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_OBJCOPY)
 endif()
 install(FILES ${tarvek_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
-install(FILES bench/ratios.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT docs)
+install(FILES bench/results.svg bench/results-one-core.md bench/results-one-core.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT docs)
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notes)
 tarvek_debian_docs(tarvek debian)
 
