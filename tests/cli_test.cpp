@@ -336,15 +336,7 @@ TEST(Cli, AFileOfTheLargestSizeIsIndexedWithFourByteOffsets) {
     ScratchDir dir;
     const long long size = 2147483647LL;
     const std::string tail = "\n:last key\r\ndata";
-    write_file(dir.file("BOOK.DAT"), "");
-    ASSERT_EQ(truncate(dir.file("BOOK.DAT").c_str(), size - static_cast<long long>(tail.size())),
-              0);
-    {
-        std::FILE* data = std::fopen(dir.file("BOOK.DAT").c_str(), "ab");
-        ASSERT_NE(data, nullptr);
-        std::fwrite(tail.data(), 1, tail.size(), data);
-        std::fclose(data);
-    }
+    ASSERT_TRUE(write_sparse_file(dir.file("BOOK.DAT"), size, tail));
     Result r = run(dir, {"BOOK", "BOOK", "32767"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(dir.file("BOOK.NDX")),

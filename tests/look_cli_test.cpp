@@ -832,15 +832,7 @@ TEST(LookCli, ChecksADataFileOfTheLargestSize) {
     ScratchDir dir;
     const long long size = 2147483647LL;
     const std::string tail = "\n:last key\r\ndata";
-    write_file(dir.file("BOOK.DAT"), "");
-    ASSERT_EQ(truncate(dir.file("BOOK.DAT").c_str(), size - static_cast<long long>(tail.size())),
-              0);
-    {
-        std::FILE* data = std::fopen(dir.file("BOOK.DAT").c_str(), "ab");
-        ASSERT_NE(data, nullptr);
-        std::fwrite(tail.data(), 1, tail.size(), data);
-        std::fclose(data);
-    }
+    ASSERT_TRUE(write_sparse_file(dir.file("BOOK.DAT"), size, tail));
     write_file(dir.file("BOOK.NDX"), std::string("\x04", 1) + record(4, size - 4, "last key"));
     Result r = look(dir, {"-s", "32767", "-c", "BOOK"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

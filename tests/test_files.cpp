@@ -166,3 +166,14 @@ Result run_program(const std::string& program, const ScratchDir& dir,
     std::remove(dir.file(".err").c_str());
     return result;
 }
+
+bool write_sparse_file(const std::string& path, long long size, const std::string& tail) {
+    write_file(path, "");
+    if (truncate(path.c_str(), static_cast<off_t>(size - static_cast<long long>(tail.size()))) != 0)
+        return false;
+    std::FILE* data = std::fopen(path.c_str(), "ab");
+    if (data == nullptr)
+        return false;
+    bool written = std::fwrite(tail.data(), 1, tail.size(), data) == tail.size();
+    return std::fclose(data) == 0 && written;
+}

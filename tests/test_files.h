@@ -19,6 +19,10 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// Makes `path` a file of `size` bytes that ends with `tail`, the rest a hole;
+// false when it cannot be made.
+bool write_sparse_file(const std::string& path, long long size, const std::string& tail);
+
 // The modification time of `path` in seconds, and `path` given another.
 long long modified_time(const std::string& path);
 void set_modified_time(const std::string& path, long long seconds);
