@@ -1,6 +1,6 @@
 #include "index/build_index.h"
 
-#include "index/data_file.h"
+#include "data/data_file.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
 #include "index/index_writer.h"

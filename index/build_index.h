@@ -3,7 +3,7 @@
 #ifndef TARVEK_BUILD_INDEX_H
 #define TARVEK_BUILD_INDEX_H
 
-#include "index/data_reader.h"
+#include "data/data_reader.h"
 #include "index/index_pass.h"
 #include "index/output_file.h"
 

@@ -1,8 +1,8 @@
 #include "index/index_pass.h"
 
 #include "index/index_format.h"
-#include "index/key_line.h"
-#include "index/read_ahead.h"
+#include "data/key_line.h"
+#include "data/read_ahead.h"
 
 namespace tarvek::detail {
 

@@ -3,7 +3,7 @@
 #ifndef TARVEK_INDEX_PASS_H
 #define TARVEK_INDEX_PASS_H
 
-#include "index/data_reader.h"
+#include "data/data_reader.h"
 #include "index/index_writer.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "index/index_reader.h"
+#include "look/index_reader.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

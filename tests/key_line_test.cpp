@@ -1,4 +1,4 @@
-#include "index/key_line.h"
+#include "data/key_line.h"
 
 #include <gtest/gtest.h>
 

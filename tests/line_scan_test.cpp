@@ -1,5 +1,5 @@
-#include "index/data_reader.h"
-#include "index/line_scan.h"
+#include "data/data_reader.h"
+#include "data/line_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Confirming records against their data file and reading entries back, and
 // matching keys against queries one at a time and many in one pass.
-#include "index/data_entry.h"
+#include "look/data_entry.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
-#include "index/key_match.h"
-#include "index/key_set.h"
-#include "index/lookup.h"
+#include "look/key_match.h"
+#include "look/key_set.h"
+#include "look/lookup.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

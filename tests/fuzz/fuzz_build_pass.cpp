@@ -6,7 +6,7 @@
 // usual index buffer), then the data file's bytes.
 #include "index/index_format.h"
 #include "index/index_pass.h"
-#include "index/key_line.h"
+#include "data/key_line.h"
 
 #include <cstdint>
 #include <cstdio>

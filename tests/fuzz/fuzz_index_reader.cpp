@@ -2,7 +2,7 @@
 // files, hand out exactly their records, and never read out of bounds.
 // Input: one byte that chooses the read block size, four that give the data
 // file's size (or none known), then the index file's bytes.
-#include "index/index_reader.h"
+#include "look/index_reader.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "index/line_scan.h"
-#include "index/read_ahead.h"
+#include "data/line_scan.h"
+#include "data/read_ahead.h"
 
 namespace tarvek::detail {
 

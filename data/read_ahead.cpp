@@ -1,4 +1,4 @@
-#include "index/read_ahead.h"
+#include "data/read_ahead.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -4,7 +4,7 @@
 #ifndef TARVEK_INDEX_CHECK_H
 #define TARVEK_INDEX_CHECK_H
 
-#include "index/look_error.h"
+#include "look/look_error.h"
 
 #include <cstddef>
 #include <string>

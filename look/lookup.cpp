@@ -1,4 +1,4 @@
-#include "index/lookup.h"
+#include "look/lookup.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -6,7 +6,7 @@
 #ifndef TARVEK_KEY_SET_H
 #define TARVEK_KEY_SET_H
 
-#include "index/key_match.h"
+#include "look/key_match.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "index/data_file.h"
+#include "data/data_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "index/index_reader.h"
+#include "look/index_reader.h"
 
 #include "index/index_format.h"
-#include "index/key_line.h"
+#include "data/key_line.h"
 
 #include <cerrno>
 #include <cinttypes>

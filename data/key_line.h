@@ -3,7 +3,7 @@
 #ifndef TARVEK_KEY_LINE_H
 #define TARVEK_KEY_LINE_H
 
-#include "index/line_scan.h"
+#include "data/line_scan.h"
 
 #include <cstddef>
 

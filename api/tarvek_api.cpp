@@ -4,14 +4,14 @@
 #include "tarvek/tarvek.h"
 
 #include "index/build_index.h"
-#include "index/data_entry.h"
-#include "index/data_file.h"
-#include "index/index_check.h"
-#include "index/index_reader.h"
-#include "index/key_match.h"
-#include "index/key_set.h"
-#include "index/look_error.h"
-#include "index/lookup.h"
+#include "look/data_entry.h"
+#include "data/data_file.h"
+#include "look/index_check.h"
+#include "look/index_reader.h"
+#include "look/key_match.h"
+#include "look/key_set.h"
+#include "look/look_error.h"
+#include "look/lookup.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "index/look_error.h"
+#include "look/look_error.h"
 
-#include "index/index_reader.h"
+#include "look/index_reader.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "index/key_set.h"
+#include "look/key_set.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "index/data_reader.h"
+#include "data/data_reader.h"
 
 #include <cerrno>
 #include <cstdlib>

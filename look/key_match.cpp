@@ -1,7 +1,7 @@
-#include "index/key_match.h"
+#include "look/key_match.h"
 
-#include "index/index_reader.h"
-#include "index/key_line.h"
+#include "look/index_reader.h"
+#include "data/key_line.h"
 
 #include <cstdio>
 #include <cstring>

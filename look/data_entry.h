@@ -9,7 +9,7 @@
 #ifndef TARVEK_DATA_ENTRY_H
 #define TARVEK_DATA_ENTRY_H
 
-#include "index/data_reader.h"
+#include "data/data_reader.h"
 
 #include <cstddef>
 #include <cstdint>

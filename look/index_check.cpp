@@ -1,9 +1,9 @@
-#include "index/index_check.h"
+#include "look/index_check.h"
 
-#include "index/data_file.h"
+#include "data/data_file.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
-#include "index/index_reader.h"
+#include "look/index_reader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "index/data_entry.h"
+#include "look/data_entry.h"
 
-#include "index/data_file.h"
-#include "index/key_line.h"
+#include "data/data_file.h"
+#include "data/key_line.h"
 
 #include <cerrno>
 #include <cstring>

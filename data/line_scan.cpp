@@ -1,6 +1,6 @@
-#include "index/line_scan.h"
+#include "data/line_scan.h"
 
-#include "index/key_line.h"
+#include "data/key_line.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

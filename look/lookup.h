@@ -4,12 +4,12 @@
 #ifndef TARVEK_LOOKUP_H
 #define TARVEK_LOOKUP_H
 
-#include "index/data_entry.h"
-#include "index/data_file.h"
-#include "index/index_reader.h"
-#include "index/key_match.h"
-#include "index/key_set.h"
-#include "index/look_error.h"
+#include "look/data_entry.h"
+#include "data/data_file.h"
+#include "look/index_reader.h"
+#include "look/key_match.h"
+#include "look/key_set.h"
+#include "look/look_error.h"
 
 #include <cstddef>
 #include <cstdint>
