@@ -3,9 +3,9 @@
 // cannot be had becomes TARVEK_E_NOMEM.
 #include "tarvek/tarvek.h"
 
+#include "data/data_file.h"
 #include "index/build_index.h"
 #include "look/data_entry.h"
-#include "data/data_file.h"
 #include "look/index_check.h"
 #include "look/index_reader.h"
 #include "look/key_match.h"

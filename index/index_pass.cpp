@@ -1,8 +1,8 @@
 #include "index/index_pass.h"
 
-#include "index/index_format.h"
 #include "data/key_line.h"
 #include "data/read_ahead.h"
+#include "index/index_format.h"
 
 namespace tarvek::detail {
 

@@ -1,7 +1,7 @@
 #include "look/index_reader.h"
 
-#include "index/index_format.h"
 #include "data/key_line.h"
+#include "index/index_format.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,7 +1,7 @@
 #include "look/key_match.h"
 
-#include "look/index_reader.h"
 #include "data/key_line.h"
+#include "look/index_reader.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,8 +4,8 @@
 #ifndef TARVEK_LOOKUP_H
 #define TARVEK_LOOKUP_H
 
-#include "look/data_entry.h"
 #include "data/data_file.h"
+#include "look/data_entry.h"
 #include "look/index_reader.h"
 #include "look/key_match.h"
 #include "look/key_set.h"

@@ -1,5 +1,5 @@
-#include "index/build_index.h"
 #include "data/data_file.h"
+#include "index/build_index.h"
 #include "index/index_pass.h"
 #include "index/output_file.h"
 #include "test_files.h"

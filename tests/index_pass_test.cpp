@@ -1,6 +1,6 @@
+#include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
-#include "data/key_line.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Confirming records against their data file and reading entries back, and
 // matching keys against queries one at a time and many in one pass.
-#include "look/data_entry.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
+#include "look/data_entry.h"
 #include "look/key_match.h"
 #include "look/key_set.h"
 #include "look/lookup.h"

@@ -4,9 +4,9 @@
 // the block size, one that chooses how the pass runs (as a build runs it, or
 // with one form of the scanners, reading ahead or not, with a small or the
 // usual index buffer), then the data file's bytes.
+#include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
-#include "data/key_line.h"
 
 #include <cstdint>
 #include <cstdio>
