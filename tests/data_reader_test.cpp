@@ -1,4 +1,5 @@
 #include "data/data_reader.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +12,6 @@
 using namespace tarvek::detail;
 
 namespace {
-
-struct Seen {
-    long long offset;
-    std::string text;
-    bool line_end;
-    bool operator==(const Seen& o) const {
-        return offset == o.offset && text == o.text && line_end == o.line_end;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Seen& s) {
-    return out << s.offset << ":\"" << s.text << "\"" << (s.line_end ? "+LF" : "");
-}
-
-std::FILE* file_holding(const std::string& bytes) {
-    std::FILE* file = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    return file;
-}
 
 // Blocks read when the scan needs them, or ahead of it by a helper thread.
 enum class Reading { on_demand, ahead };
@@ -49,7 +30,7 @@ void start(DataReader& reader, Reading reading) {
 
 std::vector<Seen> read_all(const std::string& bytes, std::size_t line_size, std::size_t block_size,
                            bool portable = false, Reading reading = Reading::on_demand) {
-    std::FILE* file = file_holding(bytes);
+    std::FILE* file = stream_holding(bytes);
     DataReader reader;
     EXPECT_TRUE(open_reader(reader, file, line_size, block_size));
     start(reader, reading);
@@ -201,7 +182,7 @@ TEST(DataReader, ReadsPiecesAndPositionsAtEveryBlockSize) {
 // `plain`, as the scan gives them while it skips plain lines.
 std::vector<Seen> read_keyed(const std::string& bytes, std::size_t line_size,
                              std::size_t block_size, bool portable, long long& plain) {
-    std::FILE* file = file_holding(bytes);
+    std::FILE* file = stream_holding(bytes);
     DataReader reader;
     EXPECT_TRUE(open_reader(reader, file, line_size, block_size));
     if (portable)
@@ -275,27 +256,6 @@ TEST(DataReader, ReportsAReadError) {
     }
 }
 
-#ifdef __GLIBC__
-// A stream that holds `bytes` but fails the read that would go past `fail_at`.
-struct FailingSource {
-    std::string bytes;
-    std::size_t fail_at;
-    std::size_t at = 0;
-};
-
-ssize_t read_failing(void* cookie, char* out, std::size_t size) {
-    auto& source = *static_cast<FailingSource*>(cookie);
-    if (source.at + size > source.fail_at) {
-        errno = EBADMSG; // a reason no other step gives
-        return -1;
-    }
-    std::size_t n = std::min(size, source.bytes.size() - source.at);
-    source.bytes.copy(out, n, source.at);
-    source.at += n;
-    return static_cast<ssize_t>(n);
-}
-#endif
-
 TEST(DataReader, AReadErrorComesAfterThePiecesReadBeforeIt) {
 #ifndef __GLIBC__
     GTEST_SKIP() << "needs fopencookie to make a stream whose reads fail part way";
@@ -308,9 +268,7 @@ TEST(DataReader, AReadErrorComesAfterThePiecesReadBeforeIt) {
         std::vector<Seen> seen[2];
         for (Reading reading : both_readings) {
             SCOPED_TRACE("blocks of " + std::to_string(block) + named(reading));
-            FailingSource source{bytes, 20000};
-            cookie_io_functions_t io{read_failing, nullptr, nullptr, nullptr};
-            std::FILE* file = fopencookie(&source, "r", io);
+            std::FILE* file = failing_stream(bytes, 20000, EBADMSG);
             ASSERT_NE(file, nullptr);
             setvbuf(file, nullptr, _IONBF, 0);
             DataReader reader;
@@ -394,7 +352,7 @@ TEST(DataReader, CountsPlainLinesAndHandsOutEveryOther) {
                                      std::to_string(line_size) + ", blocks of " +
                                      std::to_string(block) + (portable ? ", portable" : "") +
                                      named(reading));
-                        std::FILE* file = file_holding(text);
+                        std::FILE* file = stream_holding(text);
                         DataReader reader;
                         ASSERT_TRUE(open_reader(reader, file, line_size, block));
                         start(reader, reading);
@@ -421,7 +379,7 @@ TEST(DataReader, CountsPlainLinesAndHandsOutEveryOther) {
 
 TEST(DataReader, StopsWhereTheCallerSays) {
     for (Reading reading : both_readings) {
-        std::FILE* file = file_holding("a\nb\nc\n");
+        std::FILE* file = stream_holding("a\nb\nc\n");
         DataReader reader;
         ASSERT_TRUE(open_reader(reader, file, 255));
         start(reader, reading);

@@ -14,13 +14,6 @@ using namespace tarvek::detail;
 
 namespace {
 
-std::FILE* file_holding(const std::string& bytes) {
-    std::FILE* file = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    return file;
-}
-
 struct Built {
     PassStatus status;
     std::string index; // with the keys left without data dropped
@@ -54,7 +47,7 @@ Built run_pass_with(const std::string& data, std::size_t line_size, std::size_t 
                     const NamedScanner& form, bool ahead,
                     std::size_t flush_size = default_flush_size) {
     Built b;
-    std::FILE* file = file_holding(data);
+    std::FILE* file = stream_holding(data);
     DataReader reader;
     IndexWriter writer;
     EXPECT_TRUE(open_reader(reader, file, line_size, block));
@@ -86,7 +79,7 @@ Built expected_pass(const std::string& data, std::size_t line_size) {
     b.status = PassStatus::done;
     int width = offset_width_for(static_cast<std::int64_t>(data.size()));
     b.index.push_back(static_cast<char>(width));
-    std::FILE* file = file_holding(data);
+    std::FILE* file = stream_holding(data);
     DataReader reader;
     EXPECT_TRUE(open_reader(reader, file, line_size, 3));
     scan_pieces(reader, [&](const Piece& piece) {
@@ -169,7 +162,7 @@ TEST(IndexPass, GivesTheIndexOfThePlainReadingAtEveryBlockSize) {
             for (std::size_t block : blocks) {
                 SCOPED_TRACE("line size " + std::to_string(line_size) + ", blocks of " +
                              std::to_string(block) + ", ending \"" + tail + "\"");
-                std::FILE* file = file_holding(data);
+                std::FILE* file = stream_holding(data);
                 expect_same(
                     run_pass(file, static_cast<std::int64_t>(data.size()), line_size, block),
                     expected);
@@ -259,23 +252,6 @@ TEST(IndexPass, KeyLinesAroundTheEndOfAScanWindow) {
 }
 
 #ifdef __GLIBC__
-// A stream that holds `bytes` but fails every read from `fail_at` on.
-struct FailingSource {
-    std::string bytes;
-    std::size_t fail_at;
-    std::size_t at = 0;
-};
-
-ssize_t read_failing(void* cookie, char* out, std::size_t size) {
-    auto& source = *static_cast<FailingSource*>(cookie);
-    if (source.at + size > source.fail_at)
-        return -1;
-    std::size_t n = std::min(size, source.bytes.size() - source.at);
-    source.bytes.copy(out, n, source.at);
-    source.at += n;
-    return static_cast<ssize_t>(n);
-}
-
 bool refuse(void*, const char*, std::size_t) {
     return false;
 }
@@ -308,9 +284,7 @@ TEST(IndexPass, TheFirstFailureInTheDataIsTheOneReported) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("read fails at " + std::to_string(c.fail_at));
-        FailingSource source{c.data, c.fail_at};
-        cookie_io_functions_t io{read_failing, nullptr, nullptr, nullptr};
-        std::FILE* file = fopencookie(&source, "r", io);
+        std::FILE* file = failing_stream(c.data, c.fail_at, 0);
         ASSERT_NE(file, nullptr);
         std::string index;
         Built built = run_pass(file, static_cast<std::int64_t>(c.data.size()), 255,

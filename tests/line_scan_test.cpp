@@ -1,5 +1,6 @@
 #include "data/data_reader.h"
 #include "data/line_scan.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -73,19 +74,6 @@ TEST(LineScan, EveryFormOfTheByteMaskFindsExactlyTheWantedBytes) {
     }
 }
 
-struct Seen {
-    long long offset;
-    std::string text;
-    bool line_end;
-    bool operator==(const Seen& o) const {
-        return offset == o.offset && text == o.text && line_end == o.line_end;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Seen& s) {
-    return out << s.offset << ":\"" << s.text << "\"" << (s.line_end ? "+LF" : "");
-}
-
 struct Skipped {
     std::vector<Seen> handed;
     long long plain = 0;
@@ -94,9 +82,7 @@ struct Skipped {
 // Reads `text` with plain pieces only counted, through `scan`.
 Skipped read_skipping(const std::string& text, std::size_t line_size, std::size_t block,
                       PlainRunScanner scan) {
-    std::FILE* file = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::rewind(file);
+    std::FILE* file = stream_holding(text);
     DataReader reader;
     EXPECT_TRUE(open_reader(reader, file, line_size, block));
     reader.scan_plain = scan;
@@ -155,9 +141,7 @@ TEST(LineScan, EveryScannerCountsAndHandsOutThePiecesThePortableOneDoes) {
             // The pieces as a reader that looks at every one of them sees them.
             std::vector<Seen> all;
             {
-                std::FILE* file = std::tmpfile();
-                std::fwrite(text.data(), 1, text.size(), file);
-                std::rewind(file);
+                std::FILE* file = stream_holding(text);
                 DataReader reader;
                 ASSERT_TRUE(open_reader(reader, file, line_size));
                 scan_pieces(reader, [&](const Piece& piece) {

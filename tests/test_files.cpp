@@ -1,6 +1,7 @@
-#include <cstdio>
-
 #include "test_files.h"
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
@@ -176,4 +177,61 @@ bool write_sparse_file(const std::string& path, long long size, const std::strin
         return false;
     bool written = std::fwrite(tail.data(), 1, tail.size(), data) == tail.size();
     return std::fclose(data) == 0 && written;
+}
+
+std::FILE* stream_holding(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr)
+        throw std::runtime_error("cannot make a temporary file");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    return file;
+}
+
+#ifdef __GLIBC__
+namespace {
+
+struct FailingSource {
+    std::string bytes;
+    std::size_t fail_at;
+    int reason;
+    std::size_t at = 0;
+};
+
+ssize_t read_failing(void* cookie, char* out, std::size_t size) {
+    auto& source = *static_cast<FailingSource*>(cookie);
+    if (source.at + size > source.fail_at) {
+        if (source.reason != 0)
+            errno = source.reason;
+        return -1;
+    }
+    std::size_t n = std::min(size, source.bytes.size() - source.at);
+    source.bytes.copy(out, n, source.at);
+    source.at += n;
+    return static_cast<ssize_t>(n);
+}
+
+int close_failing(void* cookie) {
+    delete static_cast<FailingSource*>(cookie);
+    return 0;
+}
+
+} // namespace
+
+std::FILE* failing_stream(const std::string& bytes, std::size_t fail_at, int reason) {
+    auto* source = new FailingSource{bytes, fail_at, reason};
+    cookie_io_functions_t io{read_failing, nullptr, nullptr, close_failing};
+    std::FILE* file = fopencookie(source, "r", io);
+    if (file == nullptr)
+        delete source;
+    return file;
+}
+#else
+std::FILE* failing_stream(const std::string&, std::size_t, int) {
+    return nullptr;
+}
+#endif
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+    return out << s.offset << ":\"" << s.text << "\"" << (s.line_end ? "+LF" : "");
 }

@@ -2,6 +2,8 @@
 #ifndef TARVEK_TEST_FILES_H
 #define TARVEK_TEST_FILES_H
 
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,26 @@ bool name_exists(const std::string& path);
 
 // The names in `folder`, "." and ".." left out, in byte order.
 std::vector<std::string> names_in(const std::string& folder);
+
+// A temporary stdio stream that holds `bytes`, at its start.
+std::FILE* stream_holding(const std::string& bytes);
+
+// A stream that holds `bytes` but fails every read that would go past
+// `fail_at`, setting errno to `reason` where that is not 0; nullptr where the
+// C library cannot make such a stream (it needs fopencookie).
+std::FILE* failing_stream(const std::string& bytes, std::size_t fail_at, int reason);
+
+// A piece of a line as the data reader hands it out: where it begins, its
+// bytes and whether the line ends with it.
+struct Seen {
+    long long offset;
+    std::string text;
+    bool line_end;
+    bool operator==(const Seen& o) const {
+        return offset == o.offset && text == o.text && line_end == o.line_end;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Seen& s);
 
 // Reads what a stdio stream holds from its start.
 std::string read_stream(std::FILE* stream);
