@@ -103,7 +103,7 @@ void report_keys_without_data(Run& run) {
 
 // From the open data file to the committed index; the caller releases.
 int index_data(Run& run, int line_size, const BuildSettings& settings) {
-    if (!create_output(run.index_name, settings.temp_file_hooks, run.output))
+    if (!create_output(run.index_name, settings.temp_file_hooks, run.data.file, run.output))
         return fail(run, BuildFailure::cannot_create, "\n---Error opening \"%s\" for output\n",
                     run.index_name);
     PassStatus status = index_data_stream(

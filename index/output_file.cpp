@@ -133,6 +133,10 @@ bool take_over_attributes(const OutputFile&, int) {
     return true;
 }
 
+bool is_source(const OutputFile&, std::FILE*) {
+    return false;
+}
+
 bool replace_file(const std::string& from, const std::string& to) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
@@ -221,6 +225,16 @@ bool take_over_attributes(const OutputFile& output, int fd) {
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
+// True when the existing index is the file open as `source`: writing the
+// index would destroy what it is made from.
+bool is_source(const OutputFile& output, std::FILE* source) {
+    if (output.existing < 0 || source == nullptr)
+        return false;
+    struct stat index, data;
+    return fstat(output.existing, &index) == 0 && fstat(fileno(source), &data) == 0 &&
+           index.st_dev == data.st_dev && index.st_ino == data.st_ino;
+}
+
 bool replace_file(const std::string& from, const std::string& to) {
     return rename(from.c_str(), to.c_str()) == 0;
 }
@@ -299,11 +313,16 @@ std::string temp_file_name(const std::string& base, const std::string& suffix,
     return base.substr(0, keep) + "." + suffix;
 }
 
-bool create_output(const char* index_name, const TempFileHooks& hooks, OutputFile& output) {
+bool create_output(const char* index_name, const TempFileHooks& hooks, std::FILE* source,
+                   OutputFile& output) {
     output = OutputFile{};
     output.hooks = hooks;
     if (!follow_links(index_name, output.target) || !open_existing(output))
         return false;
+    if (is_source(output, source)) {
+        close_existing(output);
+        return false;
+    }
     hold(output);
     // A temporary file that is to take over an existing index's mode starts
     // out private; a new index gets what a new file gets.

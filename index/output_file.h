@@ -44,8 +44,11 @@ enum class CommitStatus {
 // index could not be written: its folder is missing or not writable, the
 // name leads to something other than a regular file (a folder, a pipe, a
 // device, a socket, a loop of links), or an existing index cannot be opened
-// for writing. Never waits for another process.
-bool create_output(const char* index_name, const TempFileHooks& hooks, OutputFile& output);
+// for writing, or it is the file open as `source` (the data file of the run,
+// under this name or another: a symbolic or hard link to it). `source` may
+// be nullptr. Never waits for another process.
+bool create_output(const char* index_name, const TempFileHooks& hooks, std::FILE* source,
+                   OutputFile& output);
 
 // Closes the new file and renames it over the index. Where the folder refuses
 // the rename (a sticky folder, an index owned by another user) but the index

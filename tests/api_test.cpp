@@ -343,6 +343,42 @@ TEST(ApiBuild, AFailedRunKeepsTheIndexThatWasThere) {
     EXPECT_EQ(read_file(ndx), "old index");
 }
 
+// An index name that is the data file, or leads to it, is refused before
+// anything is written.
+TEST(ApiBuild, AnIndexThatIsTheDataFileIsRefused) {
+    struct Case {
+        const char* name;
+        const char* index; // made a link to BOOK.DAT where it is not BOOK.DAT
+        int (*make)(const char* data, const char* index);
+    };
+    const Case cases[] = {
+        {"the same name", "BOOK.DAT", nullptr},
+        {"a symbolic link", "BOOK.NDX", symlink},
+        {"a hard link", "BOOK.NDX", link},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        std::string data = d.file("BOOK.DAT"), index = d.file(c.index);
+        write_file(data, book.data);
+        if (c.make != nullptr) {
+            ASSERT_EQ(c.make(data.c_str(), index.c_str()), 0);
+        }
+        std::vector<std::string> before = names_in(d.path);
+        std::string messages;
+        auto collect = [](void* context, int kind, const char* text, std::size_t length) {
+            if (kind == TARVEK_MESSAGE_ERROR)
+                static_cast<std::string*>(context)->append(text, length);
+        };
+        EXPECT_EQ(
+            tarvek_build(data.c_str(), index.c_str(), 0, collect, &messages, nullptr, nullptr),
+            TARVEK_E_OPEN);
+        EXPECT_EQ(messages, "\n---Error opening \"" + index + "\" for output\n");
+        EXPECT_EQ(read_file(data), book.data);
+        EXPECT_EQ(names_in(d.path), before);
+    }
+}
+
 // The hooks hear of the temporary file while it exists, and of its end.
 TEST(ApiBuild, TheTemporaryFileIsToldToTheHooks) {
     struct Told {

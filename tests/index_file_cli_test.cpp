@@ -326,6 +326,65 @@ TEST(IndexFile, ALinkAtTheIndexNameStaysALinkAndItsTargetGetsTheIndex) {
                     dir);
 }
 
+// An index name that leads to the data file itself, under its own name or
+// another, would write the index over the data it is made from.
+TEST(IndexFile, AnIndexNameThatLeadsToTheDataFileIsRefused) {
+    if (testing_windows_build())
+        GTEST_SKIP() << "a Windows program does not meet these links";
+    struct Case {
+        const char* name;
+        void (*prepare)(const ScratchDir& dir);
+        std::vector<std::string> args;
+        std::string data_file; // the file that holds the data
+        std::string index_name;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link at the index name",
+         [](const ScratchDir& dir) { make_link("BOOK.DAT", dir.file("BOOK.NDX")); },
+         {"BOOK"},
+         "BOOK.DAT",
+         "BOOK.NDX"},
+        {"two symbolic links, one in another folder",
+         [](const ScratchDir& dir) {
+             mkdir(dir.file("links").c_str(), 0777);
+             make_link("../BOOK.DAT", dir.file("links/hop"));
+             make_link("links/hop", dir.file("IDX.NDX"));
+         },
+         {"BOOK", "IDX"},
+         "BOOK.DAT",
+         "IDX.NDX"},
+        {"a hard link at the index name",
+         [](const ScratchDir& dir) {
+             ASSERT_EQ(link(dir.file("BOOK.DAT").c_str(), dir.file("BOOK.NDX").c_str()), 0);
+         },
+         {"BOOK"},
+         "BOOK.DAT",
+         "BOOK.NDX"},
+        {"a data file that is a link to the index",
+         [](const ScratchDir& dir) {
+             write_file(dir.file("REAL.NDX"), sample);
+             std::remove(dir.file("BOOK.DAT").c_str());
+             make_link("REAL.NDX", dir.file("BOOK.DAT"));
+         },
+         {"BOOK", "REAL"},
+         "REAL.NDX",
+         "REAL.NDX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file("BOOK.DAT"), sample);
+        c.prepare(dir);
+        std::vector<std::string> before = names_in(dir.path);
+        Result r = run(dir, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ends_with(r.out, "\n---Error opening \"" + c.index_name + "\" for output\n"))
+            << r.out;
+        EXPECT_EQ(read_file(dir.file(c.data_file)), sample);
+        EXPECT_EQ(names_in(dir.path), before) << "no temporary file stays";
+    }
+}
+
 TEST(IndexFile, ANewIndexGetsTheModeOfANewFile) {
     if (testing_windows_build())
         GTEST_SKIP() << "Windows files have no POSIX mode";
