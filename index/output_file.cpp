@@ -258,15 +258,41 @@ bool write_all(int fd, const char* bytes, std::size_t count) {
     return true;
 }
 
+// Makes sure that `fd` has room for `length` bytes, without changing what it
+// holds. False when the room cannot be had; the file then keeps its length.
+bool reserve_space(int fd, off_t old_length, off_t length) {
+    int failed;
+    do
+        failed = posix_fallocate(fd, 0, length);
+    while (failed == EINTR);
+    if (failed == 0)
+        return true;
+    // A file system that cannot reserve space in advance gets the bytes
+    // written in place as they come, as before.
+    if (failed == EOPNOTSUPP || failed == EINVAL)
+        return true;
+    while (ftruncate(fd, old_length) != 0 && errno == EINTR) {
+    }
+    errno = failed;
+    return false;
+}
+
 // Writes the file `from` over the file open as `to`, from its first byte,
-// and closes `to`. A replace error leaves `to` as it was.
+// and closes `to`. The space for the new bytes is made sure of first, so a
+// replace error (no room, `from` unreadable) leaves `to` as it was; only a
+// write error part way leaves it changed.
 CommitStatus copy_over(const std::string& from, int to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    struct stat old_status, new_status;
+    if (in < 0 || fstat(to, &old_status) != 0 || fstat(in, &new_status) != 0 ||
+        !reserve_space(to, old_status.st_size, new_status.st_size)) {
+        if (in >= 0)
+            close(in);
         close(to);
         return CommitStatus::replace_error;
     }
-    bool copied = ftruncate(to, 0) == 0 && lseek(to, 0, SEEK_SET) == 0;
+    bool copied = lseek(to, 0, SEEK_SET) == 0;
+    off_t length = 0;
     char bytes[64 * 1024];
     while (copied) {
         ssize_t got = read(in, bytes, sizeof bytes);
@@ -275,8 +301,10 @@ CommitStatus copy_over(const std::string& from, int to) {
         if (got == 0)
             break;
         copied = got > 0 && write_all(to, bytes, static_cast<std::size_t>(got));
+        length += got > 0 ? got : 0;
     }
     close(in);
+    copied = copied && ftruncate(to, length) == 0;
     copied = close(to) == 0 && copied;
     return copied ? CommitStatus::done : CommitStatus::write_error;
 }

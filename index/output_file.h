@@ -52,8 +52,10 @@ bool create_output(const char* index_name, const TempFileHooks& hooks, std::FILE
 
 // Closes the new file and renames it over the index. Where the folder refuses
 // the rename (a sticky folder, an index owned by another user) but the index
-// itself may be written, the new index is copied over the old one in place.
-// The new file is gone afterwards, whatever the outcome.
+// itself may be written, the new index is copied over the old one in place,
+// once the room for it is made sure of: where it cannot be had, the old index
+// stays as it was and the outcome is a replace error. The new file is gone
+// afterwards, whatever the outcome.
 CommitStatus commit_output(OutputFile& output);
 
 // Closes and removes the new file; the index is left as it was.

@@ -526,4 +526,82 @@ TEST(IndexFile, AStickyFolderThatRefusesTheRenameStillGetsTheIndex) {
     }
 }
 
+// A folder of its own file system, mounted for a test and unmounted after.
+struct SmallFileSystem {
+    std::string path;
+    bool mounted = false;
+    SmallFileSystem(const std::string& folder, const char* options) : path(folder) {
+        mkdir(path.c_str(), 0777);
+        std::string command = "mount -t tmpfs -o " + std::string(options) + " tarvek-test " +
+                              shell_quoted(path) + " 2>/dev/null";
+        mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted && std::system(("umount " + shell_quoted(path)).c_str()) != 0)
+            ADD_FAILURE() << path << " could not be unmounted";
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+};
+
+// The in-place copy of a sticky folder on a disk without room for the new
+// index: the old index stays whole, and the run says so.
+TEST(IndexFile, AStickyFolderWithoutRoomKeepsTheOldIndex) {
+    if (testing_windows_build())
+        GTEST_SKIP() << "Windows folders are not sticky";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system and files of two users need root";
+    uid_t daemon_uid, nobody_uid;
+    gid_t daemon_gid, nobody_gid;
+    if (!user_ids("daemon", daemon_uid, daemon_gid) || !user_ids("nobody", nobody_uid, nobody_gid))
+        GTEST_SKIP() << "the users daemon and nobody are needed";
+    const std::string as_nobody = "exec setpriv --reuid=" + std::to_string(nobody_uid) +
+                                  " --regid=" + std::to_string(nobody_gid) +
+                                  " --clear-groups sh -c 'shift; exec \"$@\"' sh";
+    // An index of about 650 KB fits the 1 MiB file system, but not twice; one
+    // of about 320 KB does.
+    const DataAndIndex large = keyed_data(50000, 0), small = keyed_data(25000, 0);
+    struct Case {
+        const char* name;
+        const DataAndIndex& input;
+        std::string old_index;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no room, a small old index", large, old_index, 1},
+        {"no room, an old index of 300 KB", large, std::string(300000, 'o'), 1},
+        {"room for the copy", small, std::string(300000, 'o'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        write_file(dir.file("BOOK.DAT"), c.input.data);
+        SmallFileSystem shared(dir.file("shared"), "size=1m,mode=1777");
+        if (!shared.mounted)
+            GTEST_SKIP() << "a tmpfs file system cannot be mounted here";
+        std::string index = dir.file("shared/IDX.NDX");
+        write_file(index, c.old_index);
+        ASSERT_EQ(chown(index.c_str(), daemon_uid, daemon_gid), 0);
+        ASSERT_EQ(chmod(index.c_str(), 0666), 0);
+        std::string probe = "cd " + shell_quoted(dir.path) + " && (" + as_nobody +
+                            " exec test -x " + shell_quoted(TARVEK_PATH) +
+                            " -a -r BOOK.DAT) 2>/dev/null";
+        if (std::system(probe.c_str()) != 0)
+            GTEST_SKIP() << "nobody cannot run the program here, or setpriv is missing";
+
+        Result r = run(dir, {"BOOK", "shared/IDX"}, as_nobody);
+        EXPECT_EQ(r.status, c.status);
+        std::string index_bytes = read_file(index);
+        if (c.status == 0) {
+            EXPECT_TRUE(ends_with(r.out, c.input.summary)) << r.out;
+            EXPECT_TRUE(index_bytes == c.input.index) << index_bytes.size() << " bytes";
+        } else {
+            EXPECT_TRUE(ends_with(r.out, "\n---Error replacing \"shared/IDX.NDX\"\n")) << r.out;
+            EXPECT_TRUE(index_bytes == c.old_index) << index_bytes.size() << " bytes";
+        }
+        EXPECT_EQ(names_in(shared.path), (std::vector<std::string>{"IDX.NDX"}));
+    }
+}
+
 } // namespace
