@@ -13,9 +13,13 @@ struct Messages {
     bool lost = false;      // a message could not be written
 };
 
-void print_message(void* context, int, const char* text, std::size_t length) {
+// The banner is out before the pass, so that the log of a run that a limit
+// or a signal ends says what the run was doing.
+void print_message(void* context, int kind, const char* text, std::size_t length) {
     auto& messages = *static_cast<Messages*>(context);
     if (std::fwrite(text, 1, length, stdout) != length)
+        messages.lost = true;
+    if (kind == TARVEK_MESSAGE_BANNER && std::fflush(stdout) != 0)
         messages.lost = true;
 }
 

@@ -184,6 +184,28 @@ TEST(IndexFile, ASignalRemovesTheTemporaryFileAndEndsTheRunAsUsual) {
     }
 }
 
+// The banner of a run that a limit (or a signal) ends is in the log, though
+// the log is a file, which the run's messages would reach only at its end.
+TEST(IndexFile, ARunThatALimitEndsLeavesItsBannerInTheLog) {
+    if (testing_windows_build())
+        GTEST_SKIP() << "signals of the shell do not reach a Windows program";
+    struct Case {
+        const char* name;
+        std::string prefix;
+        DataAndIndex input;
+    };
+    const std::vector<Case> cases = {
+        {"file size limit", "ulimit -f 8; exec >log;", keyed_data(2000, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file("BOOK.DAT"), c.input.data);
+        run(dir, {"BOOK"}, c.prefix);
+        EXPECT_EQ(read_file(dir.file("log")), "\nIndexing BOOK.DAT->BOOK.NDX\n");
+    }
+}
+
 TEST(IndexFile, TakesAnyNameTheFolderTakes) {
     if (testing_windows_build())
         GTEST_SKIP() << "a Windows path holds at most 260 characters";
