@@ -6,6 +6,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace tarvek::detail {
 
@@ -63,6 +69,43 @@ IndexRead refuse_long_key(IndexReader& r) {
     return IndexRead::error;
 }
 
+#ifdef _WIN32
+
+std::FILE* open_index_file(const char* name, bool&) {
+    return std::fopen(name, "rb");
+}
+
+#else
+
+// Opens the index for reading without waiting: a pipe, a device or a socket
+// is refused (`regular` false) before anything is read from it. A folder is
+// opened, and fails at its first read as it always has.
+std::FILE* open_index_file(const char* name, bool& regular) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &status) != 0 || flags == -1) {
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        close(fd);
+        regular = false;
+        return nullptr;
+    }
+    std::FILE* file = fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ? nullptr : fdopen(fd, "rb");
+    if (file == nullptr) {
+        int reason = errno;
+        close(fd);
+        errno = reason;
+    }
+    return file;
+}
+
+#endif
+
 } // namespace
 
 std::ptrdiff_t key_fault(const char* key, std::size_t length) {
@@ -82,12 +125,17 @@ std::ptrdiff_t key_fault(const char* key, std::size_t length) {
 
 bool open_index(IndexReader& reader, const char* name, std::int64_t data_size) {
     errno = 0;
-    std::FILE* file = std::fopen(name, "rb");
+    bool regular = true;
+    std::FILE* file = open_index_file(name, regular);
     if (file == nullptr) {
-        int reason = errno != 0 ? errno : ENOENT;
         reader = IndexReader{};
         reader.name = name;
-        return fail_system(reader, IndexFault::cannot_open, reason);
+        if (!regular) {
+            reader.fault = IndexFault::not_regular;
+            reader.error = reader.name + ": is not a regular file";
+            return false;
+        }
+        return fail_system(reader, IndexFault::cannot_open, errno != 0 ? errno : ENOENT);
     }
     return open_index_stream(reader, file, name, data_size);
 }

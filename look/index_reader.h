@@ -27,6 +27,7 @@ struct IndexRecord {
 enum class IndexFault {
     none,
     cannot_open, // system_error tells why
+    not_regular, // a pipe, a device or a socket, refused unread
     cannot_read, // system_error tells why
     out_of_memory,
     empty,

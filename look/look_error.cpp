@@ -26,6 +26,8 @@ void set_index_error(LookError& error, const IndexReader& index) {
     LookFailure failure = LookFailure::bad_index;
     if (index.fault == IndexFault::cannot_open)
         failure = LookFailure::cannot_open_index;
+    else if (index.fault == IndexFault::not_regular)
+        failure = LookFailure::data_not_regular;
     else if (index.fault == IndexFault::out_of_memory)
         failure = LookFailure::out_of_memory;
     set_error(error, failure, index.name, index.error);

@@ -11,7 +11,7 @@ namespace tarvek::detail {
 enum class LookFailure {
     none,
     cannot_open_data,  // system_error tells why
-    data_not_regular,  // a folder, a pipe, a device
+    data_not_regular,  // a folder, a pipe, a device; also an index that is a pipe or device
     cannot_read_data,  // system_error tells why
     data_too_large,    // more bytes than an index can address
     cannot_open_index, // system_error tells why

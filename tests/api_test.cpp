@@ -488,6 +488,15 @@ TEST(ApiOpen, OpensOrSaysWhichFileAndWhy) {
         {"a folder as data file",
          [](const ScratchDir& d) { mkdir(d.file("BOOK.DAT").c_str(), 0700); }, 0, 0,
          TARVEK_E_NOT_FILE, "BOOK.DAT", "is not a regular file"},
+        {"a named pipe as index",
+         [](const ScratchDir& d) {
+             write_file(d.file("BOOK.DAT"), book.data);
+             mkfifo(d.file("BOOK.NDX").c_str(), 0600);
+         },
+         0, 0, TARVEK_E_NOT_FILE, "BOOK.NDX", "is not a regular file"},
+        {"a named pipe as index, the data optional",
+         [](const ScratchDir& d) { mkfifo(d.file("BOOK.NDX").c_str(), 0600); }, 0,
+         TARVEK_DATA_OPTIONAL, TARVEK_E_NOT_FILE, "BOOK.NDX", "is not a regular file"},
         {"a folder as index",
          [](const ScratchDir& d) {
              write_file(d.file("BOOK.DAT"), book.data);

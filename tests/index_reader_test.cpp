@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -224,7 +226,10 @@ TEST(IndexReader, FilesThatCannotBeReadSayWhy) {
     const std::vector<Case> cases = {
         {"/nonexistent/X.NDX", IndexFault::cannot_open, ENOENT, "No such file or directory"},
         {dir.path, IndexFault::cannot_read, EISDIR, "Is a directory"},
+        {dir.file("pipe"), IndexFault::not_regular, 0, "is not a regular file"},
+        {"/dev/zero", IndexFault::not_regular, 0, "is not a regular file"},
     };
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
     for (const Case& c : cases) {
         IndexReader reader;
         EXPECT_FALSE(open_index(reader, c.name.c_str()));

@@ -267,6 +267,26 @@ TEST_F(LookTest, FilesThatCannotBeOpenedSayWhy) {
     }
 }
 
+// An index that is a pipe or a device would wait for a writer, or never end:
+// it is refused at once, as a data file of that kind is.
+TEST_F(LookTest, AnIndexThatIsAPipeOrADeviceIsRefusedAtOnce) {
+    if (testing_windows_build())
+        GTEST_SKIP() << "a Windows program meets no named pipes here";
+    ASSERT_EQ(mkfifo(dir.file("Q.NDX").c_str(), 0666), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("Z.NDX").c_str()), 0);
+    const std::vector<std::vector<std::string>> calls = {
+        {"-x", "Q", "BOOK", "apple"},   {"-x", "Q", "-l", "BOOK"},    {"-x", "Q", "-c", "BOOK"},
+        {"-x", "Q", "-p", "BOOK", "a"}, {"-x", "Z", "BOOK", "apple"}, {"-x", "Z", "-l", "BOOK"},
+    };
+    for (const auto& args : calls) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        Result r = look(dir, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tarvek-look: " + args[1] + ".NDX: is not a regular file\n");
+    }
+}
+
 TEST_F(LookTest, FilesThatCannotBeReadForPermissionSayWhy) {
     if (geteuid() == 0 || testing_windows_build())
         GTEST_SKIP() << "permissions do not bind root, nor reach a Windows program";
