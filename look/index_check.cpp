@@ -19,10 +19,9 @@ namespace {
 // named.
 struct Comparison {
     IndexReader index;           // opened first; then its file and buffer serve the bytes
-    std::size_t window_size = 0; // bytes of index.buffer that hold the file from `window_start`
+    std::size_t window_size = 0; // bytes of index.buffer that hold the file's next bytes
     std::size_t window_pos = 0;  // the next byte of the window to compare
-    std::int64_t window_start = 0;
-    std::int64_t matched = 0; // bytes of the built index equal to the file's
+    std::int64_t matched = 0;    // bytes of the built index equal to the file's
     bool header_seen = false;
     std::string difference; // for a difference found in the width byte
     // The first record whose bytes differ: where it begins, and the record
@@ -63,7 +62,6 @@ void note_difference(Comparison& c, const char* bytes, std::size_t count, std::i
 
 // The next bytes of the index file; false at its end.
 bool refill(Comparison& c) {
-    c.window_start += static_cast<std::int64_t>(c.window_size);
     c.window_pos = 0;
     c.window_size =
         c.index.at_eof ? 0

@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 
 namespace tarvek::detail {
 
@@ -37,28 +39,43 @@ bool modified_ns(std::FILE* file, long long& ns) {
     return true;
 }
 
+// Opens the data file, or keeps why it cannot be opened.
+void open_data(Lookup& lookup) {
+    const std::string& name = lookup.data_name;
+    errno = 0;
+    switch (open_data_file(name.c_str(), lookup.data)) {
+    case DataOpenStatus::ok:
+        lookup.data_open = true;
+        return;
+    case DataOpenStatus::cannot_open:
+        set_system_error(lookup.data_error, LookFailure::cannot_open_data, name,
+                         errno != 0 ? errno : ENOENT);
+        return;
+    case DataOpenStatus::not_regular:
+        set_error(lookup.data_error, LookFailure::data_not_regular, name,
+                  name + ": " + open_failure_text(DataOpenStatus::not_regular));
+        return;
+    }
+}
+
 } // namespace
 
 bool open_lookup(Lookup& lookup, const char* data_name, const char* index_name,
-                 std::size_t line_size, LookError& error) {
+                 std::size_t line_size, const LookupOptions& options, LookError& error) {
+    std::string name = data_name; // it may be the lookup's own
     lookup = Lookup{};
-    lookup.data_name = data_name;
-    errno = 0;
-    switch (open_data_file(data_name, lookup.data)) {
-    case DataOpenStatus::ok:
-        break;
-    case DataOpenStatus::cannot_open:
-        set_system_error(error, LookFailure::cannot_open_data, data_name,
-                         errno != 0 ? errno : ENOENT);
-        return false;
-    case DataOpenStatus::not_regular:
-        set_error(error, LookFailure::data_not_regular, data_name,
-                  std::string(data_name) + ": " + open_failure_text(DataOpenStatus::not_regular));
+    lookup.data_name = std::move(name);
+    open_data(lookup);
+    if (!lookup.data_open && !options.data_optional) {
+        error = lookup.data_error;
         return false;
     }
-    if (!open_index(lookup.index, index_name))
+    bool check_offsets = lookup.data_open && options.check_offsets;
+    if (!open_index(lookup.index, index_name, check_offsets ? lookup.data.size : -1))
         return index_failed(lookup.index, error);
-    if (!open_entry_reader(lookup.entries, lookup.data.file, lookup.data.size, line_size))
+    lookup.index_open = true;
+    if (lookup.data_open &&
+        !open_entry_reader(lookup.entries, lookup.data.file, lookup.data.size, line_size))
         return out_of_memory(error);
     return true;
 }
@@ -103,25 +120,6 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
     }
     set_error(error, LookFailure::cannot_write, "", "the entry could not be written");
     return false;
-}
-
-LookResult look_up_key(Lookup& lookup, const char* query, std::size_t length, const MatchRule& rule,
-                       bool key_lines, EntrySink sink, void* context, LookError& error) {
-    LookResult result = LookResult::not_found;
-    IndexRecord record;
-    IndexRead read;
-    while ((read = next_index_record(lookup.index, record)) == IndexRead::record) {
-        if (!key_matches(rule, query, length, record.key, record.key_length))
-            continue;
-        if (!write_entry(lookup, record, key_lines, sink, context, error))
-            return LookResult::error;
-        result = LookResult::found;
-    }
-    if (read == IndexRead::error) {
-        index_failed(lookup.index, error);
-        return LookResult::error;
-    }
-    return result;
 }
 
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {

@@ -23,14 +23,23 @@ struct Lookup {
     DataFile data;
     IndexReader index; // its offsets are checked by confirming, not against the size
     EntryReader entries;
+    bool data_open = false;  // without it, entries cannot be read
+    LookError data_error;    // why the data file is not open
+    bool index_open = false; // the index was opened as far as its first record
+};
+
+struct LookupOptions {
+    bool data_optional = false; // a data file that cannot be opened leaves the index usable
+    bool check_offsets = false; // every offset is checked against the data file's size
 };
 
 // Opens the data file `data_name` and the index `index_name`, whose entries
 // are read in reads of at most `line_size` characters. False with `error`
-// set when either cannot be opened or memory cannot be had; the caller
-// closes the lookup either way.
+// set when either cannot be opened (the data file only where it is not
+// optional) or memory cannot be had; the caller closes the lookup either
+// way.
 bool open_lookup(Lookup& lookup, const char* data_name, const char* index_name,
-                 std::size_t line_size, LookError& error);
+                 std::size_t line_size, const LookupOptions& options, LookError& error);
 
 void close_lookup(Lookup& lookup);
 
@@ -44,14 +53,6 @@ bool data_newer_than_index(const Lookup& lookup);
 // that refused.
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error);
-
-enum class LookResult { found, not_found, error };
-
-// Reads the index from its current record on and writes the entry of every
-// record whose key matches `query` under `rule` as soon as it is read, in
-// index order. The query must pass check_query.
-LookResult look_up_key(Lookup& lookup, const char* query, std::size_t length, const MatchRule& rule,
-                       bool key_lines, EntrySink sink, void* context, LookError& error);
 
 // A record that matched a group of a KeySet; its key is in MatchList::keys.
 struct Match {

@@ -472,7 +472,7 @@ TEST(FindMatches, GathersEachGroupsRecordsInIndexOrder) {
     Lookup lookup;
     LookError error;
     ASSERT_TRUE(
-        open_lookup(lookup, dir.file("B.DAT").c_str(), dir.file("B.NDX").c_str(), 255, error))
+        open_lookup(lookup, dir.file("B.DAT").c_str(), dir.file("B.NDX").c_str(), 255, {}, error))
         << error.message;
     std::vector<std::string_view> queries = {"b", "a", "b", "A"};
     KeySet set;
@@ -518,8 +518,8 @@ TEST(OpenLookup, SaysWhyAFileCannotBeOpened) {
     for (const Case& c : cases) {
         Lookup lookup;
         LookError error;
-        EXPECT_FALSE(
-            open_lookup(lookup, dir.file(c.data).c_str(), dir.file(c.index).c_str(), 255, error));
+        EXPECT_FALSE(open_lookup(lookup, dir.file(c.data).c_str(), dir.file(c.index).c_str(), 255,
+                                 {}, error));
         close_lookup(lookup);
         EXPECT_EQ(error.failure, c.failure);
         EXPECT_EQ(error.message, dir.file(c.message));

@@ -1,0 +1,100 @@
+#include "api/handle.h"
+
+namespace tarvek::detail {
+
+namespace {
+
+int status_of(const LookError& error) {
+    switch (error.failure) {
+    case LookFailure::none:
+        return TARVEK_OK;
+    case LookFailure::cannot_open_data:
+    case LookFailure::cannot_open_index:
+        return TARVEK_E_OPEN;
+    case LookFailure::data_not_regular:
+        return TARVEK_E_NOT_FILE;
+    case LookFailure::cannot_read_data:
+        return TARVEK_E_READ;
+    case LookFailure::data_too_large:
+        return TARVEK_E_TOO_LARGE;
+    case LookFailure::bad_index:
+        // Only a failed read of the index comes with the system's reason.
+        return error.system_error != 0 ? TARVEK_E_READ : TARVEK_E_FORMAT;
+    case LookFailure::stale_record:
+        return TARVEK_E_STALE;
+    case LookFailure::cannot_write:
+        return TARVEK_STOPPED;
+    case LookFailure::out_of_memory:
+        break;
+    }
+    return TARVEK_E_NOMEM;
+}
+
+} // namespace
+
+int fail(tarvek_index* h, int status, const std::string& file, const std::string& cause) {
+    h->error_file = file;
+    h->error_cause = cause;
+    h->message = file.empty() ? cause : file + ": " + cause;
+    return status;
+}
+
+int fail_with(tarvek_index* h, const LookError& error) {
+    std::string cause = error.message;
+    if (!error.file.empty() && cause.compare(0, error.file.size() + 2, error.file + ": ") == 0)
+        cause.erase(0, error.file.size() + 2);
+    return fail(h, status_of(error), error.file, cause);
+}
+
+int fail_reading(tarvek_index* h) {
+    LookError error;
+    set_index_error(error, h->lookup.index);
+    h->read_status = fail_with(h, error);
+    return h->read_status;
+}
+
+int index_usable(tarvek_index* h) {
+    if (h->read_status != TARVEK_OK)
+        return h->read_status;
+    if (!h->lookup.index_open)
+        return fail(h, TARVEK_E_ARGUMENT, h->index_name, "the index is not open");
+    return TARVEK_OK;
+}
+
+std::size_t line_size_of(int line_size) {
+    if (line_size == 0)
+        return TARVEK_DEFAULT_LINE_SIZE;
+    if (line_size < 0 || line_size > TARVEK_MAX_LINE_SIZE)
+        return 0;
+    return static_cast<std::size_t>(line_size);
+}
+
+MatchRule rule_of(unsigned match) {
+    return MatchRule{(match & TARVEK_MATCH_IGNORE_CASE) != 0, (match & TARVEK_MATCH_PREFIX) != 0};
+}
+
+void hand_out(tarvek_index* h, const IndexRecord& found, tarvek_record& record, bool terminated) {
+    record.number = found.number;
+    record.position = found.position;
+    record.data_offset = found.data_offset;
+    record.previous_offset = found.previous_offset;
+    record.key = found.key;
+    record.key_length = found.key_length;
+    if (!terminated) {
+        h->key.assign(found.key, found.key_length);
+        record.key = h->key.c_str();
+    }
+}
+
+IndexRecord record_of(const tarvek_record& record) {
+    IndexRecord found;
+    found.number = record.number;
+    found.position = record.position;
+    found.data_offset = record.data_offset;
+    found.previous_offset = record.previous_offset;
+    found.key = record.key;
+    found.key_length = record.key_length;
+    return found;
+}
+
+} // namespace tarvek::detail

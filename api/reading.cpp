@@ -1,0 +1,258 @@
+// Opening an index and reading its records through the C interface: one by
+// one, by a query, or by many queries in one pass.
+#include "tarvek/tarvek.h"
+
+#include "api/handle.h"
+#include "look/key_set.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace tarvek::detail;
+
+namespace {
+
+// Opens the handle's files as `flags` ask. A failure to read the index stays
+// on the handle.
+int open_handle(tarvek_index* h, unsigned flags) {
+    LookupOptions options;
+    options.data_optional = (flags & TARVEK_DATA_OPTIONAL) != 0;
+    options.check_offsets = (flags & TARVEK_CHECK_OFFSETS) != 0;
+    LookError error;
+    Lookup& l = h->lookup;
+    if (!open_lookup(l, l.data_name.c_str(), h->index_name.c_str(), h->line_size, options, error)) {
+        int status = fail_with(h, error);
+        if (error.failure == LookFailure::cannot_open_index ||
+            error.failure == LookFailure::bad_index)
+            h->read_status = status;
+        return status;
+    }
+    l.index.terminate_keys = true;
+    return TARVEK_OK;
+}
+
+// The next record of the index; an error stays.
+int step(tarvek_index* h, IndexRecord& found) {
+    if (int status = index_usable(h); status != TARVEK_OK)
+        return status;
+    switch (next_index_record(h->lookup.index, found)) {
+    case IndexRead::record:
+        return TARVEK_OK;
+    case IndexRead::end:
+        return TARVEK_END;
+    case IndexRead::error:
+        break;
+    }
+    return fail_reading(h);
+}
+
+// Answers the queries of tarvek_find_many, in their order, from the matches.
+int answer_queries(tarvek_index* h, const std::vector<QueryCheck>& checks,
+                   const std::vector<std::uint32_t>& group_of, const MatchList& list,
+                   tarvek_match_fn on_match, void* context) {
+    int status = TARVEK_OK;
+    std::size_t next_possible = 0;
+    tarvek_record record;
+    for (std::size_t q = 0; q < checks.size(); ++q) {
+        std::size_t first = 0, end = 0;
+        if (checks[q].fault == QueryFault::none) {
+            std::uint32_t group = group_of[next_possible++];
+            first = list.group_start[group];
+            end = list.group_start[group + 1];
+        }
+        if (first == end) {
+            status = TARVEK_NOT_FOUND;
+            if (on_match(context, q, nullptr) != 0)
+                return TARVEK_STOPPED;
+            continue;
+        }
+        for (std::size_t m = first; m < end; ++m) {
+            hand_out(h, match_record(list, list.matches[m]), record, false);
+            if (on_match(context, q, &record) != 0)
+                return TARVEK_STOPPED;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+extern "C" {
+
+int tarvek_open(tarvek_index** index, const char* data_name, const char* index_name, int line_size,
+                unsigned flags) {
+    if (index == nullptr)
+        return TARVEK_E_ARGUMENT;
+    *index = nullptr;
+    tarvek_index* h = nullptr;
+    try {
+        h = new tarvek_index;
+    } catch (...) {
+        return TARVEK_E_NOMEM;
+    }
+    *index = h;
+    return guarded(h, [&]() -> int {
+        std::size_t size = line_size_of(line_size);
+        if (data_name == nullptr || index_name == nullptr)
+            return fail(h, TARVEK_E_ARGUMENT, "", "no file name given");
+        h->lookup.data_name = data_name;
+        h->index_name = index_name;
+        if (size == 0)
+            return fail(h, TARVEK_E_ARGUMENT, "", "invalid line size " + std::to_string(line_size));
+        h->line_size = size;
+        return open_handle(h, flags);
+    });
+}
+
+void tarvek_close(tarvek_index* index) {
+    if (index == nullptr)
+        return;
+    close_lookup(index->lookup);
+    delete index;
+}
+
+const char* tarvek_message(const tarvek_index* index) {
+    return index != nullptr ? index->message.c_str() : "";
+}
+
+const char* tarvek_error_file(const tarvek_index* index) {
+    return index != nullptr ? index->error_file.c_str() : "";
+}
+
+const char* tarvek_error_cause(const tarvek_index* index) {
+    return index != nullptr ? index->error_cause.c_str() : "";
+}
+
+int tarvek_data_is_newer(const tarvek_index* index) {
+    if (index == nullptr || !index->lookup.data_open || !index->lookup.index_open)
+        return 0;
+    return data_newer_than_index(index->lookup) ? 1 : 0;
+}
+
+int tarvek_next(tarvek_index* index, tarvek_record* record) {
+    if (index == nullptr || record == nullptr)
+        return TARVEK_E_ARGUMENT;
+    // The path of every record, kept short: a listing takes it millions of
+    // times. Only a failure builds strings.
+    IndexRead read = IndexRead::error;
+    if (index->read_status == TARVEK_OK && index->lookup.index_open) {
+        try {
+            read = next_index_record(index->lookup.index, index->found);
+        } catch (...) {
+            return TARVEK_E_NOMEM;
+        }
+    }
+    if (read == IndexRead::record) {
+        hand_out(index, index->found, *record);
+        return TARVEK_OK;
+    }
+    if (read == IndexRead::end)
+        return TARVEK_END;
+    return guarded(index, [&]() -> int {
+        if (int status = index_usable(index); status != TARVEK_OK)
+            return status;
+        return fail_reading(index);
+    });
+}
+
+int tarvek_rewind(tarvek_index* index) {
+    if (index == nullptr)
+        return TARVEK_E_ARGUMENT;
+    return guarded(index, [&]() -> int {
+        IndexReader& reader = index->lookup.index;
+        std::FILE* file = reader.file;
+        if (!index->lookup.index_open || file == nullptr)
+            return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
+        reader.file = nullptr;
+        std::int64_t data_size = reader.data_size;
+        close_index(reader);
+        index->read_status = TARVEK_OK;
+        errno = 0;
+        if (std::fseek(file, 0, SEEK_SET) != 0) {
+            int reason = errno != 0 ? errno : EIO;
+            std::fclose(file);
+            index->lookup.index_open = false;
+            index->read_status =
+                fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason));
+            return index->read_status;
+        }
+        if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
+            return fail_reading(index);
+        reader.terminate_keys = true;
+        return TARVEK_OK;
+    });
+}
+
+int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason, size_t size) {
+    if ((key == nullptr && length > 0) || (reason == nullptr && size > 0))
+        return TARVEK_E_ARGUMENT;
+    return guarded(nullptr, [&]() -> int {
+        QueryCheck check = check_query(key != nullptr ? key : "", length, rule_of(match));
+        if (size > 0)
+            reason[0] = '\0';
+        if (check.fault == QueryFault::none)
+            return TARVEK_OK;
+        if (size > 0)
+            std::snprintf(reason, size, "%s", query_fault_text(check, key).c_str());
+        return TARVEK_NOT_FOUND;
+    });
+}
+
+int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned match,
+                tarvek_record* record) {
+    if (index == nullptr || record == nullptr || (key == nullptr && length > 0))
+        return TARVEK_E_ARGUMENT;
+    return guarded(index, [&]() -> int {
+        const MatchRule rule = rule_of(match);
+        IndexRecord found;
+        int status;
+        while ((status = step(index, found)) == TARVEK_OK) {
+            if (key_matches(rule, key, length, found.key, found.key_length)) {
+                hand_out(index, found, *record);
+                return TARVEK_OK;
+            }
+        }
+        return status == TARVEK_END ? TARVEK_NOT_FOUND : status;
+    });
+}
+
+int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t* lengths,
+                     size_t count, unsigned match, tarvek_match_fn on_match, void* context) {
+    if (index == nullptr || on_match == nullptr ||
+        (count > 0 && (keys == nullptr || lengths == nullptr)))
+        return TARVEK_E_ARGUMENT;
+    for (size_t q = 0; q < count; ++q)
+        if (keys[q] == nullptr && lengths[q] > 0)
+            return TARVEK_E_ARGUMENT;
+    return guarded(index, [&]() -> int {
+        if (int status = index_usable(index); status != TARVEK_OK)
+            return status;
+        const MatchRule rule = rule_of(match);
+        std::vector<QueryCheck> checks;
+        std::vector<std::string_view> possible;
+        checks.reserve(count);
+        for (size_t q = 0; q < count; ++q) {
+            const char* key = keys[q] != nullptr ? keys[q] : "";
+            checks.push_back(check_query(key, lengths[q], rule));
+            if (checks.back().fault == QueryFault::none)
+                possible.emplace_back(key, lengths[q]);
+        }
+        KeySet set;
+        std::vector<std::uint32_t> group_of;
+        build_key_set(set, possible, rule, group_of);
+        MatchList list;
+        LookError error;
+        if (!find_matches(index->lookup, set, list, error)) {
+            if (error.failure == LookFailure::out_of_memory)
+                return fail_with(index, error);
+            return fail_reading(index);
+        }
+        return answer_queries(index, checks, group_of, list, on_match, context);
+    });
+}
+
+} // extern "C"
