@@ -206,6 +206,8 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
                 tarvek_record* record) {
     if (index == nullptr || record == nullptr || (key == nullptr && length > 0))
         return TARVEK_E_ARGUMENT;
+    if (key == nullptr)
+        key = ""; // the empty key, as in tarvek_find_many
     return guarded(index, [&]() -> int {
         const MatchRule rule = rule_of(match);
         IndexRecord found;

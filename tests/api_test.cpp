@@ -722,16 +722,22 @@ TEST_F(ApiTest, FindsTheRecordsOfAKey) {
     Handle h(data, ndx);
     ASSERT_EQ(h.status, TARVEK_OK);
     for (const Case& c : cases) {
-        SCOPED_TRACE("\"" + c.query + "\" " + std::to_string(c.match));
-        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
-        std::vector<std::string> keys;
-        tarvek_record r;
-        int status;
-        while ((status = tarvek_find(h.index, c.query.data(), c.query.size(), c.match, &r)) ==
-               TARVEK_OK)
-            keys.emplace_back(r.key, r.key_length);
-        EXPECT_EQ(status, TARVEK_NOT_FOUND);
-        EXPECT_EQ(keys, c.keys);
+        // The empty key may also be given as a null pointer of length 0.
+        for (bool null_key : {false, true}) {
+            if (null_key && !c.query.empty())
+                continue;
+            SCOPED_TRACE("\"" + c.query + "\" " + std::to_string(c.match) +
+                         (null_key ? ", a null key" : ""));
+            const char* key = null_key ? nullptr : c.query.data();
+            ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
+            std::vector<std::string> keys;
+            tarvek_record r;
+            int status;
+            while ((status = tarvek_find(h.index, key, c.query.size(), c.match, &r)) == TARVEK_OK)
+                keys.emplace_back(r.key, r.key_length);
+            EXPECT_EQ(status, TARVEK_NOT_FOUND);
+            EXPECT_EQ(keys, c.keys);
+        }
     }
 }
 
