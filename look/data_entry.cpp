@@ -63,8 +63,8 @@ struct EntryScan {
     bool key_line;
     EntrySink sink;
     void* context;
-    bool key_pending = false; // the record's key was read since the last data line
-    bool copying = false;     // the record is confirmed; its entry goes out
+    std::size_t key_lines = 0; // of the record's key, read since the last data line
+    bool copying = false;      // the record is confirmed; its entry goes out
     bool stale = false;
     bool refused = false;
     bool ends_with_lf = false;
@@ -95,15 +95,16 @@ struct EntryScan {
         }
         if (piece.offset < spot.data_offset) {
             if (kind == LineKind::data) {
-                key_pending = false;
+                key_lines = 0;
             } else if (kind == LineKind::key) {
                 std::size_t length = key_length_padded(piece.text, piece.length);
                 if (length == spot.key_length && std::memcmp(piece.text + 1, spot.key, length) == 0)
-                    key_pending = true;
+                    ++key_lines;
             }
             return true;
         }
-        if (piece.offset > spot.data_offset || kind != LineKind::data || !key_pending) {
+        if (piece.offset > spot.data_offset || kind != LineKind::data ||
+            key_lines <= spot.later_of_key) {
             stale = true;
             return false;
         }

@@ -4,8 +4,10 @@
 // A record (key K, offset O) is confirmed when the pieces read from a line
 // start at or before the record's previous offset P (IndexRecord) reach a
 // data line that begins exactly at O with K among the key lines read since
-// the data line before. That is what a build of the data file as it is now
-// would write; the cost is the previous entry and this one, never the file.
+// the data line before, and there as often as the build writes K at O: a
+// record followed by n more of K at O needs n + 1 key lines K waiting. That
+// is what a build of the data file as it is now would write; the cost is the
+// previous entry and this one, never the file.
 #ifndef TARVEK_DATA_ENTRY_H
 #define TARVEK_DATA_ENTRY_H
 
@@ -47,6 +49,7 @@ struct RecordSpot {
     std::size_t key_length = 0;
     std::int64_t data_offset = 0;
     std::int64_t previous_offset = 0;
+    std::size_t later_of_key = 0; // records after it in the index with its key and offset
 };
 
 enum class EntryStatus {

@@ -1,5 +1,7 @@
 #include "look/lookup.h"
 
+#include "look/record_group.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -96,7 +98,8 @@ bool data_newer_than_index(const Lookup& lookup) {
 
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error) {
-    RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset};
+    RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset,
+                    later_records_of_key(lookup.index, record)};
     switch (read_entry(lookup.entries, spot, key_line, sink, context)) {
     case EntryStatus::done:
         return true;

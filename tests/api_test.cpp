@@ -1090,6 +1090,57 @@ TEST(ApiVerify, StaleRecordsAreRefused) {
     }
 }
 
+// Records that share an offset hold only as often as their key lines wait
+// for the data line there: a stale index never gives an entry more often
+// than a build of today's data would. Of the records of one key at one
+// offset, the last ones hold.
+TEST(ApiVerify, ARepeatedKeyHoldsAsOftenAsItsKeyLinesWait) {
+    struct Case {
+        const char* name;
+        std::string built;   // the data file the index was built from
+        std::string now;     // the data file when read, of the same size
+        std::string holding; // for each record of the index: "+" holds, "-" is stale
+    };
+    const std::vector<Case> cases = {
+        {"a key twice, current", ":a\n:a\nX\n", ":a\n:a\nX\n", "++"},
+        {"a key twice, one renamed", ":a\n:a\nX\n", ":a\n:b\nX\n", "-+"},
+        {"a key twice, the other renamed", ":a\n:a\nX\n", ":b\n:a\nX\n", "-+"},
+        {"a key three times, one renamed", ":a\n:a\n:a\nX\n", ":a\n:b\n:a\nX\n", "-++"},
+        {"a key three times, two renamed", ":a\n:a\n:a\nX\n", ":b\n:a\n:c\nX\n", "--+"},
+        {"a key twice among others, one renamed", ":a\n:b\n:a\nX\n", ":a\n:b\n:c\nX\n", "-++"},
+        {"a key in two entries", ":a\nX\n:a\nY\n", ":a\nX\n:a\nY\n", "++"},
+        {"a key in two entries, then in one twice", ":a\nX\n:a\nY\n", ":a\n:a\nX\nY\n", "--"},
+        {"a key once in the index, twice in the data", ":a\n:b\nX\n", ":a\n:a\nX\n", "+-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.built.size(), c.now.size());
+        ScratchDir d;
+        std::string data = d.file("S.DAT"), ndx = d.file("S.NDX");
+        write_file(data, c.built);
+        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+                  TARVEK_OK);
+        write_file(data, c.now);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        std::string holding;
+        tarvek_record r;
+        while (tarvek_next(h.index, &r) == TARVEK_OK)
+            holding += tarvek_verify(h.index, &r) == TARVEK_OK ? "+" : "-";
+        EXPECT_EQ(holding, c.holding);
+
+        // A lookup of each key, as tarvek-look makes it, answers the same.
+        std::string found;
+        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
+        while (tarvek_find(h.index, "", 0, TARVEK_MATCH_PREFIX, &r) == TARVEK_OK) {
+            int read;
+            entry_text(h.index, r, read, 0);
+            found += read == TARVEK_OK ? "+" : "-";
+        }
+        EXPECT_EQ(found, c.holding);
+    }
+}
+
 TEST_F(ApiTest, EntriesUnderTheirKeyLines) {
     Handle h(data, ndx);
     tarvek_record r;

@@ -267,6 +267,20 @@ TEST_F(LookTest, FilesThatCannotBeOpenedSayWhy) {
     }
 }
 
+// A stale index that holds a key twice at one offset, where the data file
+// now has its key line once, gives the entry at most once.
+TEST_F(LookTest, AStaleRepeatedKeyGivesItsEntryNoMoreOftenThanItsKeyLine) {
+    write_file(dir.file("S.DAT"), ":a\n:a\nX\n");
+    ASSERT_EQ(tarvek(dir, {"S"}).status, 0);
+    long long built = modified_time(dir.file("S.DAT"));
+    write_file(dir.file("S.DAT"), ":a\n:b\nX\n");
+    set_modified_time(dir.file("S.DAT"), built);
+    Result r = look(dir, {"S", "a"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out, "X\nX\n");
+    EXPECT_NE(r.err.find("the index is stale"), std::string::npos) << r.err;
+}
+
 // An index that is a pipe or a device would wait for a writer, or never end:
 // it is refused at once, as a data file of that kind is.
 TEST_F(LookTest, AnIndexThatIsAPipeOrADeviceIsRefusedAtOnce) {
