@@ -281,6 +281,22 @@ TEST_F(LookTest, AStaleRepeatedKeyGivesItsEntryNoMoreOftenThanItsKeyLine) {
     EXPECT_NE(r.err.find("the index is stale"), std::string::npos) << r.err;
 }
 
+// Entries are read with the line size given, not the build's: a long line
+// read in pieces of 80 can end an entry where a piece begins with ":", and
+// only a check with that size says the index is not current.
+TEST_F(LookTest, AnotherLineSizeReadsEntriesWithThatSize) {
+    const std::string line = std::string(80, 'a') + ":rest";
+    write_file(dir.file("L.DAT"), ":k\n" + line + "\nmore\n:j\nY\n");
+    ASSERT_EQ(tarvek(dir, {"L"}).status, 0);
+    Result built = look(dir, {"L", "k"});
+    EXPECT_EQ(built.status, 0);
+    EXPECT_EQ(built.out, line + "\nmore\n");
+    Result other = look(dir, {"-s", "80", "L", "k"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, std::string(80, 'a') + "\n");
+    EXPECT_EQ(look(dir, {"-s", "80", "-c", "L"}).status, 1);
+}
+
 // An index that is a pipe or a device would wait for a writer, or never end:
 // it is refused at once, as a data file of that kind is.
 TEST_F(LookTest, AnIndexThatIsAPipeOrADeviceIsRefusedAtOnce) {
