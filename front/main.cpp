@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
                              command.line_size, print_message, &messages, nullptr, &hooks);
     // A run whose messages could not all be written still commits its index.
     int status = built == TARVEK_OK && messages_written(messages) ? 0 : 1;
+    // A signal that came after the commit is not acted on: the index is in
+    // place, and the run has printed its summary. One that came as a failed
+    // run removed its temporary file ends the process now.
+    if (built != TARVEK_OK)
+        release_held_signals();
     // The messages of the run went nowhere.
     return stdout_was_closed ? 1 : status;
 }

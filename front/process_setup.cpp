@@ -15,6 +15,8 @@ tarvek_temp_hooks temp_file_removal() {
     return tarvek_temp_hooks{nullptr, nullptr, nullptr};
 }
 
+void release_held_signals() {}
+
 #else
 
 #include <cerrno>
@@ -34,6 +36,7 @@ volatile std::sig_atomic_t temp_slot_used = 0;
 
 sigset_t caught_signals;
 sigset_t mask_before_hold;
+bool signals_held = false; // by keep_name, past the temporary file's end
 
 extern "C" void remove_temp_and_stop(int signal_number) {
     if (temp_slot_used != 0)
@@ -48,6 +51,9 @@ void hold_signals(void*) {
     sigprocmask(SIG_BLOCK, &caught_signals, &mask_before_hold);
 }
 
+// Once no temporary file is left, the index has either taken its place and
+// the run is committed, or the run has failed: the caught signals stay held
+// until release_held_signals(), so that a committed run ends as completed.
 void keep_name(void*, const char* temp_name) {
     std::size_t length = temp_name != nullptr ? std::strlen(temp_name) : 0;
     temp_slot_used = 0;
@@ -56,7 +62,10 @@ void keep_name(void*, const char* temp_name) {
         std::memcpy(temp_slot, temp_name, length + 1);
         temp_slot_used = 1;
     }
-    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    if (temp_name != nullptr)
+        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    else
+        signals_held = true;
 }
 
 bool is_open(int fd) {
@@ -102,6 +111,12 @@ void catch_stop_signals() {
 
 tarvek_temp_hooks temp_file_removal() {
     return tarvek_temp_hooks{hold_signals, keep_name, nullptr};
+}
+
+void release_held_signals() {
+    if (signals_held)
+        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    signals_held = false;
 }
 
 #endif

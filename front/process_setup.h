@@ -24,7 +24,14 @@ void ignore_broken_pipes();
 void catch_stop_signals();
 
 // Hooks for a build run that keep the name of its temporary file where the
-// handler finds it, the caught signals held while the name changes.
+// handler finds it, the caught signals held while the name changes. Once the
+// temporary file is gone (the index renamed into place, or the run failed)
+// the signals stay held: a signal that comes after the commit waits, and the
+// run ends as completed.
 tarvek_temp_hooks temp_file_removal();
+
+// Lets the signals that the hooks still hold take effect: for a run that
+// failed, which a signal then ends as it would have before.
+void release_held_signals();
 
 #endif

@@ -206,6 +206,53 @@ TEST(IndexFile, ARunThatALimitEndsLeavesItsBannerInTheLog) {
     }
 }
 
+// A signal that comes once the new index has taken the old one's place
+// waits: the run prints its summary and ends as completed. The rename is
+// held up by strace, and the signal sent while it is.
+TEST(IndexFile, ASignalAfterTheRenameLetsTheRunComplete) {
+    if (testing_windows_build() || testing_under_emulator())
+        GTEST_SKIP() << "the rename is delayed by strace, for a native POSIX program only";
+    if (std::system("strace -f -o /dev/null -e inject=rename,renameat,renameat2:delay_exit=1 "
+                    "true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is missing, or may not trace here";
+    struct Case {
+        const char* name;
+        int signal_number;
+        bool index_existed;
+    };
+    const std::vector<Case> cases = {
+        {"termination", SIGTERM, false},
+        {"termination, an index existed", SIGTERM, true},
+        {"interrupt", SIGINT, false},
+        {"hangup, an index existed", SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file("BOOK.DAT"), sample);
+        if (c.index_existed)
+            write_file(dir.file("BOOK.NDX"), old_index);
+        // The signal goes once the index is new and no temporary file is left:
+        // the rename has been made, and its return is held up for two seconds.
+        const std::string script =
+            "cd " + shell_quoted(dir.path) +
+            " && (strace -f -o /dev/null -e inject=rename,renameat,renameat2:delay_exit=2000000"
+            " sh -c 'echo $$ >.pid; exec \"$0\" BOOK' " +
+            shell_quoted(TARVEK_PATH) +
+            " >log 2>&1 & i=0; until cmp -s BOOK.NDX .expected && ! ls BOOK.NDX.?* || "
+            "[ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); done >/dev/null 2>&1; kill -" +
+            std::to_string(c.signal_number) + " $(cat .pid); wait $!; echo $? >.status)";
+        write_file(dir.file(".expected"), sample_index);
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        EXPECT_EQ(read_file(dir.file(".status")), "0\n");
+        EXPECT_TRUE(ends_with(read_file(dir.file("log")), "ignored.\n" + sample_summary))
+            << read_file(dir.file("log"));
+        EXPECT_TRUE(read_file(dir.file("BOOK.NDX")) == sample_index);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{".expected", ".pid", ".status",
+                                                                "BOOK.DAT", "BOOK.NDX", "log"}));
+    }
+}
+
 TEST(IndexFile, TakesAnyNameTheFolderTakes) {
     if (testing_windows_build())
         GTEST_SKIP() << "a Windows path holds at most 260 characters";
