@@ -295,6 +295,10 @@ TEST(OutputFile, TemporaryNamesFitTheFolder) {
         {"a folder of short names", "BOOK.NDX", 15, "BOOK.NDX.abcdef"},
         {"a folder of shorter names", "BOOK.NDX", 14, "BOOK.ND.abcdef"},
         {"no room for any of the name", "BOOK.NDX", 5, ".abcdef"},
+        // Cut back over continuation bytes to the name's first byte, no further.
+        {"a name of continuation bytes alone", std::string(300, '\x80'), 255, ".abcdef"},
+        {"one lead byte, then continuation bytes", "\xC3" + std::string(300, '\xA9'), 255,
+         ".abcdef"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(temp_file_name(c.base, "abcdef", c.name_max), c.temp) << c.name;

@@ -295,4 +295,28 @@ TEST(IndexPass, TheFirstFailureInTheDataIsTheOneReported) {
 #endif
 }
 
+// A data file that grows during the build keeps the width chosen from its
+// size at the start: a data line that then begins at 65,535 still fits two
+// bytes, and one at 65,536 does not.
+TEST(IndexPass, AGrownFileFitsTheWidthUpToItsLastOffset) {
+    struct Case {
+        std::size_t filler; // bytes before the key line
+        PassStatus status;
+    };
+    const Case cases[] = {{65532, PassStatus::done}, {65533, PassStatus::offset_too_large}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filler);
+        const std::string data = std::string(c.filler - 1, 'x') + "\n:k\nD\n";
+        std::FILE* file = stream_holding(data);
+        ASSERT_NE(file, nullptr);
+        // The size taken at the start: that of a file of 100 bytes.
+        Built built = run_pass(file, 100, 32767, default_block_size);
+        std::fclose(file);
+        EXPECT_EQ(built.status, c.status);
+        if (c.status == PassStatus::done) {
+            EXPECT_TRUE(built.index == std::string("\x02", 1) + record(2, 65535, "k"));
+        }
+    }
+}
+
 } // namespace
