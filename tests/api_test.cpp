@@ -1327,3 +1327,195 @@ TEST(ApiExample, LooksKeysUpAndBuildsTheIndexWhenNeeded) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- edges that a changed line of the library would pass unseen ----
+
+TEST(ApiEdges, NoDataFileMeansNotNewerAndNoHandleIsNoCheck) {
+    ScratchDir d;
+    write_file(d.file("BOOK.NDX"), std::string("\x02", 1) + record(2, 0, "a"));
+    Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"), 0, TARVEK_DATA_OPTIONAL);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    EXPECT_EQ(tarvek_data_is_newer(h.index), 0);
+    EXPECT_EQ(tarvek_check(nullptr), TARVEK_E_ARGUMENT);
+}
+
+// Newer by a nanosecond across a second boundary is newer; the other way
+// round it is not.
+TEST(ApiEdges, ANanosecondAcrossASecondIsNewer) {
+    ScratchDir d;
+    std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+    write_file(data, ":a\none\n");
+    ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+              TARVEK_OK);
+    const struct timespec before = {1000, 999999999}, after = {1001, 0};
+    struct Case {
+        struct timespec data, index;
+        int newer;
+    };
+    const Case cases[] = {{after, before, 1}, {before, after, 0}, {after, after, 0}};
+    for (const Case& c : cases) {
+        struct timespec data_times[2] = {c.data, c.data}, index_times[2] = {c.index, c.index};
+        ASSERT_EQ(utimensat(AT_FDCWD, data.c_str(), data_times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, ndx.c_str(), index_times, 0), 0);
+        Handle h(data, ndx);
+        EXPECT_EQ(tarvek_data_is_newer(h.index), c.newer) << c.data.tv_sec;
+    }
+}
+
+// The record's own previous offset is where the confirming starts: from the
+// line at 3 the key "k" is not waiting at 6; from the line at 0 it is.
+TEST(ApiEdges, VerifyReadsFromTheRecordsPreviousOffset) {
+    ScratchDir d;
+    std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+    write_file(data, ":k\n:j\nD\n");
+    write_file(ndx, std::string("\x02", 1) + record(2, 3, "x") + record(2, 6, "k"));
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    tarvek_record r;
+    ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_OK);
+    ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_OK);
+    ASSERT_EQ(r.previous_offset, 3);
+    EXPECT_EQ(tarvek_verify(h.index, &r), TARVEK_E_STALE);
+    r.previous_offset = 0;
+    EXPECT_EQ(tarvek_verify(h.index, &r), TARVEK_OK);
+}
+
+// A data file cut short under an open handle makes its records stale; the
+// read that comes up short is not a read error.
+TEST(ApiEdges, ADataFileCutShortUnderTheHandleIsStale) {
+    ScratchDir d;
+    std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+    write_file(data, book.data);
+    ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+              TARVEK_OK);
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    ASSERT_EQ(truncate(data.c_str(), 5), 0);
+    tarvek_record r;
+    std::string last;
+    int statuses = 0;
+    while (tarvek_next(h.index, &r) == TARVEK_OK) {
+        int read;
+        entry_text(h.index, r, read);
+        EXPECT_EQ(read, TARVEK_E_STALE) << r.key << ": " << tarvek_message(h.index);
+        ++statuses;
+    }
+    EXPECT_EQ(statuses, static_cast<int>(book.records.size()));
+}
+
+// The line feed added after a last line without one goes to the callback
+// like any other text, and its refusal stops the entry.
+TEST(ApiEdges, ARefusedClosingLineFeedStops) {
+    ScratchDir d;
+    std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+    write_file(data, ":k\nlast");
+    ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+              TARVEK_OK);
+    Handle h(data, ndx);
+    tarvek_record r;
+    ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_OK);
+    int read;
+    EXPECT_EQ(entry_text(h.index, r, read), "last\n");
+    EXPECT_EQ(read, TARVEK_OK);
+    std::string seen;
+    auto refuse_line_feed = [](void* context, const char* text, std::size_t length) {
+        static_cast<std::string*>(context)->append(text, length);
+        return std::string(text, length) == "\n" ? 1 : 0;
+    };
+    EXPECT_EQ(tarvek_entry(h.index, &r, 0, refuse_line_feed, &seen), TARVEK_STOPPED);
+    EXPECT_EQ(seen, "last\n");
+}
+
+// The descriptors the process has open.
+std::size_t open_descriptors() {
+    return names_in("/proc/self/fd").size();
+}
+
+// Every hold of the hooks has its release, in order, and a run leaves no
+// descriptor open, whether it succeeds or fails.
+TEST(ApiEdges, HooksPairUpAndNoDescriptorStaysOpen) {
+    if (!file_exists("/proc/self/fd/0") && names_in("/proc/self/fd").empty())
+        GTEST_SKIP() << "/proc/self/fd is needed to count descriptors";
+    auto hold = [](void* context) { *static_cast<std::string*>(context) += "h"; };
+    auto release = [](void* context, const char*) { *static_cast<std::string*>(context) += "r"; };
+    auto paired = [](const std::string& told) {
+        if (told.empty() || told.size() % 2 != 0)
+            return false;
+        for (std::size_t i = 0; i < told.size(); i += 2)
+            if (told.compare(i, 2, "hr") != 0)
+                return false;
+        return true;
+    };
+    ScratchDir d;
+    std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += ":key" + std::to_string(i) + "\ntext\n";
+    write_file(data, big);
+    write_file(ndx, "old index");
+    {
+        SCOPED_TRACE("a run over an existing index");
+        std::size_t before = open_descriptors();
+        std::string told;
+        tarvek_temp_hooks hooks{hold, release, &told};
+        EXPECT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, &hooks),
+                  TARVEK_OK);
+        EXPECT_TRUE(paired(told)) << told;
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    {
+        SCOPED_TRACE("a handle opened and closed");
+        std::size_t before = open_descriptors();
+        tarvek_index* index = nullptr;
+        EXPECT_EQ(tarvek_open(&index, data.c_str(), ndx.c_str(), 0, 0), TARVEK_OK);
+        tarvek_record r;
+        EXPECT_EQ(tarvek_find(index, "key7", 4, TARVEK_MATCH_EXACT, &r), TARVEK_OK);
+        int read;
+        entry_text(index, r, read);
+        EXPECT_EQ(tarvek_check(index), TARVEK_OK);
+        tarvek_close(index);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    {
+        SCOPED_TRACE("a run refused: the index is the data file");
+        std::string link = d.file("LINK.NDX");
+        ASSERT_EQ(::link(data.c_str(), link.c_str()), 0);
+        std::size_t before = open_descriptors();
+        std::string told;
+        tarvek_temp_hooks hooks{hold, release, &told};
+        EXPECT_EQ(tarvek_build(data.c_str(), link.c_str(), 0, nullptr, nullptr, nullptr, &hooks),
+                  TARVEK_E_OPEN);
+        EXPECT_EQ(told, "");
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    // A write refused part way, in a child so that the limit binds nothing
+    // else; it tells by its status what went wrong.
+    const std::string first = read_file(ndx);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        std::size_t before = open_descriptors();
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string told;
+        tarvek_temp_hooks hooks{hold, release, &told};
+        int status = tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, &hooks);
+        if (status != TARVEK_E_WRITE)
+            _exit(1);
+        if (!paired(told))
+            _exit(2);
+        _exit(open_descriptors() == before ? 0 : 3);
+    }
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0)
+        << "1: not a write error, 2: hooks unpaired, 3: a descriptor left";
+    EXPECT_TRUE(read_file(ndx) == first) << "the index of the first run stays";
+}
+
+} // namespace

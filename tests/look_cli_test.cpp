@@ -267,6 +267,20 @@ TEST_F(LookTest, FilesThatCannotBeOpenedSayWhy) {
     }
 }
 
+// A current index larger than the check's first reads of it (50,000 keys,
+// over 512 KiB) is current to its end.
+TEST_F(LookTest, ALargeCurrentIndexChecksAsCurrent) {
+    std::string data;
+    for (int i = 0; i < 50000; ++i)
+        data += ":key" + std::to_string(i) + "\nentry\n";
+    write_file(dir.file("LARGE.DAT"), data);
+    ASSERT_EQ(tarvek(dir, {"LARGE"}).status, 0);
+    ASSERT_GT(read_file(dir.file("LARGE.NDX")).size(), 512u * 1024);
+    Result r = look(dir, {"-c", "LARGE"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 // A stale index that holds a key twice at one offset, where the data file
 // now has its key line once, gives the entry at most once.
 TEST_F(LookTest, AStaleRepeatedKeyGivesItsEntryNoMoreOftenThanItsKeyLine) {

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -332,6 +335,90 @@ TEST(ReadEntry, ASinkThatRefusesStopsTheEntry) {
     RecordSpot spot{"a", 1, 3, 0};
     EXPECT_EQ(read_entry(f.entries, spot, false, refuse_second, &calls), EntryStatus::sink_refused);
     EXPECT_EQ(calls, 2) << "nothing more after the refusal";
+}
+
+#ifdef __GLIBC__
+// A stream that may be sought in, holding `bytes`, whose reads fail with
+// ENXIO from byte `fail_at` on.
+struct SeekableFailing {
+    std::string bytes;
+    std::size_t fail_at;
+    std::size_t at = 0;
+};
+
+ssize_t read_seekable(void* cookie, char* buffer, std::size_t size) {
+    auto& s = *static_cast<SeekableFailing*>(cookie);
+    if (s.at + size > s.fail_at && s.at < s.bytes.size()) {
+        errno = ENXIO;
+        return -1;
+    }
+    std::size_t count = s.at < s.bytes.size() ? std::min(size, s.bytes.size() - s.at) : 0;
+    std::memcpy(buffer, s.bytes.data() + s.at, count);
+    s.at += count;
+    return static_cast<ssize_t>(count);
+}
+
+int seek_seekable(void* cookie, off64_t* offset, int whence) {
+    auto& s = *static_cast<SeekableFailing*>(cookie);
+    off64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<off64_t>(s.at)
+                                        : static_cast<off64_t>(s.bytes.size());
+    if (base + *offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s.at = static_cast<std::size_t>(base + *offset);
+    *offset = static_cast<off64_t>(s.at);
+    return 0;
+}
+
+int close_seekable(void* cookie) {
+    delete static_cast<SeekableFailing*>(cookie);
+    return 0;
+}
+#endif
+
+// A read that fails while a record is confirmed, or while its entry is read,
+// keeps the system's own reason, through to the lookup's message.
+TEST(ReadEntry, AFailedReadKeepsItsReason) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "needs fopencookie to make a stream whose reads fail";
+#else
+    // Offsets: ":a\n" 0, "one\n" 3, ":b\n" 7, then a long entry from 10.
+    const std::string data = ":a\none\n:b\n" + std::string(40000, 'x') + "\n";
+    struct Case {
+        const char* name;
+        std::size_t fail_at;
+    };
+    const Case cases[] = {
+        {"before the previous offset", 0},
+        {"within the entry", 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cookie_io_functions_t io{read_seekable, nullptr, seek_seekable, close_seekable};
+        std::FILE* file = fopencookie(new SeekableFailing{data, c.fail_at}, "r", io);
+        ASSERT_NE(file, nullptr);
+        Lookup lookup;
+        lookup.data_name = "D.DAT";
+        ASSERT_TRUE(open_entry_reader(lookup.entries, file, static_cast<std::int64_t>(data.size()),
+                                      255, 4096));
+        IndexRecord record;
+        record.number = 2;
+        record.key = "b";
+        record.key_length = 1;
+        record.data_offset = 10;
+        record.previous_offset = 3;
+        std::string out;
+        LookError error;
+        EXPECT_FALSE(write_entry(lookup, record, false, append_to_string, &out, error));
+        EXPECT_EQ(error.failure, LookFailure::cannot_read_data);
+        EXPECT_EQ(error.system_error, ENXIO);
+        EXPECT_EQ(error.message, std::string("D.DAT: ") + std::strerror(ENXIO));
+        close_entry_reader(lookup.entries);
+        std::fclose(file);
+    }
+#endif
 }
 
 TEST(CheckQuery, RefusesWhatNoKeyCanMatch) {
