@@ -236,7 +236,9 @@ TEST(IndexFile, ASignalAfterTheRenameLetsTheRunComplete) {
         // the rename has been made, and its return is held up for two seconds.
         const std::string script =
             "cd " + shell_quoted(dir.path) +
-            " && (strace -f -o /dev/null -e inject=rename,renameat,renameat2:delay_exit=2000000"
+            // Leak checking does not work under a tracer.
+            " && (ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e "
+            "inject=rename,renameat,renameat2:delay_exit=2000000"
             " sh -c 'echo $$ >.pid; exec \"$0\" BOOK' " +
             shell_quoted(TARVEK_PATH) +
             " >log 2>&1 & i=0; until cmp -s BOOK.NDX .expected && ! ls BOOK.NDX.?* || "
