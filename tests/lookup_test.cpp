@@ -353,7 +353,7 @@ ssize_t read_seekable(void* cookie, char* buffer, std::size_t size) {
         return -1;
     }
     std::size_t count = s.at < s.bytes.size() ? std::min(size, s.bytes.size() - s.at) : 0;
-    std::memcpy(buffer, s.bytes.data() + s.at, count);
+    s.bytes.copy(buffer, count, s.at);
     s.at += count;
     return static_cast<ssize_t>(count);
 }
