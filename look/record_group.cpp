@@ -5,96 +5,104 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
+#include <cerrno>
+#include <unistd.h>
+#endif
+
 namespace tarvek::detail {
 
 namespace {
 
+// Reads `count` bytes of the index at `at` into `out`, without moving the
+// reader's place; fewer at the end of the file, none when it cannot be read.
+std::size_t read_at(IndexReader& index, std::int64_t at, char* out, std::size_t count) {
 #ifdef _WIN32
-std::int64_t tell(std::FILE* file) {
-    return _ftelli64(file);
-}
-bool seek(std::FILE* file, std::int64_t at) {
-    return _fseeki64(file, at, SEEK_SET) == 0;
-}
+    std::int64_t kept = _ftelli64(index.file);
+    if (kept < 0 || _fseeki64(index.file, at, SEEK_SET) != 0)
+        return 0;
+    std::size_t got = std::fread(out, 1, count, index.file);
+    std::clearerr(index.file);
+    if (_fseeki64(index.file, kept, SEEK_SET) != 0)
+        index.at_eof = true; // nothing more can be read where the reader was
+    return got;
 #else
-std::int64_t tell(std::FILE* file) {
-    return static_cast<std::int64_t>(ftello(file));
-}
-bool seek(std::FILE* file, std::int64_t at) {
-    return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0;
-}
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fileno(index.file), out + got, count - got,
+                          static_cast<off_t>(at + static_cast<std::int64_t>(got)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 #endif
+}
 
-// Reads the index from one position on, a small block at a time.
-struct GroupReader {
-    std::FILE* file;
-    std::string bytes;
+enum class Counted { done, need_more, not_found };
+
+// Counts in `bytes`, which hold the index from the record's position on,
+// the later records of its key and offset. `complete` when the bytes run to
+// the end of the index. A NUL ends a key as a line feed does: the reader
+// puts one in place of the line feed of each key it hands out.
+Counted count_in(const char* bytes, std::size_t size, bool complete, int width,
+                 const IndexRecord& record, std::size_t& count) {
+    auto w = static_cast<std::size_t>(width);
     std::size_t at = 0;
-    bool at_end = false;
-
-    // True when `count` bytes from `at` on are in `bytes`.
-    bool have(std::size_t count) {
-        while (bytes.size() - at < count && !at_end) {
-            char block[4096];
-            std::size_t got = std::fread(block, 1, sizeof block, file);
-            bytes.append(block, got);
-            at_end = got < sizeof block;
-        }
-        return bytes.size() - at >= count;
+    count = 0;
+    for (bool first = true;; first = false) {
+        if (size - at < w)
+            return complete ? (first ? Counted::not_found : Counted::done) : Counted::need_more;
+        std::int64_t offset = 0;
+        for (std::size_t i = w; i-- > 0;)
+            offset = offset << 8 | static_cast<unsigned char>(bytes[at + i]);
+        if (offset != record.data_offset)
+            return first ? Counted::not_found : Counted::done;
+        const char* key = bytes + at + w;
+        std::size_t left = size - at - w, length = 0;
+        while (length < left && key[length] != '\n' && key[length] != '\0')
+            ++length;
+        if (length == left)
+            return complete ? (first ? Counted::not_found : Counted::done) : Counted::need_more;
+        bool same = length == record.key_length && std::memcmp(key, record.key, length) == 0;
+        if (first && !same)
+            return Counted::not_found;
+        if (!first && same)
+            ++count;
+        at += w + length + 1;
     }
-
-    // The next record: its offset and key; false at the end of the index or
-    // where a record is cut short.
-    bool next(int width, std::int64_t& offset, std::size_t& key_start, std::size_t& key_length) {
-        if (!have(static_cast<std::size_t>(width)))
-            return false;
-        offset = 0;
-        for (int i = width; i-- > 0;)
-            offset =
-                offset << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-        key_start = at + static_cast<std::size_t>(width);
-        std::size_t end = key_start;
-        for (;;) {
-            std::size_t lf = bytes.find('\n', end);
-            if (lf != std::string::npos) {
-                end = lf;
-                break;
-            }
-            end = bytes.size();
-            if (end - key_start > max_key_length || !have(bytes.size() - at + 1))
-                return false;
-        }
-        key_length = end - key_start;
-        at = end + 1;
-        return true;
-    }
-};
+}
 
 } // namespace
 
 std::size_t later_records_of_key(IndexReader& index, const IndexRecord& record) {
     if (index.file == nullptr || index.offset_width == 0 || record.position < 1)
         return 0;
-    std::int64_t kept = tell(index.file);
-    if (kept < 0 || !seek(index.file, record.position))
-        return 0;
-    GroupReader group{index.file, {}};
     std::size_t count = 0;
-    std::int64_t offset = 0;
-    std::size_t key_start = 0, key_length = 0;
-    bool found = group.next(index.offset_width, offset, key_start, key_length) &&
-                 offset == record.data_offset && key_length == record.key_length &&
-                 std::memcmp(group.bytes.data() + key_start, record.key, key_length) == 0;
-    while (found && group.next(index.offset_width, offset, key_start, key_length) &&
-           offset == record.data_offset) {
-        if (key_length == record.key_length &&
-            std::memcmp(group.bytes.data() + key_start, record.key, key_length) == 0)
-            ++count;
+    // Most often the record was just read and its group is still in the
+    // reader's buffer.
+    const ByteBuffer& b = index.buffer;
+    if (b.bytes != nullptr && record.position >= index.buffer_offset &&
+        record.position - index.buffer_offset < static_cast<std::int64_t>(b.size)) {
+        auto start = static_cast<std::size_t>(record.position - index.buffer_offset);
+        Counted counted = count_in(b.bytes + start, b.size - start, index.at_eof,
+                                   index.offset_width, record, count);
+        if (counted != Counted::need_more)
+            return counted == Counted::done ? count : 0;
     }
-    std::clearerr(index.file);
-    if (!seek(index.file, kept))
-        index.at_eof = true; // nothing more can be read where the reader was
-    return found ? count : 0;
+    std::string bytes(std::size_t{512} + 2 * record.key_length, '\0');
+    for (;;) {
+        std::size_t got = read_at(index, record.position, &bytes[0], bytes.size());
+        bool complete = got < bytes.size();
+        Counted counted = count_in(bytes.data(), got, complete, index.offset_width, record, count);
+        if (counted != Counted::need_more)
+            return counted == Counted::done ? count : 0;
+        if (bytes.size() > (std::size_t{64} << 20))
+            return count; // a group larger than any entry's keys
+        bytes.resize(bytes.size() * 2);
+    }
 }
 
 } // namespace tarvek::detail

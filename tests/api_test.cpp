@@ -1141,6 +1141,48 @@ TEST(ApiVerify, ARepeatedKeyHoldsAsOftenAsItsKeyLinesWait) {
     }
 }
 
+// The same where the group has left the reader's buffer: the records of a
+// lookup of many keys are confirmed after the whole index was read, and a
+// group at the start of an index of over 256 KiB is read again.
+TEST(ApiVerify, ARepeatedKeyHoldsAsOftenAfterTheWholeIndexWasRead) {
+    std::string filler;
+    for (int i = 0; i < 30000; ++i)
+        filler += ":filler" + std::to_string(i) + "\nf\n";
+    ScratchDir d;
+    std::string data = d.file("S.DAT"), ndx = d.file("S.NDX");
+    write_file(data, ":a\n:a\n:a\nX\n" + filler);
+    ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+              TARVEK_OK);
+    ASSERT_GT(read_file(ndx).size(), 256u * 1024);
+    write_file(data, ":a\n:b\n:a\nX\n" + filler);
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    struct Found {
+        tarvek_index* index;
+        std::vector<tarvek_record> records;
+        std::vector<std::string> keys;
+    } found{h.index, {}, {}};
+    auto collect = [](void* context, size_t, const tarvek_record* r) {
+        auto& f = *static_cast<Found*>(context);
+        if (r != nullptr) {
+            f.records.push_back(*r);
+            f.keys.emplace_back(r->key, r->key_length);
+        }
+        return 0;
+    };
+    const char* keys[] = {"a", "filler29999"};
+    const size_t lengths[] = {1, 11};
+    ASSERT_EQ(tarvek_find_many(h.index, keys, lengths, 2, TARVEK_MATCH_EXACT, collect, &found),
+              TARVEK_OK);
+    ASSERT_EQ(found.records.size(), 4u);
+    std::string holding;
+    for (std::size_t i = 0; i < found.records.size(); ++i) {
+        found.records[i].key = found.keys[i].c_str();
+        holding += tarvek_verify(h.index, &found.records[i]) == TARVEK_OK ? "+" : "-";
+    }
+    EXPECT_EQ(holding, "-+++");
+}
+
 TEST_F(ApiTest, EntriesUnderTheirKeyLines) {
     Handle h(data, ndx);
     tarvek_record r;
