@@ -1,7 +1,5 @@
 #include "look/lookup.h"
 
-#include "look/record_group.h"
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -99,7 +97,7 @@ bool data_newer_than_index(const Lookup& lookup) {
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error) {
     RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset,
-                    later_records_of_key(lookup.index, record)};
+                    later_records_of_key(lookup.index, lookup.group_block, record)};
     switch (read_entry(lookup.entries, spot, key_line, sink, context)) {
     case EntryStatus::done:
         return true;

@@ -10,6 +10,7 @@
 #include "look/key_match.h"
 #include "look/key_set.h"
 #include "look/look_error.h"
+#include "look/record_group.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@ struct Lookup {
     DataFile data;
     IndexReader index; // its offsets are checked by confirming, not against the size
     EntryReader entries;
+    GroupBlock group_block;  // of the index, for confirming a repeated key
     bool data_open = false;  // without it, entries cannot be read
     LookError data_error;    // why the data file is not open
     bool index_open = false; // the index was opened as far as its first record

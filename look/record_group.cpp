@@ -75,33 +75,49 @@ Counted count_in(const char* bytes, std::size_t size, bool complete, int width,
     }
 }
 
+// Counts from `bytes`, which hold the index from file offset `start` on, if
+// they hold the record's group; false when they do not.
+bool count_from(const char* bytes, std::size_t size, std::int64_t start, bool to_end, int width,
+                const IndexRecord& record, std::size_t& count) {
+    if (bytes == nullptr || record.position < start ||
+        record.position - start >= static_cast<std::int64_t>(size))
+        return false;
+    auto at = static_cast<std::size_t>(record.position - start);
+    Counted counted = count_in(bytes + at, size - at, to_end, width, record, count);
+    if (counted == Counted::need_more)
+        return false;
+    if (counted == Counted::not_found)
+        count = 0;
+    return true;
+}
+
 } // namespace
 
-std::size_t later_records_of_key(IndexReader& index, const IndexRecord& record) {
+std::size_t later_records_of_key(IndexReader& index, GroupBlock& block, const IndexRecord& record) {
     if (index.file == nullptr || index.offset_width == 0 || record.position < 1)
         return 0;
     std::size_t count = 0;
     // Most often the record was just read and its group is still in the
-    // reader's buffer.
-    const ByteBuffer& b = index.buffer;
-    if (b.bytes != nullptr && record.position >= index.buffer_offset &&
-        record.position - index.buffer_offset < static_cast<std::int64_t>(b.size)) {
-        auto start = static_cast<std::size_t>(record.position - index.buffer_offset);
-        Counted counted = count_in(b.bytes + start, b.size - start, index.at_eof,
-                                   index.offset_width, record, count);
-        if (counted != Counted::need_more)
-            return counted == Counted::done ? count : 0;
-    }
-    std::string bytes(std::size_t{512} + 2 * record.key_length, '\0');
+    // reader's buffer, or in the block read for a record near it.
+    if (count_from(index.buffer.bytes, index.buffer.size, index.buffer_offset, index.at_eof,
+                   index.offset_width, record, count) ||
+        count_from(block.bytes.data(), block.bytes.size(), block.start, block.to_end,
+                   index.offset_width, record, count))
+        return count;
+    std::size_t want = std::size_t{4} * 1024 + 2 * record.key_length;
     for (;;) {
-        std::size_t got = read_at(index, record.position, &bytes[0], bytes.size());
-        bool complete = got < bytes.size();
-        Counted counted = count_in(bytes.data(), got, complete, index.offset_width, record, count);
-        if (counted != Counted::need_more)
-            return counted == Counted::done ? count : 0;
-        if (bytes.size() > (std::size_t{64} << 20))
+        block.bytes.assign(want, '\0');
+        std::size_t got = read_at(index, record.position, &block.bytes[0], want);
+        block.bytes.resize(got);
+        block.start = record.position;
+        block.to_end = got < want;
+        if (count_from(block.bytes.data(), got, block.start, block.to_end, index.offset_width,
+                       record, count) ||
+            block.to_end)
+            return count;
+        if (want > (std::size_t{64} << 20))
             return count; // a group larger than any entry's keys
-        bytes.resize(bytes.size() * 2);
+        want *= 2;
     }
 }
 
