@@ -57,11 +57,30 @@ enum tarvek_status {
 #define TARVEK_DEFAULT_LINE_SIZE 255
 #define TARVEK_MAX_LINE_SIZE 32767
 
+/* The version of this header, which is that of the library it came with.
+   tarvek_version() gives the version of the library a program runs with. */
+#define TARVEK_VERSION_MAJOR 0
+#define TARVEK_VERSION_MINOR 2
+#define TARVEK_VERSION_PATCH 0
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 TARVEK_API const char* tarvek_version(void);
 
 /* A short text that says what `status` means, such as "out of memory". */
 TARVEK_API const char* tarvek_status_text(int status);
+
+/* The names of the data file and the index that the tarvek and tarvek-look
+   programs derive from the names given to them: `infile` up to its first
+   "." (wherever it stands, in a folder's name too) with ".DAT", into
+   `data_name`, and `outfile` (or `infile`, where `outfile` is NULL) up to its
+   first "." with ".NDX", into `index_name`. "book.dat" gives "book.DAT", and
+   "./BOOK" gives ".DAT". Each buffer is `size` bytes; a name without its
+   NUL is at most 4 bytes longer than the name it comes from. Returns
+   TARVEK_OK, or TARVEK_E_ARGUMENT for a NULL pointer, other than `outfile`,
+   or a name that does not fit `size` bytes; both buffers are then "" (where
+   `size` is not 0). */
+TARVEK_API int tarvek_file_names(const char* infile, const char* outfile, char* data_name,
+                                 char* index_name, size_t size);
 
 /* ---- Building an index ------------------------------------------------ */
 
