@@ -375,6 +375,166 @@ TEST(ApiBuild, RunsOfEveryOutcome) {
     }
 }
 
+// ---- tarvek_build_with ----
+
+// What a run told its caller, in order: "key:" for a key without data,
+// "message:" for a message.
+struct Told {
+    std::vector<std::string> events;
+};
+
+void tell_message(void* context, int kind, const char* text, std::size_t length) {
+    if (kind != TARVEK_MESSAGE_BANNER && kind != TARVEK_MESSAGE_SUMMARY)
+        static_cast<Told*>(context)->events.push_back("message:" + std::string(text, length));
+}
+
+void tell_key(void* context, const char* key, std::size_t length) {
+    static_cast<Told*>(context)->events.push_back("key:" + std::string(key, length));
+}
+
+TEST(ApiBuildWith, SaysWhyARunFailedAndHandsOutKeysWithoutData) {
+    struct Case {
+        const char* name;
+        std::function<void(const ScratchDir&)> setup;
+        const char* data; // in the scratch folder
+        const char* ndx;
+        int line_size;
+        int status;
+        std::string error; // "@" for the scratch folder
+        std::vector<std::string> events;
+    };
+    auto sample = [](const ScratchDir& d) { write_file(d.file("BOOK.DAT"), book.data); };
+    const std::vector<Case> cases = {
+        {"the sample", sample, "BOOK.DAT", "BOOK.NDX", 0, TARVEK_OK, "", {}},
+        {"keys without data",
+         [](const ScratchDir& d) {
+             write_file(d.file("BOOK.DAT"), ":lost\r\n:\xC5ngstr\xF6m\n:a\n:also  lost\n");
+         },
+         "BOOK.DAT",
+         "BOOK.NDX",
+         0,
+         TARVEK_OK,
+         "",
+         {"key:lost", "message:TARVEK: Key \"lost\" has no data and has been ignored.\n", "key:a",
+          "message:TARVEK: Key \"a\" has no data and has been ignored.\n", "key:also",
+          "message:TARVEK: Key \"also\" has no data and has been ignored.\n"}},
+        {"no data file",
+         [](const ScratchDir&) {},
+         "NOPE.DAT",
+         "NOPE.NDX",
+         0,
+         TARVEK_E_OPEN,
+         "@/NOPE.DAT: No such file or directory",
+         {"message:\n---File \"@/NOPE.DAT\" not found\n"}},
+        {"no folder for the index",
+         sample,
+         "BOOK.DAT",
+         "none/BOOK.NDX",
+         0,
+         TARVEK_E_OPEN,
+         "@/none/BOOK.NDX: No such file or directory",
+         {"message:\n---Error opening \"@/none/BOOK.NDX\" for output\n"}},
+        {"a folder as data file",
+         [](const ScratchDir& d) { mkdir(d.file("D").c_str(), 0700); },
+         "D",
+         "BOOK.NDX",
+         0,
+         TARVEK_E_NOT_FILE,
+         "@/D: is not a regular file",
+         {"message:\n---Error reading \"@/D\"\n"}},
+        {"a data file of 2 GiB",
+         [](const ScratchDir& d) {
+             write_file(d.file("BOOK.DAT"), "");
+             ASSERT_EQ(truncate(d.file("BOOK.DAT").c_str(), 2147483648LL), 0);
+         },
+         "BOOK.DAT",
+         "BOOK.NDX",
+         0,
+         TARVEK_E_TOO_LARGE,
+         "@/BOOK.DAT: is too large to index",
+         {"message:\n---File \"@/BOOK.DAT\" is too large to index\n"}},
+        {"a line size below 0",
+         sample,
+         "BOOK.DAT",
+         "BOOK.NDX",
+         -1,
+         TARVEK_E_ARGUMENT,
+         "invalid line size -1",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        c.setup(d);
+        std::string data = d.file(c.data), ndx = d.file(c.ndx);
+        Told told;
+        char error[256];
+        std::memset(error, 'x', sizeof error);
+        tarvek_counts counts{-1, -1, -1};
+        tarvek_build_options options{};
+        options.line_size = c.line_size;
+        options.message = tell_message;
+        options.key_without_data = tell_key;
+        options.context = &told;
+        options.counts = &counts;
+        options.error = error;
+        options.error_size = sizeof error;
+        EXPECT_EQ(tarvek_build_with(data.c_str(), ndx.c_str(), &options), c.status);
+        auto in_scratch = [&](std::string text) {
+            std::size_t at = text.find('@');
+            return at == std::string::npos ? text : text.replace(at, 1, d.path);
+        };
+        EXPECT_EQ(error, in_scratch(c.error));
+        std::vector<std::string> events;
+        for (const std::string& e : c.events)
+            events.push_back(in_scratch(e));
+        EXPECT_EQ(told.events, events);
+        EXPECT_EQ(file_exists(ndx), c.status == TARVEK_OK);
+        if (c.status == TARVEK_OK) {
+            EXPECT_GT(counts.lines_read, 0);
+        }
+    }
+}
+
+TEST(ApiBuildWith, OptionsOfZerosOrNoneAreTheDefaults) {
+    ScratchDir d;
+    const std::string data = d.file("BOOK.DAT");
+    write_file(data, book.data);
+    ASSERT_EQ(tarvek_build(data.c_str(), d.file("OLD.NDX").c_str(), 0, nullptr, nullptr, nullptr,
+                           nullptr),
+              TARVEK_OK);
+    const std::string expected = read_file(d.file("OLD.NDX"));
+    struct Case {
+        const char* name;
+        bool given;
+        unsigned threads;
+    };
+    const Case cases[] = {{"no options", false, 0},
+                          {"zeros", true, 0},
+                          {"one thread", true, 1},
+                          {"four threads", true, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvek_build_options options{};
+        options.threads = c.threads;
+        const std::string ndx = d.file("NEW.NDX");
+        EXPECT_EQ(tarvek_build_with(data.c_str(), ndx.c_str(), c.given ? &options : nullptr),
+                  TARVEK_OK);
+        EXPECT_EQ(read_file(ndx), expected);
+    }
+    // The reason is cut to the buffer; a buffer of its size without one is refused.
+    char error[12];
+    tarvek_build_options options{};
+    options.error = error;
+    options.error_size = sizeof error;
+    EXPECT_EQ(tarvek_build_with(nullptr, "X.NDX", &options), TARVEK_E_ARGUMENT);
+    EXPECT_STREQ(error, "a NULL poin");
+    options.error = nullptr;
+    EXPECT_EQ(tarvek_build_with(data.c_str(), d.file("X.NDX").c_str(), &options),
+              TARVEK_E_ARGUMENT);
+    EXPECT_FALSE(file_exists(d.file("X.NDX")));
+}
+
 TEST(ApiBuild, NeedsNoCallbackNorCounts) {
     ScratchDir d;
     write_file(d.file("BOOK.DAT"), book.data);

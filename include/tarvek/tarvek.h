@@ -127,6 +127,34 @@ TARVEK_API int tarvek_build(const char* data_name, const char* index_name, int l
                             tarvek_message_fn message, void* context, tarvek_counts* counts,
                             const tarvek_temp_hooks* temp);
 
+/* Receives a key of a build that no data line follows: `length` bytes at
+   `key`, as the build took it from its key line. The build's warning
+   message about it comes right after. */
+typedef void (*tarvek_key_fn)(void* context, const char* key, size_t length);
+
+/* How tarvek_build_with runs. A structure of zeros (or NULL for the whole
+   structure) is a run with the defaults that tells the caller nothing. */
+typedef struct tarvek_build_options {
+    int line_size;                  /* characters read at a time, 0 for the default */
+    unsigned threads;               /* threads the build may use, 0 for as many as suit the
+                                       machine */
+    tarvek_message_fn message;      /* the run's messages, or NULL */
+    tarvek_key_fn key_without_data; /* each key that no data line follows, or NULL */
+    void* context;                  /* given to `message` and `key_without_data` */
+    tarvek_counts* counts;          /* receives the counts, or NULL */
+    const tarvek_temp_hooks* temp;  /* told of the temporary file, or NULL */
+    char* error;       /* receives why a failed run failed, or "": at most error_size - 1 bytes */
+    size_t error_size; /* and a NUL; 0 when `error` is NULL */
+} tarvek_build_options;
+
+/* The run of tarvek_build, as `options` ask. A failed run also says why in
+   `error`, "FILE: CAUSE" with the system's reason where it gave one
+   ("NOPE.DAT: No such file or directory", "OUT.NDX: Permission denied"), or
+   a line size or NULL pointer that was refused. Returns what tarvek_build
+   returns; TARVEK_E_ARGUMENT too for `error` NULL with `error_size` not 0. */
+TARVEK_API int tarvek_build_with(const char* data_name, const char* index_name,
+                                 const tarvek_build_options* options);
+
 /* ---- Reading an index ------------------------------------------------- */
 
 /* An open index and its data file. */
