@@ -3,6 +3,7 @@
 #include "tarvek/tarvek.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -14,7 +15,7 @@ bool with_extension(const char* name, const char* extension, char* out, size_t s
     std::size_t tail = std::strlen(extension);
     if (stem >= size || tail >= size - stem)
         return false;
-    std::memmove(out, name, stem);
+    std::char_traits<char>::move(out, name, stem);
     std::memcpy(out + stem, extension, tail + 1);
     return true;
 }
