@@ -36,17 +36,16 @@ int status_of(const LookError& error) {
 
 } // namespace
 
-int enter(tarvek_index* h, bool arguments_given) {
-    if (h == nullptr)
-        return TARVEK_E_ARGUMENT;
+void drop_message(tarvek_index* h) {
     h->error_file.clear();
     h->error_cause.clear();
     h->message.clear();
-    if (!arguments_given)
-        return guarded(h, [&]() -> int {
-            return fail(h, TARVEK_E_ARGUMENT, "", "a NULL pointer where one is needed");
-        });
-    return TARVEK_OK;
+}
+
+int refuse_arguments(tarvek_index* h) {
+    return guarded(h, [&]() -> int {
+        return fail(h, TARVEK_E_ARGUMENT, "", "a NULL pointer where one is needed");
+    });
 }
 
 int known_bits(tarvek_index* h, unsigned bits, unsigned known, const char* name) {

@@ -35,7 +35,7 @@ namespace tarvek::detail {
 // is dropped, so that a call that succeeds leaves none. TARVEK_E_ARGUMENT for
 // a NULL handle (which holds no message), and, with the message, where
 // `arguments_given` is false (a NULL pointer or a length without its bytes).
-int enter(tarvek_index* h, bool arguments_given);
+inline int enter(tarvek_index* h, bool arguments_given);
 
 // TARVEK_OK when `bits` (of the argument `name`, "flags" or "match") has no
 // bit outside `known`; else TARVEK_E_ARGUMENT with the message.
@@ -67,6 +67,19 @@ int keep_reading_failure(tarvek_index* h, int status);
 // that stays from an earlier read, or TARVEK_E_ARGUMENT for an index that is
 // not open.
 int index_usable(tarvek_index* h);
+
+// The parts of enter() off the path of a call that succeeds.
+void drop_message(tarvek_index* h);
+int refuse_arguments(tarvek_index* h);
+
+// Inline: tarvek_next takes this path for every record of a listing.
+inline int enter(tarvek_index* h, bool arguments_given) {
+    if (h == nullptr)
+        return TARVEK_E_ARGUMENT;
+    if (!h->message.empty() || !h->error_file.empty() || !h->error_cause.empty())
+        drop_message(h);
+    return arguments_given ? TARVEK_OK : refuse_arguments(h);
+}
 
 // Records that memory could not be had, without asking for more.
 int fail_memory(tarvek_index* h) noexcept;
