@@ -1672,6 +1672,12 @@ TEST(ApiExample, LooksKeysUpAndBuildsTheIndexWhenNeeded) {
 
     Result missing = run_program(TARVEK_LOOKUP_EXAMPLE, d, {"NONE.DAT", "NONE.NDX", "apple"});
     EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "lookup: NONE.DAT: No such file or directory\n");
+
+    // A build that fails says why, with the system's reason.
+    Result unbuilt = run_program(TARVEK_LOOKUP_EXAMPLE, d, {"BOOK.DAT", "none/BOOK.NDX", "apple"});
+    EXPECT_EQ(unbuilt.status, 2);
+    EXPECT_EQ(unbuilt.err, "lookup: none/BOOK.NDX: No such file or directory\n");
 }
 
 } // namespace

@@ -13,8 +13,15 @@
  * or another outcome (zero or more), or an error (below zero). The library
  * keeps no global state and writes nothing of its own; texts go to the
  * caller's callbacks, and the message of an error is kept in the handle it
- * concerns. A handle may be used by one thread at a time; separate handles
- * may be used by separate threads at once.
+ * concerns: every call with a handle that fails leaves its message there,
+ * and every call that succeeds leaves "".
+ *
+ * A handle is not to be shared between threads without a lock: one thread
+ * at a time may call any function with it. Separate handles may be used by
+ * separate threads at once. tarvek_build_with, tarvek_build and tarvek_check
+ * start helper threads (reading the data ahead, writing the index behind)
+ * on a machine of more than one processor, and end them before they return;
+ * no other call starts a thread.
  */
 #ifndef TARVEK_TARVEK_H
 #define TARVEK_TARVEK_H
@@ -40,7 +47,8 @@ enum tarvek_status {
     TARVEK_DIFFERENT = 3,    /* the index is not the one the data file gives */
     TARVEK_STOPPED = 4,      /* a callback returned non-zero */
     TARVEK_TRUNCATED = 5,    /* an entry did not fit into the buffer */
-    TARVEK_E_ARGUMENT = -1,  /* a null pointer, or a line size outside 0 to 32767 */
+    TARVEK_E_ARGUMENT = -1,  /* a null pointer, a line size outside 0 to 32767, an unknown
+                                bit of flags or match, a record no index holds */
     TARVEK_E_NOMEM = -2,     /* memory could not be had */
     TARVEK_E_OPEN = -3,      /* a file cannot be opened or created */
     TARVEK_E_NOT_FILE = -4,  /* the data file is a folder, a pipe or a device */
@@ -185,7 +193,8 @@ typedef struct tarvek_record {
 
    Whatever the outcome, `*index` is a handle to give to tarvek_close, which
    holds the error's message; it is NULL only when memory for it could not be
-   had (TARVEK_E_NOMEM). Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_OPEN,
+   had (TARVEK_E_NOMEM). A bit of `flags` other than these two is
+   TARVEK_E_ARGUMENT. Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_OPEN,
    TARVEK_E_NOT_FILE, TARVEK_E_READ, TARVEK_E_FORMAT or TARVEK_E_NOMEM. */
 TARVEK_API int tarvek_open(tarvek_index** index, const char* data_name, const char* index_name,
                            int line_size, unsigned flags);
@@ -203,8 +212,9 @@ TARVEK_API const char* tarvek_error_file(const tarvek_index* index);
 TARVEK_API const char* tarvek_error_cause(const tarvek_index* index);
 
 /* 1 when the data file was modified after the index (keys added since may be
-   missing from it), 0 when not, or when either file is not open or its time
-   cannot be had. */
+   missing from it), 0 when not. Where it cannot tell, an error: that of the
+   data file where it is not open (TARVEK_DATA_OPTIONAL), TARVEK_E_ARGUMENT
+   where the index is not, TARVEK_E_READ where a file's time cannot be had. */
 TARVEK_API int tarvek_data_is_newer(const tarvek_index* index);
 
 /* The next record, each checked as it is read. The key stays valid until the
@@ -265,7 +275,9 @@ TARVEK_API int tarvek_find_many(tarvek_index* index, const char* const* keys, co
    build of the data file as it is now would write this key at this offset.
    The cost is that of reading the entry and the one before it. Returns
    TARVEK_OK, TARVEK_E_STALE (the message names the index, the record, its
-   key and offset, and the data file), TARVEK_E_ARGUMENT, TARVEK_E_READ,
+   key and offset, and the data file), TARVEK_E_ARGUMENT (also for a record
+   that no index can hold: a key that is empty or longer than 32766 bytes, an
+   offset below 0 or from 2 GiB, a number below 1), TARVEK_E_READ,
    TARVEK_E_NOMEM, or the error that kept the data file from being opened. */
 TARVEK_API int tarvek_verify(tarvek_index* index, const tarvek_record* record);
 
