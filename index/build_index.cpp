@@ -25,6 +25,7 @@ struct Run {
     void* sink_context = nullptr;
     BuildFailure failure = BuildFailure::none;
     int system_error = 0; // of the failure, where the system gave one
+    int write_error = 0;  // of the first failed write of the index, on whichever thread
     KeySink key_sink = nullptr;
     void* key_context = nullptr;
     DataFile data;
@@ -33,6 +34,19 @@ struct Run {
     IndexWriter writer;
     PassCounts counts;
 };
+
+// Writes bytes of the index into the run's output file, keeping the reason of
+// the first failure: the thread that writes the index behind has an errno of
+// its own. It has ended before the run reads the reason.
+bool write_index_bytes(void* context, const char* bytes, std::size_t count) {
+    auto& run = *static_cast<Run*>(context);
+    errno = 0;
+    if (write_to_file(run.output.file, bytes, count))
+        return true;
+    if (run.write_error == 0)
+        run.write_error = errno != 0 ? errno : EIO;
+    return false;
+}
 
 // Prints a message of the run, or hands it to the caller's sink.
 #if !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
@@ -79,15 +93,15 @@ int fail(Run& run, BuildFailure failure, const char* format, const char* name) {
     return 1;
 }
 
-// Fails the run for `status`. A write that failed on a helper thread left no
-// reason on this one: `system_reason` says whether errno holds it.
-int fail_for(Run& run, PassStatus status, bool system_reason = true) {
+// Fails the run for `status`. A write of the index that failed in the pass
+// left its reason with the run, not in errno: `in_pass` says so.
+int fail_for(Run& run, PassStatus status, bool in_pass = false) {
     switch (status) {
     case PassStatus::read_error:
         return fail(run, BuildFailure::read_error, "\n---Error reading \"%s\"\n", run.data_name);
     case PassStatus::write_error:
-        if (!system_reason)
-            errno = 0;
+        if (in_pass)
+            errno = run.write_error;
         return fail(run, BuildFailure::write_error, "\n---Error writing \"%s\"\n", run.index_name);
     case PassStatus::out_of_memory:
         run.failure = BuildFailure::out_of_memory;
@@ -123,15 +137,15 @@ int index_data(Run& run, int line_size, const BuildSettings& settings) {
                     run.index_name);
     PassStatus status = index_data_stream(
         run.data.file, run.data.size, static_cast<std::size_t>(line_size), settings.block_size,
-        write_to_file, run.output.file, run.reader, run.writer, run.counts);
+        write_index_bytes, &run, run.reader, run.writer, run.counts);
     if (status != PassStatus::done)
-        return fail_for(run, status, false);
+        return fail_for(run, status, true);
     report_keys_without_data(run);
 
     std::fclose(run.data.file);
     run.data.file = nullptr;
     if (!finish_writer(run.writer))
-        return fail_for(run, PassStatus::write_error, false);
+        return fail_for(run, PassStatus::write_error, true);
     switch (commit_output(run.output)) {
     case CommitStatus::done:
         return 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -627,6 +628,47 @@ TEST(ApiBuild, AnIndexThatCannotBeWrittenIsAWriteError) {
     ASSERT_EQ(waitpid(child, &raw, 0), child);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
     EXPECT_FALSE(file_exists(ndx));
+}
+
+// The reason of a failed write comes from the thread that wrote: the one
+// that writes behind, or, on one processor, the caller's.
+TEST(ApiBuildWith, AnIndexThatCannotBeWrittenSaysWhy) {
+    ScratchDir d;
+    std::string data;
+    for (int i = 0; i < 20000; ++i)
+        data += ":key" + std::to_string(i) + "\ntext\n";
+    write_file(d.file("BOOK.DAT"), data);
+    std::string data_name = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+    const std::string expected = ndx + ": " + std::strerror(EFBIG);
+    for (bool one_processor : {false, true}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (one_processor) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(0, &one);
+                sched_setaffinity(0, sizeof one, &one);
+            }
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            char error[512];
+            tarvek_build_options options{};
+            options.error = error;
+            options.error_size = sizeof error;
+            int status = tarvek_build_with(data_name.c_str(), ndx.c_str(), &options);
+            if (status != TARVEK_E_WRITE || error != expected) {
+                std::fprintf(stderr, "status %d, \"%s\"\n", status, error);
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int raw = 0;
+        ASSERT_EQ(waitpid(child, &raw, 0), child);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << one_processor;
+        EXPECT_FALSE(file_exists(ndx));
+    }
 }
 
 // ---- tarvek_open ----
