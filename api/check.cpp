@@ -11,10 +11,12 @@ using namespace tarvek::detail;
 extern "C" {
 
 int tarvek_check(tarvek_index* index) {
-    if (index == nullptr || index->index_name.empty())
-        return TARVEK_E_ARGUMENT;
+    if (int status = enter(index, true); status != TARVEK_OK)
+        return status;
+    index->difference.clear();
     return guarded(index, [&]() -> int {
-        index->difference.clear();
+        if (index->index_name.empty())
+            return fail(index, TARVEK_E_ARGUMENT, "", "the handle names no files");
         std::string difference;
         LookError error;
         switch (check_index(index->lookup.data_name.c_str(), index->index_name.c_str(),

@@ -56,16 +56,22 @@ int copy_to_buffer(void* context, const char* text, std::size_t length) {
 extern "C" {
 
 int tarvek_verify(tarvek_index* index, const tarvek_record* record) {
-    if (index == nullptr || record == nullptr || record->key == nullptr)
-        return TARVEK_E_ARGUMENT;
+    if (int status = enter(index, record != nullptr); status != TARVEK_OK)
+        return status;
+    if (int status = record_usable(index, *record); status != TARVEK_OK)
+        return status;
     return guarded(index,
                    [&]() -> int { return read_entry_of(index, record, false, nullptr, nullptr); });
 }
 
 int tarvek_entry(tarvek_index* index, const tarvek_record* record, unsigned flags,
                  tarvek_text_fn out, void* context) {
-    if (index == nullptr || record == nullptr || record->key == nullptr || out == nullptr)
-        return TARVEK_E_ARGUMENT;
+    if (int status = enter(index, record != nullptr && out != nullptr); status != TARVEK_OK)
+        return status;
+    if (int status = known_bits(index, flags, TARVEK_KEY_LINE, "flags"); status != TARVEK_OK)
+        return status;
+    if (int status = record_usable(index, *record); status != TARVEK_OK)
+        return status;
     return guarded(index, [&]() -> int {
         return read_entry_of(index, record, (flags & TARVEK_KEY_LINE) != 0, out, context);
     });
@@ -74,7 +80,7 @@ int tarvek_entry(tarvek_index* index, const tarvek_record* record, unsigned flag
 int tarvek_entry_copy(tarvek_index* index, const tarvek_record* record, unsigned flags,
                       char* buffer, size_t size, size_t* length) {
     if (buffer == nullptr && size > 0)
-        return TARVEK_E_ARGUMENT;
+        return enter(index, false);
     EntryBuffer entry{buffer, size > 0 ? size - 1 : 0, 0};
     int status = tarvek_entry(index, record, flags, copy_to_buffer, &entry);
     if (size > 0)

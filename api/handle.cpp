@@ -1,5 +1,9 @@
 #include "api/handle.h"
 
+#include "index/index_format.h"
+
+#include <cstdio>
+
 namespace tarvek::detail {
 
 namespace {
@@ -32,6 +36,65 @@ int status_of(const LookError& error) {
 
 } // namespace
 
+void drop_message(tarvek_index* h) {
+    h->error_file.clear();
+    h->error_cause.clear();
+    h->message.clear();
+}
+
+int refuse_arguments(tarvek_index* h) {
+    return guarded(h, [&]() -> int {
+        return fail(h, TARVEK_E_ARGUMENT, "", "a NULL pointer where one is needed");
+    });
+}
+
+int known_bits(tarvek_index* h, unsigned bits, unsigned known, const char* name) {
+    if ((bits & ~known) == 0)
+        return TARVEK_OK;
+    return guarded(h, [&]() -> int {
+        char cause[64];
+        std::snprintf(cause, sizeof cause, "unknown bits 0x%X in %s", bits & ~known, name);
+        return fail(h, TARVEK_E_ARGUMENT, "", cause);
+    });
+}
+
+int enter_match(tarvek_index* h, bool arguments_given, unsigned match) {
+    if (int status = enter(h, arguments_given); status != TARVEK_OK)
+        return status;
+    return known_bits(h, match, TARVEK_MATCH_IGNORE_CASE | TARVEK_MATCH_PREFIX, "match");
+}
+
+int record_usable(tarvek_index* h, const tarvek_record& record) {
+    const char* fault = record.key == nullptr                ? "its key is NULL"
+                        : record.key_length == 0             ? "its key is empty"
+                        : record.key_length > max_key_length ? "its key is too long"
+                        : record.data_offset < 0 || record.data_offset > max_data_size
+                            ? "its offset lies outside every data file"
+                        : record.number < 1 ? "its number is below 1"
+                                            : nullptr;
+    if (fault == nullptr)
+        return TARVEK_OK;
+    return guarded(h, [&]() -> int {
+        return fail(h, TARVEK_E_ARGUMENT, "",
+                    std::string("the record cannot come from an index: ") + fault);
+    });
+}
+
+int fail_memory(tarvek_index* h) noexcept {
+    if (h == nullptr)
+        return TARVEK_E_NOMEM;
+    h->error_file.clear();
+    try {
+        // Short enough to need no memory of its own.
+        h->error_cause = "out of memory";
+        h->message = h->error_cause;
+    } catch (...) {
+        h->error_cause.clear();
+        h->message.clear();
+    }
+    return TARVEK_E_NOMEM;
+}
+
 int fail(tarvek_index* h, int status, const std::string& file, const std::string& cause) {
     h->error_file = file;
     h->error_cause = cause;
@@ -49,13 +112,19 @@ int fail_with(tarvek_index* h, const LookError& error) {
 int fail_reading(tarvek_index* h) {
     LookError error;
     set_index_error(error, h->lookup.index);
-    h->read_status = fail_with(h, error);
-    return h->read_status;
+    return keep_reading_failure(h, fail_with(h, error));
+}
+
+int keep_reading_failure(tarvek_index* h, int status) {
+    h->read_status = status;
+    h->read_file = h->error_file;
+    h->read_cause = h->error_cause;
+    return status;
 }
 
 int index_usable(tarvek_index* h) {
     if (h->read_status != TARVEK_OK)
-        return h->read_status;
+        return fail(h, h->read_status, h->read_file, h->read_cause);
     if (!h->lookup.index_open)
         return fail(h, TARVEK_E_ARGUMENT, h->index_name, "the index is not open");
     return TARVEK_OK;

@@ -17,8 +17,10 @@
 struct tarvek_index {
     std::string index_name;
     std::size_t line_size = TARVEK_DEFAULT_LINE_SIZE;
-    tarvek::detail::Lookup lookup;     // the data file, the index and the entry reader
-    int read_status = TARVEK_OK;       // an error in reading the index, returned again
+    tarvek::detail::Lookup lookup; // the data file, the index and the entry reader
+    int read_status = TARVEK_OK;   // an error in reading the index, returned again
+    std::string read_file;         // and its message's two parts, given again with it
+    std::string read_cause;
     tarvek::detail::IndexRecord found; // the record read last
     std::string key;                   // a copy of a matched record's key, with a NUL
     std::string error_file;
@@ -28,6 +30,24 @@ struct tarvek_index {
 };
 
 namespace tarvek::detail {
+
+// The start of every call that takes a handle: the message of an earlier call
+// is dropped, so that a call that succeeds leaves none. TARVEK_E_ARGUMENT for
+// a NULL handle (which holds no message), and, with the message, where
+// `arguments_given` is false (a NULL pointer or a length without its bytes).
+inline int enter(tarvek_index* h, bool arguments_given);
+
+// TARVEK_OK when `bits` (of the argument `name`, "flags" or "match") has no
+// bit outside `known`; else TARVEK_E_ARGUMENT with the message.
+int known_bits(tarvek_index* h, unsigned bits, unsigned known, const char* name);
+
+// enter(), then the bits of a query's `match`.
+int enter_match(tarvek_index* h, bool arguments_given, unsigned match);
+
+// TARVEK_OK when `record` could have been read from an index: a key of a
+// length that a build writes, an offset inside the largest data file, a
+// number from 1. Else TARVEK_E_ARGUMENT with the message.
+int record_usable(tarvek_index* h, const tarvek_record& record);
 
 // Records a failure on `h` and returns `status`: its message is "FILE:
 // CAUSE", or CAUSE alone without a file.
@@ -39,22 +59,37 @@ int fail_with(tarvek_index* h, const LookError& error);
 // The index reader's failure, kept: every later read returns it again.
 int fail_reading(tarvek_index* h);
 
+// Keeps the failure `status` just recorded on `h` as the index's: every later
+// read returns it again, with its message.
+int keep_reading_failure(tarvek_index* h, int status);
+
 // TARVEK_OK where the handle's index can be read on; otherwise the error
 // that stays from an earlier read, or TARVEK_E_ARGUMENT for an index that is
 // not open.
 int index_usable(tarvek_index* h);
+
+// The parts of enter() off the path of a call that succeeds.
+void drop_message(tarvek_index* h);
+int refuse_arguments(tarvek_index* h);
+
+// Inline: tarvek_next takes this path for every record of a listing.
+inline int enter(tarvek_index* h, bool arguments_given) {
+    if (h == nullptr)
+        return TARVEK_E_ARGUMENT;
+    if (!h->message.empty() || !h->error_file.empty() || !h->error_cause.empty())
+        drop_message(h);
+    return arguments_given ? TARVEK_OK : refuse_arguments(h);
+}
+
+// Records that memory could not be had, without asking for more.
+int fail_memory(tarvek_index* h) noexcept;
 
 // Runs `body`, turning an exception (memory for a string) into TARVEK_E_NOMEM.
 template <typename Body> int guarded(tarvek_index* h, Body body) noexcept {
     try {
         return body();
     } catch (...) {
-        if (h != nullptr) {
-            h->error_file.clear();
-            h->error_cause.clear();
-            h->message.clear();
-        }
-        return TARVEK_E_NOMEM;
+        return fail_memory(h);
     }
 }
 

@@ -28,7 +28,7 @@ int open_handle(tarvek_index* h, unsigned flags) {
         int status = fail_with(h, error);
         if (error.failure == LookFailure::cannot_open_index ||
             error.failure == LookFailure::bad_index)
-            h->read_status = status;
+            keep_reading_failure(h, status);
         return status;
     }
     l.index.terminate_keys = true;
@@ -96,6 +96,9 @@ int tarvek_open(tarvek_index** index, const char* data_name, const char* index_n
     }
     *index = h;
     return guarded(h, [&]() -> int {
+        if (int status = known_bits(h, flags, TARVEK_DATA_OPTIONAL | TARVEK_CHECK_OFFSETS, "flags");
+            status != TARVEK_OK)
+            return status;
         std::size_t size = line_size_of(line_size);
         if (data_name == nullptr || index_name == nullptr)
             return fail(h, TARVEK_E_ARGUMENT, "", "no file name given");
@@ -128,14 +131,28 @@ const char* tarvek_error_cause(const tarvek_index* index) {
 }
 
 int tarvek_data_is_newer(const tarvek_index* index) {
-    if (index == nullptr || !index->lookup.data_open || !index->lookup.index_open)
-        return 0;
-    return data_newer_than_index(index->lookup) ? 1 : 0;
+    // The handle is the library's own, never a constant: its message changes.
+    auto* h = const_cast<tarvek_index*>(index);
+    if (int status = enter(h, true); status != TARVEK_OK)
+        return status;
+    return guarded(h, [&]() -> int {
+        if (!h->lookup.index_open)
+            return fail(h, TARVEK_E_ARGUMENT, h->index_name, "the index is not open");
+        if (!h->lookup.data_open)
+            return fail_with(h, h->lookup.data_error);
+        bool data_failed = false;
+        int reason = 0;
+        int newer = data_newer_than_index(h->lookup, data_failed, reason);
+        if (newer >= 0)
+            return newer;
+        return fail(h, TARVEK_E_READ, data_failed ? h->lookup.data_name : h->index_name,
+                    std::string("its time of change cannot be had: ") + std::strerror(reason));
+    });
 }
 
 int tarvek_next(tarvek_index* index, tarvek_record* record) {
-    if (index == nullptr || record == nullptr)
-        return TARVEK_E_ARGUMENT;
+    if (int status = enter(index, record != nullptr); status != TARVEK_OK)
+        return status;
     // The path of every record, kept short: a listing takes it millions of
     // times. Only a failure builds strings.
     IndexRead read = IndexRead::error;
@@ -160,8 +177,8 @@ int tarvek_next(tarvek_index* index, tarvek_record* record) {
 }
 
 int tarvek_rewind(tarvek_index* index) {
-    if (index == nullptr)
-        return TARVEK_E_ARGUMENT;
+    if (int status = enter(index, true); status != TARVEK_OK)
+        return status;
     return guarded(index, [&]() -> int {
         IndexReader& reader = index->lookup.index;
         std::FILE* file = reader.file;
@@ -176,9 +193,8 @@ int tarvek_rewind(tarvek_index* index) {
             int reason = errno != 0 ? errno : EIO;
             std::fclose(file);
             index->lookup.index_open = false;
-            index->read_status =
-                fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason));
-            return index->read_status;
+            return keep_reading_failure(
+                index, fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason)));
         }
         if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
             return fail_reading(index);
@@ -188,7 +204,8 @@ int tarvek_rewind(tarvek_index* index) {
 }
 
 int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason, size_t size) {
-    if ((key == nullptr && length > 0) || (reason == nullptr && size > 0))
+    if ((key == nullptr && length > 0) || (reason == nullptr && size > 0) ||
+        (match & ~(TARVEK_MATCH_IGNORE_CASE | TARVEK_MATCH_PREFIX)) != 0)
         return TARVEK_E_ARGUMENT;
     return guarded(nullptr, [&]() -> int {
         QueryCheck check = check_query(key != nullptr ? key : "", length, rule_of(match));
@@ -204,8 +221,10 @@ int tarvek_query_fault(const char* key, size_t length, unsigned match, char* rea
 
 int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned match,
                 tarvek_record* record) {
-    if (index == nullptr || record == nullptr || (key == nullptr && length > 0))
-        return TARVEK_E_ARGUMENT;
+    if (int status =
+            enter_match(index, record != nullptr && (key != nullptr || length == 0), match);
+        status != TARVEK_OK)
+        return status;
     if (key == nullptr)
         key = ""; // the empty key, as in tarvek_find_many
     return guarded(index, [&]() -> int {
@@ -224,12 +243,11 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
 
 int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t* lengths,
                      size_t count, unsigned match, tarvek_match_fn on_match, void* context) {
-    if (index == nullptr || on_match == nullptr ||
-        (count > 0 && (keys == nullptr || lengths == nullptr)))
-        return TARVEK_E_ARGUMENT;
-    for (size_t q = 0; q < count; ++q)
-        if (keys[q] == nullptr && lengths[q] > 0)
-            return TARVEK_E_ARGUMENT;
+    bool given = on_match != nullptr && (count == 0 || (keys != nullptr && lengths != nullptr));
+    for (size_t q = 0; given && q < count; ++q)
+        given = keys[q] != nullptr || lengths[q] == 0;
+    if (int status = enter_match(index, given, match); status != TARVEK_OK)
+        return status;
     return guarded(index, [&]() -> int {
         if (int status = index_usable(index); status != TARVEK_OK)
             return status;

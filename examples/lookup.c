@@ -16,16 +16,22 @@ static int print_text(void* context, const char* text, size_t length) {
     return fwrite(text, 1, length, (FILE*)context) == length ? 0 : 1;
 }
 
-/* The build's warnings and errors go to stderr, the rest is not shown. */
+/* The build's warnings go to stderr, the rest is not shown: why a build
+   failed comes from its options' error. */
 static void print_message(void* context, int kind, const char* text, size_t length) {
     (void)context;
-    if (kind == TARVEK_MESSAGE_WARNING || kind == TARVEK_MESSAGE_ERROR)
+    if (kind == TARVEK_MESSAGE_WARNING)
         fwrite(text, 1, length, stderr);
 }
+
+/* Why a build failed, "FILE: CAUSE", or "". */
+static char build_error[512];
 
 static int fail(tarvek_index* index, int status) {
     if (index != NULL && tarvek_message(index)[0] != '\0')
         fprintf(stderr, "lookup: %s\n", tarvek_message(index));
+    else if (build_error[0] != '\0')
+        fprintf(stderr, "lookup: %s\n", build_error);
     else
         fprintf(stderr, "lookup: %s\n", tarvek_status_text(status));
     tarvek_close(index);
@@ -34,6 +40,7 @@ static int fail(tarvek_index* index, int status) {
 
 /* Opens the index, after building it where it is missing or not current. */
 static int open_current(tarvek_index** index, const char* data, const char* ndx) {
+    tarvek_build_options options;
     int status = tarvek_open(index, data, ndx, 0, 0);
     int missing = status == TARVEK_E_OPEN && strcmp(tarvek_error_file(*index), ndx) == 0;
     if (status == TARVEK_OK)
@@ -42,7 +49,11 @@ static int open_current(tarvek_index** index, const char* data, const char* ndx)
         return status;
     tarvek_close(*index);
     *index = NULL;
-    status = tarvek_build(data, ndx, 0, print_message, NULL, NULL, NULL);
+    memset(&options, 0, sizeof options);
+    options.message = print_message;
+    options.error = build_error;
+    options.error_size = sizeof build_error;
+    status = tarvek_build_with(data, ndx, &options);
     if (status != TARVEK_OK)
         return status;
     return tarvek_open(index, data, ndx, 0, 0);

@@ -27,10 +27,11 @@ CommandStatus parse_command_line(int argc, const char* const* argv, CommandLine&
     int given = argc - 1;
     if (given < 1 || given > 3)
         return CommandStatus::usage;
-    const char* infile = argv[1];
-    const char* outfile = given >= 2 ? argv[2] : infile;
-    command.data_name = force_extension(infile, ".DAT");
-    command.index_name = force_extension(outfile, ".NDX");
+    const std::string infile = argv[1];
+    const std::string outfile = given >= 2 ? argv[2] : infile;
+    FileNames names = file_names_of(infile, &outfile);
+    command.data_name = names.data;
+    command.index_name = names.index;
     command.line_size = default_line_size;
     if (given == 3) {
         command.line_size = parse_line_size(argv[3]);

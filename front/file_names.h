@@ -1,12 +1,16 @@
-// The data and index file names a run works on.
+// The data and index file names a run works on, by the library's rule.
 #ifndef TARVEK_FILE_NAMES_H
 #define TARVEK_FILE_NAMES_H
 
 #include <string>
 
-// Gives `name` the extension `extension` (".DAT", ".NDX"): the first "." of
-// the name, wherever it stands, and all after it are replaced by the
-// extension; a name without a "." gets it appended.
-std::string force_extension(const std::string& name, const char* extension);
+struct FileNames {
+    std::string data;  // infile with the extension .DAT
+    std::string index; // outfile, or infile where it is NULL, with .NDX
+};
+
+// The names that tarvek_file_names gives `infile` and `outfile`, whatever
+// their length.
+FileNames file_names_of(const std::string& infile, const std::string* outfile);
 
 #endif

@@ -177,9 +177,10 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
     command.fold_case = f.fold_case;
     command.prefix = f.prefix;
     command.key_lines = f.key_lines || f.keys;
-    command.data_name = force_extension(command.infile, ".DAT");
-    command.index_name =
-        force_extension(command.outfile.empty() ? command.infile : command.outfile, ".NDX");
+    FileNames names =
+        file_names_of(command.infile, command.outfile.empty() ? nullptr : &command.outfile);
+    command.data_name = names.data;
+    command.index_name = names.index;
     if (command.mode == LookMode::lookup)
         command.key = argv[optind + 1];
     return true;

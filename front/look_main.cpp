@@ -205,7 +205,7 @@ bool open_files(const LookCommand& command, Handle& h) {
         fail(command, h.index, status, Output{});
         return false;
     }
-    if (tarvek_data_is_newer(h.index) != 0)
+    if (tarvek_data_is_newer(h.index) > 0)
         std::fprintf(stderr,
                      "tarvek-look: warning: %s is newer than %s: keys added since the index was "
                      "built may be missing\n",

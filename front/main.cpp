@@ -52,8 +52,12 @@ int main(int argc, char** argv) {
     Messages messages;
     messages.had_error = std::ferror(stdout) != 0;
     tarvek_temp_hooks hooks = temp_file_removal();
-    int built = tarvek_build(command.data_name.c_str(), command.index_name.c_str(),
-                             command.line_size, print_message, &messages, nullptr, &hooks);
+    tarvek_build_options options{};
+    options.line_size = command.line_size;
+    options.message = print_message;
+    options.context = &messages;
+    options.temp = &hooks;
+    int built = tarvek_build_with(command.data_name.c_str(), command.index_name.c_str(), &options);
     // A run whose messages could not all be written still commits its index.
     int status = built == TARVEK_OK && messages_written(messages) ? 0 : 1;
     // A signal that came after the commit is not acted on: the index is in

@@ -17,12 +17,18 @@ enum class MessageKind { banner, warning, error, summary };
 // Takes one message of a run, its line ends included, as it would be printed.
 using MessageSink = void (*)(void* context, MessageKind kind, const char* text, std::size_t length);
 
+// Takes a key that no data line follows, `length` bytes at `key`.
+using KeySink = void (*)(void* context, const char* key, std::size_t length);
+
 struct BuildSettings {
     std::FILE* messages = stdout;                // where every message of the run goes
     std::size_t block_size = default_block_size; // bytes the data file is read in
     TempFileHooks temp_file_hooks;               // told of the temporary index file
     MessageSink message_sink = nullptr;          // when set, takes the messages instead
     void* message_context = nullptr;
+    KeySink key_sink = nullptr; // when set, takes each key without data before its warning
+    void* key_context = nullptr;
+    unsigned worker_threads = 0; // threads the run may use; 0 for as many as suit the machine
 };
 
 // What ended a run that failed.
@@ -40,6 +46,7 @@ enum class BuildFailure {
 
 struct BuildReport {
     BuildFailure failure = BuildFailure::none;
+    int system_error = 0; // the errno value of the failure, where the system gave one
     PassCounts counts;
 };
 

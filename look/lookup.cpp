@@ -88,10 +88,15 @@ void close_lookup(Lookup& lookup) {
     lookup.data.file = nullptr;
 }
 
-bool data_newer_than_index(const Lookup& lookup) {
+int data_newer_than_index(const Lookup& lookup, bool& data_failed, int& reason) {
     long long data_time = 0, index_time = 0;
-    return modified_ns(lookup.data.file, data_time) && modified_ns(lookup.index.file, index_time) &&
-           data_time > index_time;
+    errno = 0;
+    data_failed = !modified_ns(lookup.data.file, data_time);
+    if (data_failed || !modified_ns(lookup.index.file, index_time)) {
+        reason = errno != 0 ? errno : EIO;
+        return -1;
+    }
+    return data_time > index_time ? 1 : 0;
 }
 
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,

@@ -46,8 +46,10 @@ bool open_lookup(Lookup& lookup, const char* data_name, const char* index_name,
 void close_lookup(Lookup& lookup);
 
 // Whether the data file was changed after the index was written, so that
-// keys added since may be missing from it.
-bool data_newer_than_index(const Lookup& lookup);
+// keys added since may be missing from it: 1 when it was, 0 when not, -1 when
+// the time of either file cannot be had, with `data_failed` telling which and
+// `reason` why (an errno value).
+int data_newer_than_index(const Lookup& lookup, bool& data_failed, int& reason);
 
 // Confirms the record `record` (of the index) and hands its entry, under a
 // key line ":KEY" with `key_line`, to `sink`. False with `error` set: a

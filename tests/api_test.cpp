@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -144,6 +145,62 @@ struct ApiTest : ::testing::Test {
 
 TEST(Api, VersionIsTheProjectVersion) {
     EXPECT_STREQ(tarvek_version(), TARVEK_TEST_VERSION);
+}
+
+TEST(Api, TheHeaderNamesTheProjectVersion) {
+    const std::string header = std::to_string(TARVEK_VERSION_MAJOR) + "." +
+                               std::to_string(TARVEK_VERSION_MINOR) + "." +
+                               std::to_string(TARVEK_VERSION_PATCH);
+    EXPECT_EQ(header, TARVEK_TEST_VERSION);
+    EXPECT_EQ(header, tarvek_version());
+}
+
+// ---- tarvek_file_names ----
+
+TEST(ApiFileNames, TheExtensionsAtTheFirstDot) {
+    struct Case {
+        const char* infile;
+        const char* outfile;
+        std::size_t size;
+        int status;
+        const char* data;
+        const char* index;
+    };
+    const Case cases[] = {
+        {"BOOK", nullptr, 64, TARVEK_OK, "BOOK.DAT", "BOOK.NDX"},
+        {"book.dat", nullptr, 64, TARVEK_OK, "book.DAT", "book.NDX"},
+        {"book.dat", "OUT", 64, TARVEK_OK, "book.DAT", "OUT.NDX"},
+        {"book.ndx.old", "out.x.y", 64, TARVEK_OK, "book.DAT", "out.NDX"},
+        {"./BOOK", nullptr, 64, TARVEK_OK, ".DAT", ".NDX"},
+        {"data.v2/BOOK", nullptr, 64, TARVEK_OK, "data.DAT", "data.NDX"},
+        {"", nullptr, 64, TARVEK_OK, ".DAT", ".NDX"},
+        // Exactly the room of the longer name and its NUL, and a byte less.
+        {"BOOK", "LONGER", 11, TARVEK_OK, "BOOK.DAT", "LONGER.NDX"},
+        {"BOOK", "LONGER", 10, TARVEK_E_ARGUMENT, "", ""},
+        {"LONGER", "BOOK", 10, TARVEK_E_ARGUMENT, "", ""},
+        {"BOOK", nullptr, 9, TARVEK_OK, "BOOK.DAT", "BOOK.NDX"},
+        {"BOOK", nullptr, 8, TARVEK_E_ARGUMENT, "", ""},
+        {"BOOK", nullptr, 1, TARVEK_E_ARGUMENT, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.infile) + " " + (c.outfile ? c.outfile : "NULL") + " " +
+                     std::to_string(c.size));
+        std::vector<char> data(c.size, 'x'), index(c.size, 'x');
+        EXPECT_EQ(tarvek_file_names(c.infile, c.outfile, data.data(), index.data(), c.size),
+                  c.status);
+        EXPECT_STREQ(data.data(), c.data);
+        EXPECT_STREQ(index.data(), c.index);
+    }
+    char data[16], index[16];
+    EXPECT_EQ(tarvek_file_names("BOOK", nullptr, data, index, 0), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_file_names(nullptr, "OUT", data, index, 16), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_file_names("BOOK", nullptr, nullptr, index, 16), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_file_names("BOOK", nullptr, data, nullptr, 16), TARVEK_E_ARGUMENT);
+    // The data name may take the place of the infile.
+    char name[16] = "book.txt";
+    EXPECT_EQ(tarvek_file_names(name, nullptr, name, index, 16), TARVEK_OK);
+    EXPECT_STREQ(name, "book.DAT");
+    EXPECT_STREQ(index, "book.NDX");
 }
 
 TEST(Api, EveryStatusHasItsOwnText) {
@@ -319,6 +376,166 @@ TEST(ApiBuild, RunsOfEveryOutcome) {
     }
 }
 
+// ---- tarvek_build_with ----
+
+// What a run told its caller, in order: "key:" for a key without data,
+// "message:" for a message.
+struct Told {
+    std::vector<std::string> events;
+};
+
+void tell_message(void* context, int kind, const char* text, std::size_t length) {
+    if (kind != TARVEK_MESSAGE_BANNER && kind != TARVEK_MESSAGE_SUMMARY)
+        static_cast<Told*>(context)->events.push_back("message:" + std::string(text, length));
+}
+
+void tell_key(void* context, const char* key, std::size_t length) {
+    static_cast<Told*>(context)->events.push_back("key:" + std::string(key, length));
+}
+
+TEST(ApiBuildWith, SaysWhyARunFailedAndHandsOutKeysWithoutData) {
+    struct Case {
+        const char* name;
+        std::function<void(const ScratchDir&)> setup;
+        const char* data; // in the scratch folder
+        const char* ndx;
+        int line_size;
+        int status;
+        std::string error; // "@" for the scratch folder
+        std::vector<std::string> events;
+    };
+    auto sample = [](const ScratchDir& d) { write_file(d.file("BOOK.DAT"), book.data); };
+    const std::vector<Case> cases = {
+        {"the sample", sample, "BOOK.DAT", "BOOK.NDX", 0, TARVEK_OK, "", {}},
+        {"keys without data",
+         [](const ScratchDir& d) {
+             write_file(d.file("BOOK.DAT"), ":lost\r\n:\xC5ngstr\xF6m\n:a\n:also  lost\n");
+         },
+         "BOOK.DAT",
+         "BOOK.NDX",
+         0,
+         TARVEK_OK,
+         "",
+         {"key:lost", "message:TARVEK: Key \"lost\" has no data and has been ignored.\n", "key:a",
+          "message:TARVEK: Key \"a\" has no data and has been ignored.\n", "key:also",
+          "message:TARVEK: Key \"also\" has no data and has been ignored.\n"}},
+        {"no data file",
+         [](const ScratchDir&) {},
+         "NOPE.DAT",
+         "NOPE.NDX",
+         0,
+         TARVEK_E_OPEN,
+         "@/NOPE.DAT: No such file or directory",
+         {"message:\n---File \"@/NOPE.DAT\" not found\n"}},
+        {"no folder for the index",
+         sample,
+         "BOOK.DAT",
+         "none/BOOK.NDX",
+         0,
+         TARVEK_E_OPEN,
+         "@/none/BOOK.NDX: No such file or directory",
+         {"message:\n---Error opening \"@/none/BOOK.NDX\" for output\n"}},
+        {"a folder as data file",
+         [](const ScratchDir& d) { mkdir(d.file("D").c_str(), 0700); },
+         "D",
+         "BOOK.NDX",
+         0,
+         TARVEK_E_NOT_FILE,
+         "@/D: is not a regular file",
+         {"message:\n---Error reading \"@/D\"\n"}},
+        {"a data file of 2 GiB",
+         [](const ScratchDir& d) {
+             write_file(d.file("BOOK.DAT"), "");
+             ASSERT_EQ(truncate(d.file("BOOK.DAT").c_str(), 2147483648LL), 0);
+         },
+         "BOOK.DAT",
+         "BOOK.NDX",
+         0,
+         TARVEK_E_TOO_LARGE,
+         "@/BOOK.DAT: is too large to index",
+         {"message:\n---File \"@/BOOK.DAT\" is too large to index\n"}},
+        {"a line size below 0",
+         sample,
+         "BOOK.DAT",
+         "BOOK.NDX",
+         -1,
+         TARVEK_E_ARGUMENT,
+         "invalid line size -1",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        c.setup(d);
+        std::string data = d.file(c.data), ndx = d.file(c.ndx);
+        Told told;
+        char error[256];
+        std::memset(error, 'x', sizeof error);
+        tarvek_counts counts{-1, -1, -1};
+        tarvek_build_options options{};
+        options.line_size = c.line_size;
+        options.message = tell_message;
+        options.key_without_data = tell_key;
+        options.context = &told;
+        options.counts = &counts;
+        options.error = error;
+        options.error_size = sizeof error;
+        EXPECT_EQ(tarvek_build_with(data.c_str(), ndx.c_str(), &options), c.status);
+        auto in_scratch = [&](std::string text) {
+            std::size_t at = text.find('@');
+            return at == std::string::npos ? text : text.replace(at, 1, d.path);
+        };
+        EXPECT_EQ(error, in_scratch(c.error));
+        std::vector<std::string> events;
+        for (const std::string& e : c.events)
+            events.push_back(in_scratch(e));
+        EXPECT_EQ(told.events, events);
+        EXPECT_EQ(file_exists(ndx), c.status == TARVEK_OK);
+        if (c.status == TARVEK_OK) {
+            EXPECT_GT(counts.lines_read, 0);
+        }
+    }
+}
+
+TEST(ApiBuildWith, OptionsOfZerosOrNoneAreTheDefaults) {
+    ScratchDir d;
+    const std::string data = d.file("BOOK.DAT");
+    write_file(data, book.data);
+    ASSERT_EQ(tarvek_build(data.c_str(), d.file("OLD.NDX").c_str(), 0, nullptr, nullptr, nullptr,
+                           nullptr),
+              TARVEK_OK);
+    const std::string expected = read_file(d.file("OLD.NDX"));
+    struct Case {
+        const char* name;
+        bool given;
+        unsigned threads;
+    };
+    const Case cases[] = {{"no options", false, 0},
+                          {"zeros", true, 0},
+                          {"one thread", true, 1},
+                          {"four threads", true, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvek_build_options options{};
+        options.threads = c.threads;
+        const std::string ndx = d.file("NEW.NDX");
+        EXPECT_EQ(tarvek_build_with(data.c_str(), ndx.c_str(), c.given ? &options : nullptr),
+                  TARVEK_OK);
+        EXPECT_EQ(read_file(ndx), expected);
+    }
+    // The reason is cut to the buffer; a buffer of its size without one is refused.
+    char error[12];
+    tarvek_build_options options{};
+    options.error = error;
+    options.error_size = sizeof error;
+    EXPECT_EQ(tarvek_build_with(nullptr, "X.NDX", &options), TARVEK_E_ARGUMENT);
+    EXPECT_STREQ(error, "a NULL poin");
+    options.error = nullptr;
+    EXPECT_EQ(tarvek_build_with(data.c_str(), d.file("X.NDX").c_str(), &options),
+              TARVEK_E_ARGUMENT);
+    EXPECT_FALSE(file_exists(d.file("X.NDX")));
+}
+
 TEST(ApiBuild, NeedsNoCallbackNorCounts) {
     ScratchDir d;
     write_file(d.file("BOOK.DAT"), book.data);
@@ -449,6 +666,47 @@ TEST(ApiBuild, AnIndexThatCannotBeWrittenIsAWriteError) {
     EXPECT_FALSE(file_exists(ndx));
 }
 
+// The reason of a failed write comes from the thread that wrote: the one
+// that writes behind, or, on one processor, the caller's.
+TEST(ApiBuildWith, AnIndexThatCannotBeWrittenSaysWhy) {
+    ScratchDir d;
+    std::string data;
+    for (int i = 0; i < 20000; ++i)
+        data += ":key" + std::to_string(i) + "\ntext\n";
+    write_file(d.file("BOOK.DAT"), data);
+    std::string data_name = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+    const std::string expected = ndx + ": " + std::strerror(EFBIG);
+    for (bool one_processor : {false, true}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (one_processor) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(0, &one);
+                sched_setaffinity(0, sizeof one, &one);
+            }
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            char error[512];
+            tarvek_build_options options{};
+            options.error = error;
+            options.error_size = sizeof error;
+            int status = tarvek_build_with(data_name.c_str(), ndx.c_str(), &options);
+            if (status != TARVEK_E_WRITE || error != expected) {
+                std::fprintf(stderr, "status %d, \"%s\"\n", status, error);
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int raw = 0;
+        ASSERT_EQ(waitpid(child, &raw, 0), child);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << one_processor;
+        EXPECT_FALSE(file_exists(ndx));
+    }
+}
+
 // ---- tarvek_open ----
 
 TEST(ApiOpen, OpensOrSaysWhichFileAndWhy) {
@@ -557,6 +815,32 @@ TEST_F(ApiTest, DataNewerThanItsIndexIsTold) {
         ASSERT_EQ(utimensat(AT_FDCWD, ndx.c_str(), index_times, 0), 0);
         Handle h(data, ndx);
         EXPECT_EQ(tarvek_data_is_newer(h.index), c.newer) << c.data_time << " " << c.index_time;
+        EXPECT_STREQ(tarvek_message(h.index), "");
+    }
+}
+
+// Where it cannot tell, the answer is an error, not "not newer".
+TEST_F(ApiTest, DataNewerCannotBeToldWithoutBothFiles) {
+    EXPECT_LT(tarvek_data_is_newer(nullptr), 0);
+    ScratchDir d;
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string ndx;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no data file", d.file("NONE.DAT"), ndx, TARVEK_E_OPEN,
+         d.file("NONE.DAT") + ": No such file or directory"},
+        {"no index", data, d.file("NONE.NDX"), TARVEK_E_ARGUMENT,
+         d.file("NONE.NDX") + ": the index is not open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(c.data, c.ndx, 0, TARVEK_DATA_OPTIONAL);
+        EXPECT_EQ(tarvek_data_is_newer(h.index), c.status);
+        EXPECT_EQ(tarvek_message(h.index), c.message);
     }
 }
 
@@ -1307,6 +1591,214 @@ TEST(ApiCheck, AnswersOnAHandleThatDidNotOpen) {
     }
 }
 
+// ---- the handle's message ----
+
+// A record that the sample's index cannot hold at its offset: verifying it
+// leaves a stale record's message on the handle.
+void leave_stale_message(tarvek_index* index) {
+    tarvek_record wrong{1, 1, 0, 0, "apple", 5};
+    ASSERT_EQ(tarvek_verify(index, &wrong), TARVEK_E_STALE);
+    ASSERT_NE(std::string(tarvek_message(index)).find("stale"), std::string::npos);
+}
+
+// Each call that fails says why on the handle, in place of an earlier
+// call's message; each call that succeeds leaves no message.
+TEST_F(ApiTest, EveryCallSaysWhyItFailedAndNothingWhenItDidNot) {
+    struct Case {
+        const char* name;
+        std::function<int(tarvek_index*, tarvek_record&)> call;
+        int status;
+        const char* message; // "" for none; else the start of the message
+    };
+    std::string text; // of the entry calls; only the one that succeeds gives any
+    auto no_match = [](void*, std::size_t, const tarvek_record*) { return 0; };
+    const char* key = "apple";
+    const std::size_t length = 5;
+    const std::vector<Case> cases = {
+        {"next without a record",
+         [](tarvek_index* i, tarvek_record&) { return tarvek_next(i, nullptr); }, TARVEK_E_ARGUMENT,
+         "a NULL pointer"},
+        {"next", [](tarvek_index* i, tarvek_record& r) { return tarvek_next(i, &r); }, TARVEK_OK,
+         ""},
+        {"rewind", [](tarvek_index* i, tarvek_record&) { return tarvek_rewind(i); }, TARVEK_OK, ""},
+        {"find without a record",
+         [](tarvek_index* i, tarvek_record&) { return tarvek_find(i, "apple", 5, 0, nullptr); },
+         TARVEK_E_ARGUMENT, "a NULL pointer"},
+        {"find with a length and no key",
+         [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, nullptr, 3, 0, &r); },
+         TARVEK_E_ARGUMENT, "a NULL pointer"},
+        {"find with an unknown match bit",
+         [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, "apple", 5, 4u, &r); },
+         TARVEK_E_ARGUMENT, "unknown bits 0x4 in match"},
+        {"find",
+         [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, "apple", 5, 0, &r); },
+         TARVEK_OK, ""},
+        {"find that finds nothing",
+         [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, "fig", 3, 0, &r); },
+         TARVEK_NOT_FOUND, ""},
+        {"find many without a callback",
+         [&](tarvek_index* i, tarvek_record&) {
+             return tarvek_find_many(i, &key, &length, 1, 0, nullptr, nullptr);
+         },
+         TARVEK_E_ARGUMENT, "a NULL pointer"},
+        {"find many with an unknown match bit",
+         [&](tarvek_index* i, tarvek_record&) {
+             return tarvek_find_many(i, &key, &length, 1, 0x80000000u, no_match, nullptr);
+         },
+         TARVEK_E_ARGUMENT, "unknown bits 0x80000000 in match"},
+        {"find many",
+         [&](tarvek_index* i, tarvek_record&) {
+             tarvek_rewind(i);
+             return tarvek_find_many(i, &key, &length, 1, 0, no_match, nullptr);
+         },
+         TARVEK_OK, ""},
+        {"verify without a record",
+         [](tarvek_index* i, tarvek_record&) { return tarvek_verify(i, nullptr); },
+         TARVEK_E_ARGUMENT, "a NULL pointer"},
+        {"verify",
+         [](tarvek_index* i, tarvek_record& r) {
+             tarvek_rewind(i);
+             tarvek_next(i, &r);
+             return tarvek_verify(i, &r);
+         },
+         TARVEK_OK, ""},
+        {"entry without a callback",
+         [](tarvek_index* i, tarvek_record& r) {
+             tarvek_rewind(i);
+             tarvek_next(i, &r);
+             return tarvek_entry(i, &r, 0, nullptr, nullptr);
+         },
+         TARVEK_E_ARGUMENT, "a NULL pointer"},
+        {"entry with an unknown flag",
+         [&](tarvek_index* i, tarvek_record& r) {
+             tarvek_rewind(i);
+             tarvek_next(i, &r);
+             return tarvek_entry(i, &r, 2u, append_text, &text);
+         },
+         TARVEK_E_ARGUMENT, "unknown bits 0x2 in flags"},
+        {"entry",
+         [&](tarvek_index* i, tarvek_record& r) {
+             tarvek_rewind(i);
+             tarvek_next(i, &r);
+             return tarvek_entry(i, &r, TARVEK_KEY_LINE, append_text, &text);
+         },
+         TARVEK_OK, ""},
+        {"entry copy without a buffer",
+         [](tarvek_index* i, tarvek_record& r) {
+             tarvek_rewind(i);
+             tarvek_next(i, &r);
+             return tarvek_entry_copy(i, &r, 0, nullptr, 10, nullptr);
+         },
+         TARVEK_E_ARGUMENT, "a NULL pointer"},
+        {"entry copy",
+         [](tarvek_index* i, tarvek_record& r) {
+             tarvek_rewind(i);
+             tarvek_next(i, &r);
+             char buffer[8];
+             return tarvek_entry_copy(i, &r, 0, buffer, sizeof buffer, nullptr);
+         },
+         TARVEK_TRUNCATED, ""},
+        {"check", [](tarvek_index* i, tarvek_record&) { return tarvek_check(i); }, TARVEK_OK, ""},
+        {"data is newer", [](tarvek_index* i, tarvek_record&) { return tarvek_data_is_newer(i); },
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        leave_stale_message(h.index);
+        tarvek_record r{};
+        EXPECT_EQ(c.call(h.index, r), c.status);
+        std::string message = tarvek_message(h.index);
+        if (*c.message == '\0') {
+            EXPECT_EQ(message, "");
+            EXPECT_STREQ(tarvek_error_file(h.index), "");
+            EXPECT_STREQ(tarvek_error_cause(h.index), "");
+        } else {
+            EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message) << message;
+        }
+    }
+    EXPECT_EQ(text, ":apple\n" + book.entries[0]);
+}
+
+// An error in reading the index comes back with its message on every later
+// read, whatever the calls between them said.
+TEST_F(ApiTest, AnIndexErrorKeepsItsMessageOnEveryRead) {
+    write_file(ndx, "\x02" + record(2, book.records[0].offset, "apple") + record(2, 1, "a  b"));
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    tarvek_record r;
+    ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_OK);
+    ASSERT_EQ(tarvek_next(h.index, &r), TARVEK_E_FORMAT);
+    const std::string first = tarvek_message(h.index);
+    ASSERT_NE(first, "");
+    EXPECT_EQ(tarvek_next(h.index, nullptr), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_next(h.index, &r), TARVEK_E_FORMAT);
+    EXPECT_EQ(tarvek_message(h.index), first);
+    EXPECT_EQ(tarvek_find(h.index, "a", 1, 0, &r), TARVEK_E_FORMAT);
+    EXPECT_EQ(tarvek_message(h.index), first);
+}
+
+TEST_F(ApiTest, UnknownFlagsOfOpenAreRefused) {
+    struct Case {
+        unsigned flags;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {TARVEK_DATA_OPTIONAL | TARVEK_CHECK_OFFSETS, TARVEK_OK, ""},
+        {4u, TARVEK_E_ARGUMENT, "unknown bits 0x4 in flags"},
+        {TARVEK_DATA_OPTIONAL | 0x100u, TARVEK_E_ARGUMENT, "unknown bits 0x100 in flags"},
+    };
+    for (const Case& c : cases) {
+        Handle h(data, ndx, 0, c.flags);
+        EXPECT_EQ(h.status, c.status) << c.flags;
+        EXPECT_STREQ(tarvek_message(h.index), c.message) << c.flags;
+    }
+    char reason[64];
+    EXPECT_EQ(tarvek_query_fault("a", 1, 8u, reason, sizeof reason), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_query_fault("a", 1, TARVEK_MATCH_PREFIX | TARVEK_MATCH_IGNORE_CASE, reason,
+                                 sizeof reason),
+              TARVEK_OK);
+}
+
+// A record that no index can hold is an error of the caller's, not a stale
+// record, nor an entry read from wherever it points.
+TEST_F(ApiTest, RecordsThatCannotComeFromAnIndexAreRefused) {
+    const std::string too_long(32767, 'k');
+    struct Case {
+        const char* name;
+        tarvek_record record;
+        int status;
+    };
+    const Case cases[] = {
+        {"a record of the index", {1, 1, book.records[0].offset, 0, "apple", 5}, TARVEK_OK},
+        {"a stale one", {1, 1, 0, 0, "apple", 5}, TARVEK_E_STALE},
+        {"no key", {1, 1, book.records[0].offset, 0, nullptr, 5}, TARVEK_E_ARGUMENT},
+        {"an empty key", {1, 1, book.records[0].offset, 0, "", 0}, TARVEK_E_ARGUMENT},
+        {"a key longer than any build writes",
+         {1, 1, book.records[0].offset, 0, too_long.c_str(), too_long.size()},
+         TARVEK_E_ARGUMENT},
+        {"a negative offset", {1, 1, -1, 0, "apple", 5}, TARVEK_E_ARGUMENT},
+        {"an offset past every data file", {1, 1, 2147483648LL, 0, "apple", 5}, TARVEK_E_ARGUMENT},
+        {"record number 0", {0, 1, book.records[0].offset, 0, "apple", 5}, TARVEK_E_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        EXPECT_EQ(tarvek_verify(h.index, &c.record), c.status);
+        std::string text;
+        EXPECT_EQ(tarvek_entry(h.index, &c.record, 0, append_text, &text), c.status);
+        EXPECT_EQ(text, c.status == TARVEK_OK ? book.entries[0] : "");
+        if (c.status == TARVEK_E_ARGUMENT) {
+            EXPECT_NE(std::string(tarvek_message(h.index)).find("cannot come from an index"),
+                      std::string::npos)
+                << tarvek_message(h.index);
+        }
+    }
+}
+
 // ---- handles in threads ----
 
 // Handles share nothing: threads that each read their own see their own
@@ -1366,6 +1858,12 @@ TEST(ApiExample, LooksKeysUpAndBuildsTheIndexWhenNeeded) {
 
     Result missing = run_program(TARVEK_LOOKUP_EXAMPLE, d, {"NONE.DAT", "NONE.NDX", "apple"});
     EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "lookup: NONE.DAT: No such file or directory\n");
+
+    // A build that fails says why, with the system's reason.
+    Result unbuilt = run_program(TARVEK_LOOKUP_EXAMPLE, d, {"BOOK.DAT", "none/BOOK.NDX", "apple"});
+    EXPECT_EQ(unbuilt.status, 2);
+    EXPECT_EQ(unbuilt.err, "lookup: none/BOOK.NDX: No such file or directory\n");
 }
 
 } // namespace
@@ -1374,12 +1872,12 @@ namespace {
 
 // ---- edges that a changed line of the library would pass unseen ----
 
-TEST(ApiEdges, NoDataFileMeansNotNewerAndNoHandleIsNoCheck) {
+TEST(ApiEdges, NoDataFileCannotTellNewerAndNoHandleIsNoCheck) {
     ScratchDir d;
     write_file(d.file("BOOK.NDX"), std::string("\x02", 1) + record(2, 0, "a"));
     Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"), 0, TARVEK_DATA_OPTIONAL);
     ASSERT_EQ(h.status, TARVEK_OK);
-    EXPECT_EQ(tarvek_data_is_newer(h.index), 0);
+    EXPECT_EQ(tarvek_data_is_newer(h.index), TARVEK_E_OPEN) << "no data file: it cannot tell";
     EXPECT_EQ(tarvek_check(nullptr), TARVEK_E_ARGUMENT);
 }
 

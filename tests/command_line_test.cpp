@@ -23,14 +23,18 @@ TEST(FileNames, ForceTheExtensionAtTheFirstDot) {
         {"", ".DAT", ".NDX"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(force_extension(c.name, ".DAT"), c.data) << c.name;
-        EXPECT_EQ(force_extension(c.name, ".NDX"), c.index) << c.name;
+        FileNames names = file_names_of(c.name, nullptr);
+        EXPECT_EQ(names.data, c.data) << c.name;
+        EXPECT_EQ(names.index, c.index) << c.name;
     }
 }
 
 TEST(FileNames, KeepNamesOfAnyLength) {
     std::string long_name = std::string(300, 'd') + "/" + std::string(200, 'f');
-    EXPECT_EQ(force_extension(long_name, ".DAT"), long_name + ".DAT");
+    std::string other = std::string(600, 'o') + ".x";
+    FileNames names = file_names_of(long_name, &other);
+    EXPECT_EQ(names.data, long_name + ".DAT");
+    EXPECT_EQ(names.index, std::string(600, 'o') + ".NDX");
 }
 
 TEST(LineSize, ReadsBlanksASignAndDigits) {

@@ -13,8 +13,15 @@
  * or another outcome (zero or more), or an error (below zero). The library
  * keeps no global state and writes nothing of its own; texts go to the
  * caller's callbacks, and the message of an error is kept in the handle it
- * concerns. A handle may be used by one thread at a time; separate handles
- * may be used by separate threads at once.
+ * concerns: every call with a handle that fails leaves its message there,
+ * and every call that succeeds leaves "".
+ *
+ * A handle is not to be shared between threads without a lock: one thread
+ * at a time may call any function with it. Separate handles may be used by
+ * separate threads at once. tarvek_build_with, tarvek_build and tarvek_check
+ * start helper threads (reading the data ahead, writing the index behind)
+ * on a machine of more than one processor, and end them before they return;
+ * no other call starts a thread.
  */
 #ifndef TARVEK_TARVEK_H
 #define TARVEK_TARVEK_H
@@ -40,7 +47,8 @@ enum tarvek_status {
     TARVEK_DIFFERENT = 3,    /* the index is not the one the data file gives */
     TARVEK_STOPPED = 4,      /* a callback returned non-zero */
     TARVEK_TRUNCATED = 5,    /* an entry did not fit into the buffer */
-    TARVEK_E_ARGUMENT = -1,  /* a null pointer, or a line size outside 0 to 32767 */
+    TARVEK_E_ARGUMENT = -1,  /* a null pointer, a line size outside 0 to 32767, an unknown
+                                bit of flags or match, a record no index holds */
     TARVEK_E_NOMEM = -2,     /* memory could not be had */
     TARVEK_E_OPEN = -3,      /* a file cannot be opened or created */
     TARVEK_E_NOT_FILE = -4,  /* the data file is a folder, a pipe or a device */
@@ -57,11 +65,30 @@ enum tarvek_status {
 #define TARVEK_DEFAULT_LINE_SIZE 255
 #define TARVEK_MAX_LINE_SIZE 32767
 
+/* The version of this header, which is that of the library it came with.
+   tarvek_version() gives the version of the library a program runs with. */
+#define TARVEK_VERSION_MAJOR 0
+#define TARVEK_VERSION_MINOR 2
+#define TARVEK_VERSION_PATCH 0
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 TARVEK_API const char* tarvek_version(void);
 
 /* A short text that says what `status` means, such as "out of memory". */
 TARVEK_API const char* tarvek_status_text(int status);
+
+/* The names of the data file and the index that the tarvek and tarvek-look
+   programs derive from the names given to them: `infile` up to its first
+   "." (wherever it stands, in a folder's name too) with ".DAT", into
+   `data_name`, and `outfile` (or `infile`, where `outfile` is NULL) up to its
+   first "." with ".NDX", into `index_name`. "book.dat" gives "book.DAT", and
+   "./BOOK" gives ".DAT". Each buffer is `size` bytes; a name without its
+   NUL is at most 4 bytes longer than the name it comes from. Returns
+   TARVEK_OK, or TARVEK_E_ARGUMENT for a NULL pointer, other than `outfile`,
+   or a name that does not fit `size` bytes; both buffers are then "" (where
+   `size` is not 0). */
+TARVEK_API int tarvek_file_names(const char* infile, const char* outfile, char* data_name,
+                                 char* index_name, size_t size);
 
 /* ---- Building an index ------------------------------------------------ */
 
@@ -108,6 +135,34 @@ TARVEK_API int tarvek_build(const char* data_name, const char* index_name, int l
                             tarvek_message_fn message, void* context, tarvek_counts* counts,
                             const tarvek_temp_hooks* temp);
 
+/* Receives a key of a build that no data line follows: `length` bytes at
+   `key`, as the build took it from its key line. The build's warning
+   message about it comes right after. */
+typedef void (*tarvek_key_fn)(void* context, const char* key, size_t length);
+
+/* How tarvek_build_with runs. A structure of zeros (or NULL for the whole
+   structure) is a run with the defaults that tells the caller nothing. */
+typedef struct tarvek_build_options {
+    int line_size;                  /* characters read at a time, 0 for the default */
+    unsigned threads;               /* threads the build may use, 0 for as many as suit the
+                                       machine */
+    tarvek_message_fn message;      /* the run's messages, or NULL */
+    tarvek_key_fn key_without_data; /* each key that no data line follows, or NULL */
+    void* context;                  /* given to `message` and `key_without_data` */
+    tarvek_counts* counts;          /* receives the counts, or NULL */
+    const tarvek_temp_hooks* temp;  /* told of the temporary file, or NULL */
+    char* error;       /* receives why a failed run failed, or "": at most error_size - 1 bytes */
+    size_t error_size; /* and a NUL; 0 when `error` is NULL */
+} tarvek_build_options;
+
+/* The run of tarvek_build, as `options` ask. A failed run also says why in
+   `error`, "FILE: CAUSE" with the system's reason where it gave one
+   ("NOPE.DAT: No such file or directory", "OUT.NDX: Permission denied"), or
+   a line size or NULL pointer that was refused. Returns what tarvek_build
+   returns; TARVEK_E_ARGUMENT too for `error` NULL with `error_size` not 0. */
+TARVEK_API int tarvek_build_with(const char* data_name, const char* index_name,
+                                 const tarvek_build_options* options);
+
 /* ---- Reading an index ------------------------------------------------- */
 
 /* An open index and its data file. */
@@ -138,7 +193,8 @@ typedef struct tarvek_record {
 
    Whatever the outcome, `*index` is a handle to give to tarvek_close, which
    holds the error's message; it is NULL only when memory for it could not be
-   had (TARVEK_E_NOMEM). Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_OPEN,
+   had (TARVEK_E_NOMEM). A bit of `flags` other than these two is
+   TARVEK_E_ARGUMENT. Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_OPEN,
    TARVEK_E_NOT_FILE, TARVEK_E_READ, TARVEK_E_FORMAT or TARVEK_E_NOMEM. */
 TARVEK_API int tarvek_open(tarvek_index** index, const char* data_name, const char* index_name,
                            int line_size, unsigned flags);
@@ -156,8 +212,9 @@ TARVEK_API const char* tarvek_error_file(const tarvek_index* index);
 TARVEK_API const char* tarvek_error_cause(const tarvek_index* index);
 
 /* 1 when the data file was modified after the index (keys added since may be
-   missing from it), 0 when not, or when either file is not open or its time
-   cannot be had. */
+   missing from it), 0 when not. Where it cannot tell, an error: that of the
+   data file where it is not open (TARVEK_DATA_OPTIONAL), TARVEK_E_ARGUMENT
+   where the index is not, TARVEK_E_READ where a file's time cannot be had. */
 TARVEK_API int tarvek_data_is_newer(const tarvek_index* index);
 
 /* The next record, each checked as it is read. The key stays valid until the
@@ -218,7 +275,9 @@ TARVEK_API int tarvek_find_many(tarvek_index* index, const char* const* keys, co
    build of the data file as it is now would write this key at this offset.
    The cost is that of reading the entry and the one before it. Returns
    TARVEK_OK, TARVEK_E_STALE (the message names the index, the record, its
-   key and offset, and the data file), TARVEK_E_ARGUMENT, TARVEK_E_READ,
+   key and offset, and the data file), TARVEK_E_ARGUMENT (also for a record
+   that no index can hold: a key that is empty or longer than 32766 bytes, an
+   offset below 0 or from 2 GiB, a number below 1), TARVEK_E_READ,
    TARVEK_E_NOMEM, or the error that kept the data file from being opened. */
 TARVEK_API int tarvek_verify(tarvek_index* index, const tarvek_record* record);
 
