@@ -6,6 +6,7 @@
 #include "front/look_command.h"
 #include "tarvek/tarvek.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -131,10 +132,11 @@ unsigned match_of(const LookCommand& command) {
 
 // Why no key can match `query`; empty when some key can.
 std::string query_fault(const LookCommand& command, std::string_view query) {
-    char reason[64];
-    if (tarvek_query_fault(query.data(), query.size(), match_of(command), reason, sizeof reason) ==
-        TARVEK_OK)
+    std::string reason(query.size() + 64, '\0');
+    if (tarvek_query_fault(query.data(), query.size(), match_of(command), reason.data(),
+                           reason.size()) == TARVEK_OK)
         return "";
+    reason.resize(std::strlen(reason.c_str()));
     return reason;
 }
 
@@ -299,6 +301,56 @@ int look_up_keys(const LookCommand& command) {
     return status == status_error ? status : finish(status);
 }
 
+// A finding's text: bytes that are not visible as \xHH, a space as itself.
+std::string shown(const char* text, std::size_t length) {
+    std::string s;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte >= 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            s += escape;
+        } else {
+            s += text[i];
+        }
+    }
+    return s;
+}
+
+struct Audit {
+    const LookCommand* command;
+    Output out;
+    long long findings = 0;
+};
+
+// One line per finding: "NAME.DAT:LINE: what: TEXT".
+int print_finding(void* context, const tarvek_finding* finding) {
+    auto& a = *static_cast<Audit*>(context);
+    ++a.findings;
+    std::string line = a.command->data_name + ":" + std::to_string(finding->line) + ": " +
+                       finding->what + ": " + shown(finding->text, finding->text_length) + "\n";
+    return write_output(&a.out, line.data(), line.size());
+}
+
+int audit(const LookCommand& command) {
+    Audit a{&command, {}, 0};
+    std::string message(command.data_name.size() + 256, '\0');
+    int status = tarvek_audit(command.data_name.c_str(), command.line_size, print_finding, &a,
+                              message.data(), message.size());
+    if (status == TARVEK_STOPPED)
+        return output_failed(a.out);
+    if (status != TARVEK_OK) {
+        message.resize(std::strlen(message.c_str()));
+        const std::string cause =
+            message.substr(std::min(message.size(), command.data_name.size() + 2));
+        if (status == TARVEK_E_OPEN && dot_in_folder(command.infile))
+            return report(command.infile + ": the data file is \"" + command.data_name +
+                          "\" (the extension begins at the first \".\"): " + cause);
+        return report(message);
+    }
+    return finish(a.findings > 0 ? 1 : 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +369,8 @@ int main(int argc, char** argv) {
         return list_index(command);
     case LookMode::check:
         return check(command);
+    case LookMode::audit:
+        return audit(command);
     case LookMode::keys_file:
         return look_up_keys(command);
     case LookMode::lookup:

@@ -721,8 +721,12 @@ TEST(ApiQuery, SaysWhyNoKeyCanMatch) {
         {"pome ", exact, TARVEK_NOT_FOUND, "it ends with a space"},
         {"pome ", prefix, TARVEK_OK, ""},
         {"pome  fruit", exact, TARVEK_NOT_FOUND, "it holds two spaces in a row"},
-        {"a b c", exact, TARVEK_NOT_FOUND, "it holds a third word"},
-        {"a b ", prefix | fold, TARVEK_NOT_FOUND, "it holds a third word"},
+        {"a b c", exact, TARVEK_NOT_FOUND,
+         "it holds a third word; keys hold at most two (\"a b\")"},
+        {"a b ", prefix | fold, TARVEK_NOT_FOUND,
+         "it holds a third word; keys hold at most two (\"a b\")"},
+        {"a labor of love", exact, TARVEK_NOT_FOUND,
+         "it holds a third word; keys hold at most two (\"a labor\")"},
         {"pl\xC3\xA4", exact, TARVEK_NOT_FOUND, "byte 0xC3 is not a visible character"},
         {"a\tb", prefix, TARVEK_NOT_FOUND, "byte 0x09 is not a visible character"},
         {std::string(32766, 'k'), exact, TARVEK_OK, ""},
@@ -1033,7 +1037,9 @@ TEST(ApiVerify, StaleRecordsAreRefused) {
                 EXPECT_EQ(tarvek_message(h.index),
                           ndx + ": record " + std::to_string(r.number) + " (\"" + r.key + "\" at " +
                               std::to_string(r.data_offset) + ") does not match " + data +
-                              ": the index is stale; rebuild it with tarvek");
+                              ": the index is stale; rebuild it with tarvek; an index built "
+                              "with another line size also reads as stale: give that size with "
+                              "-s");
             }
         }
     }

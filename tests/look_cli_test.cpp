@@ -136,7 +136,9 @@ TEST_F(LookTest, AShorterLineSizeReadsAsTheBuildWithItDid) {
     EXPECT_EQ(stale.status, 2) << "an index of another line size reads as stale";
     EXPECT_EQ(stale.out, "");
     EXPECT_NE(stale.err.find("SHORT.NDX: record 3 (\"pear\" at "), std::string::npos) << stale.err;
-    EXPECT_NE(stale.err.find("the index is stale; rebuild it with tarvek\n"), std::string::npos);
+    EXPECT_NE(stale.err.find("the index is stale; rebuild it with tarvek; an index built with "
+                             "another line size also reads as stale: give that size with -s\n"),
+              std::string::npos);
 }
 
 TEST_F(LookTest, CheckPassesOnAFreshIndex) {
@@ -213,7 +215,8 @@ TEST_F(LookTest, MalformedIndexesAreErrors) {
          "BOOK.NDX: byte 1: record 1 has offset 60000, past the end of the data file (" +
              std::to_string(book.data.size()) + " bytes)",
          "BOOK.NDX: record 1 (\"quince\" at 60000) does not match BOOK.DAT: the index is stale; "
-         "rebuild it with tarvek"},
+         "rebuild it with tarvek; an index built with another line size also reads as stale: "
+         "give that size with -s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,13 +298,18 @@ TEST_F(LookTest, TheIndexMayHaveAnotherName) {
     EXPECT_EQ(look(dir, {"-x", "other.idx", "BOOK", "quince"}).out, "Quince.\n");
     EXPECT_EQ(look(dir, {"-xother", "-c", "BOOK.txt"}).status, 0);
     EXPECT_EQ(look(dir, {"-x", "other", "-l", "BOOK"}).status, 0);
+    // A script may give the line size to every call; a listing does not use it.
+    Result sized = look(dir, {"-s", "8", "-x", "other", "-l", "BOOK"});
+    EXPECT_EQ(sized.status, 0) << sized.err;
+    EXPECT_EQ(sized.out, look(dir, {"-x", "other", "-l", "BOOK"}).out);
 }
 
 const std::string usage =
     "usage: tarvek-look [-ikp] [-x outfile] [-s line_size] infile key\n"
     "       tarvek-look [-ikp] [-x outfile] [-s line_size] -f keyfile infile\n"
-    "       tarvek-look [-x outfile] -l infile\n"
+    "       tarvek-look [-x outfile] [-s line_size] -l infile\n"
     "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
+    "       tarvek-look [-s line_size] -a infile\n"
     "       tarvek-look -h | -V\n";
 
 TEST(LookCli, HelpAndVersion) {
@@ -313,8 +321,8 @@ TEST(LookCli, HelpAndVersion) {
         EXPECT_EQ(help.err, "");
         // One line for each option after the usage.
         for (const char* line :
-             {"\n  -c ", "\n  -f keyfile ", "\n  -h, --help ", "\n  -i ", "\n  -k ", "\n  -l ",
-              "\n  -p ", "\n  -s line_size ", "\n  -V, --version ", "\n  -x outfile "})
+             {"\n  -a ", "\n  -c ", "\n  -f keyfile ", "\n  -h, --help ", "\n  -i ", "\n  -k ",
+              "\n  -l ", "\n  -p ", "\n  -s line_size ", "\n  -V, --version ", "\n  -x outfile "})
             EXPECT_NE(help.out.find(line, usage.size() - 1), std::string::npos) << line;
     }
     for (const char* option : {"-V", "--version"}) {
@@ -344,7 +352,16 @@ TEST(LookCli, WrongCallsSayWhatIsWrongAndPrintTheUsage) {
         {{"-lc", "BOOK"}, "-l and -c cannot be given together"},
         {{"-l", "-f", "K", "BOOK"}, "-l and -f cannot be given together"},
         {{"-c", "-fK", "BOOK"}, "-c and -f cannot be given together"},
-        {{"-s", "80", "-l", "BOOK"}, "-s has no use with -l"},
+        {{"-l", "-a", "BOOK"}, "-l and -a cannot be given together"},
+        {{"-a", "-c", "BOOK"}, "-c and -a cannot be given together"},
+        {{"-a", "-f", "K", "BOOK"}, "-f and -a cannot be given together"},
+        {{"-a", "BOOK", "key"}, "give one data file"},
+        {{"-a"}, "give one data file"},
+        {{"-x", "OUT", "-a", "BOOK"}, "-x has no use with -a"},
+        {{"-ai", "BOOK"}, "-i has no use with -a"},
+        {{"-ka", "BOOK"}, "-k has no use with -a"},
+        {{"-s", "0", "-a", "BOOK"}, "invalid line size \"0\": give a number from 1 to 32767"},
+        {{"-s", "0", "-l", "BOOK"}, "invalid line size \"0\": give a number from 1 to 32767"},
         {{"-i", "-l", "BOOK"}, "-i has no use with -l"},
         {{"-k", "-c", "BOOK"}, "-k has no use with -c"},
         {{"-cp", "BOOK"}, "-p has no use with -c"},
@@ -403,7 +420,8 @@ std::string keyed(const Book& book, const std::string& key) {
 std::string stale_message(const std::string& number, const std::string& key, std::size_t offset) {
     return "tarvek-look: BOOK.NDX: record " + number + " (\"" + key + "\" at " +
            std::to_string(offset) +
-           ") does not match BOOK.DAT: the index is stale; rebuild it with tarvek\n";
+           ") does not match BOOK.DAT: the index is stale; rebuild it with tarvek; an index built "
+           "with another line size also reads as stale: give that size with -s\n";
 }
 
 TEST_F(LookTest, RecordsThatTheDataNoLongerHoldsAreRefused) {
@@ -591,14 +609,20 @@ TEST(LookCli, QueriesThatNoKeyCanMatchAreAnsweredAtOnce) {
         {{"BOOK", "pome "}, "no key can equal \"pome \": it ends with a space"},
         {{"BOOK", " pome"}, "no key can equal \" pome\": it begins with a space"},
         {{"BOOK", "pome  fruit"}, "no key can equal \"pome  fruit\": it holds two spaces in a row"},
-        {{"BOOK", "big red apple"}, "no key can equal \"big red apple\": it holds a third word"},
+        {{"BOOK", "big red apple"},
+         "no key can equal \"big red apple\": it holds a third word; keys hold at most two "
+         "(\"big red\")"},
+        {{"BOOK", "a labor of love"},
+         "no key can equal \"a labor of love\": it holds a third word; keys hold at most two "
+         "(\"a labor\")"},
         {{"BOOK", "apple\r"},
          "no key can equal \"apple\\x0D\": byte 0x0D is not a visible character"},
         {{"-i", "BOOK", "tab\there"},
          "no key can equal \"tab\\x09here\": byte 0x09 is not a visible character"},
         {{"-p", "BOOK", " pome"}, "no key can begin with \" pome\": it begins with a space"},
         {{"-pk", "BOOK", "a  "}, "no key can begin with \"a  \": it holds two spaces in a row"},
-        {{"-p", "BOOK", "a b "}, "no key can begin with \"a b \": it holds a third word"},
+        {{"-p", "BOOK", "a b "},
+         "no key can begin with \"a b \": it holds a third word; keys hold at most two (\"a b\")"},
         {{"BOOK", "plankalk\xC3\xBCl"},
          "no key can equal \"plankalk\xC3\xBCl\": byte 0xC3 is not a visible character"},
     };
