@@ -29,6 +29,7 @@ struct Audit {
     std::string line_text; // the start of a line read in pieces
     std::vector<HeldFinding> held;
     bool keys_pending = false;
+    bool key_line_start = false; // the last piece began a key line with no line end
     bool stopped = false;
 
     bool emit(const AuditFinding& finding) {
@@ -84,6 +85,15 @@ struct Audit {
         }
         if (piece.has_line_end)
             ++line;
+        // The key line goes on: its rest is read as a line of its own. That is
+        // told before the key is known to have no data.
+        if (!first && key_line_start) {
+            AuditFinding g = f;
+            g.kind = AuditKind::long_key_line;
+            HeldFinding h{g, line_text, std::string()};
+            held.insert(held.end() - 1, std::move(h));
+        }
+        key_line_start = false;
 
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::data:
@@ -120,12 +130,7 @@ struct Audit {
                 if (!report(f))
                     return false;
             }
-            if (!piece.has_line_end) {
-                f.kind = AuditKind::long_key_line;
-                f.byte = 0;
-                if (!report(f))
-                    return false;
-            }
+            key_line_start = !piece.has_line_end;
         }
         keys_pending = true;
         f.kind = AuditKind::no_data;
