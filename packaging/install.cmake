@@ -107,7 +107,7 @@ endfunction()
 # The manual pages name the version in their footer (.Os tarvek @PROJECT_VERSION@).
 set(tarvek_man_pages)
 foreach(page tarvek.1 tarvek-look.1)
-  configure_file(docs/${page} "${PROJECT_BINARY_DIR}/docs/${page}" @ONLY)
+  configure_file(docs/${page}.in "${PROJECT_BINARY_DIR}/docs/${page}" @ONLY)
   tarvek_gzip("${PROJECT_BINARY_DIR}/docs/${page}" "${PROJECT_BINARY_DIR}/docs/${page}" installed)
   list(APPEND tarvek_man_pages "${installed}")
 endforeach()
