@@ -29,7 +29,7 @@ cd "$scratch/work" || exit 2
 cp "$src/examples/BOOK.DAT" BOOK.DAT
 cp BOOK.DAT book.DAT
 printf '1\tapple\n2\tquince\n' > wanted.txt
-tarvek BOOK > /dev/null && tarvek BOOK IDX > /dev/null || fail "the sample does not build"
+{ tarvek BOOK && tarvek BOOK IDX; } > /dev/null || fail "the sample does not build"
 
 # The examples of a page, one a line: "C command", "O output line", "E" after
 # a block's last output; "D command"; "S script line", "T" after a script.
