@@ -15,8 +15,8 @@ const char* const look_usage_text =
     "       tarvek-look -h | -V\n";
 
 const char* const look_options_text =
-    "  -a             audit the data file: each line that the build reads otherwise than\n"
-    "                 it looks; status 0 if there is none, 1 if there are\n"
+    "  -a             list the lines of the data file that the build reads otherwise\n"
+    "                 than they look: status 0 if there are none, 1 if there are\n"
     "  -c             check that the index is current: status 0 if it is, 1 if not\n"
     "  -f keyfile     look up the keys of keyfile, one a line; - is standard input\n"
     "  -h, --help     print this help and exit\n"
@@ -24,7 +24,7 @@ const char* const look_options_text =
     "  -k             print each entry under a key line :KEY\n"
     "  -l             list the index: each record's offset, a tab and its key\n"
     "  -p             find every key that begins with the given text\n"
-    "  -s line_size   the line size of the build, 1 to 32767 (255); no effect with -l\n"
+    "  -s line_size   the build's line size, 1 to 32767 (255); no effect with -l\n"
     "  -V, --version  print the name and version and exit\n"
     "  -x outfile     read the index outfile.NDX instead of infile.NDX\n";
 
