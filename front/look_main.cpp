@@ -76,6 +76,14 @@ bool dot_in_folder(const std::string& arg) {
     return dot != std::string::npos && folder_end != std::string::npos && dot < folder_end;
 }
 
+// The message of a file that cannot be opened under a name derived from `arg`,
+// whose first "." lies in a folder name.
+std::string first_dot_text(const std::string& arg, const char* what, const std::string& file,
+                           const std::string& cause) {
+    return arg + ": the " + what + " is \"" + file +
+           "\" (the extension begins at the first \".\"): " + cause;
+}
+
 // The message of the last error on `index`; a file that cannot be opened
 // under a name whose extension swallowed part of its folder says so.
 std::string failure_text(const LookCommand& command, const tarvek_index* index, int status) {
@@ -85,8 +93,7 @@ std::string failure_text(const LookCommand& command, const tarvek_index* index, 
     const std::string& arg = ndx && !command.outfile.empty() ? command.outfile : command.infile;
     if (!(data || ndx) || !dot_in_folder(arg))
         return tarvek_message(index);
-    return arg + ": the " + (data ? "data file" : "index") + " is \"" + file +
-           "\" (the extension begins at the first \".\"): " + tarvek_error_cause(index);
+    return first_dot_text(arg, data ? "data file" : "index", file, tarvek_error_cause(index));
 }
 
 // Reports the error `status` of `index`: an output that refused the bytes
@@ -341,11 +348,11 @@ int audit(const LookCommand& command) {
         return output_failed(a.out);
     if (status != TARVEK_OK) {
         message.resize(std::strlen(message.c_str()));
-        const std::string cause =
-            message.substr(std::min(message.size(), command.data_name.size() + 2));
+        // The message of a file that cannot be opened is "NAME: CAUSE".
         if (status == TARVEK_E_OPEN && dot_in_folder(command.infile))
-            return report(command.infile + ": the data file is \"" + command.data_name +
-                          "\" (the extension begins at the first \".\"): " + cause);
+            return report(first_dot_text(
+                command.infile, "data file", command.data_name,
+                message.substr(std::min(message.size(), command.data_name.size() + 2))));
         return report(message);
     }
     return finish(a.findings > 0 ? 1 : 0);
