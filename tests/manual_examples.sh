@@ -92,6 +92,16 @@ example > actual 2>&1 || fail "tarvek(3): the example program failed: $(cat actu
 tarvek-look BOOK apple > expected 2>&1
 cmp -s expected actual || fail "tarvek(3): the example program printed $(cat actual)"
 
+# Every call of the header has its name in tarvek(3), and every option of
+# tarvek-look -h its item in tarvek-look(1).
+while read -r call; do
+    grep -q "^\.Nm $call\( ,\)\?$" "$src/docs/tarvek.3.in" || fail "tarvek(3) does not name $call"
+done < <(sed -n 's/^TARVEK_API [^(]*[ *]\(tarvek_[a-z_]*\)(.*/\1/p' "$src/include/tarvek/tarvek.h")
+while read -r option; do
+    grep -q "^\.It Fl $option\b" "$src/docs/tarvek-look.1.in" ||
+        fail "tarvek-look(1) does not describe -$option"
+done < <(tarvek-look -h | sed -n 's/^  -\([a-zA-Z]\).*/\1/p')
+
 # Quoted texts that begin with a word the macros know come out whole.
 if command -v mandoc > /dev/null; then
     mandoc -T ascii "$src/docs/tarvek.3.in" | sed 's/.\x08//g' | tr -s ' \n' '  ' |
