@@ -1262,6 +1262,19 @@ TEST(ApiAudit, HandsOutEachFindingWithWhereItIs) {
     };
     EXPECT_EQ(found.lines, expected);
 
+    // A line across the reader's first block boundary, after 656 lines.
+    std::string big;
+    for (int i = 0; i < 655; ++i)
+        big += std::string(99, 'x') + "\n";
+    big += std::string(29, 'y') + "\n:H\xC3\xA9loise\r\nz\r\n";
+    write_file(data, big);
+    Findings across;
+    ASSERT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &across, nullptr, 0), TARVEK_OK);
+    EXPECT_EQ(across.lines,
+              std::vector<std::string>{"1 657 65530 195 [H] [:H\xC3\xA9loise] the key ends at "
+                                       "\\xC3: the build takes the key \"H\""});
+    write_file(data, ":ok\r\nx\r\n:H\xC3\xA9\r\ny\r\n:\x80\r\n:end");
+
     Findings first;
     first.stop_after = 1;
     EXPECT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &first, nullptr, 0), TARVEK_STOPPED);
