@@ -60,7 +60,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvek.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 # The manual page names the version in its footer, and is gzip'd where the
 # programs' pages are.
-configure_file(docs/tarvek.3 "${PROJECT_BINARY_DIR}/docs/tarvek.3" @ONLY)
+configure_file(docs/tarvek.3.in "${PROJECT_BINARY_DIR}/docs/tarvek.3" @ONLY)
 set(tarvek_library_page "${PROJECT_BINARY_DIR}/docs/tarvek.3")
 if(COMMAND tarvek_gzip)
   tarvek_gzip("${tarvek_library_page}" "${tarvek_library_page}" tarvek_library_page)

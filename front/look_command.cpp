@@ -9,11 +9,14 @@
 const char* const look_usage_text =
     "usage: tarvek-look [-ikp] [-x outfile] [-s line_size] infile key\n"
     "       tarvek-look [-ikp] [-x outfile] [-s line_size] -f keyfile infile\n"
-    "       tarvek-look [-x outfile] -l infile\n"
+    "       tarvek-look [-x outfile] [-s line_size] -l infile\n"
     "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
+    "       tarvek-look [-s line_size] -a infile\n"
     "       tarvek-look -h | -V\n";
 
 const char* const look_options_text =
+    "  -a             list the lines of the data file that the build reads otherwise\n"
+    "                 than they look: status 0 if there are none, 1 if there are\n"
     "  -c             check that the index is current: status 0 if it is, 1 if not\n"
     "  -f keyfile     look up the keys of keyfile, one a line; - is standard input\n"
     "  -h, --help     print this help and exit\n"
@@ -21,7 +24,7 @@ const char* const look_options_text =
     "  -k             print each entry under a key line :KEY\n"
     "  -l             list the index: each record's offset, a tab and its key\n"
     "  -p             find every key that begins with the given text\n"
-    "  -s line_size   the line size the index was built with, 1 to 32767 (255)\n"
+    "  -s line_size   the build's line size, 1 to 32767 (255); no effect with -l\n"
     "  -V, --version  print the name and version and exit\n"
     "  -x outfile     read the index outfile.NDX instead of infile.NDX\n";
 
@@ -51,26 +54,37 @@ std::string wrong_option(char** argv, int before, int returned) {
 }
 
 struct Flags {
-    bool list = false, check = false, keys = false;
+    bool list = false, check = false, keys = false, audit = false;
     bool size_given = false, fold_case = false, prefix = false, key_lines = false;
+    bool outfile_given = false;
     std::string line_size;
 };
 
-// The options that do not go together; false with `error` set.
+// The options that do not go together; false with `error` set. -s goes with
+// every mode, so that a script can give it every time; with -l it changes
+// nothing.
 bool check_flags(const Flags& f, std::string& error) {
-    if ((f.list && f.check) || (f.list && f.keys) || (f.check && f.keys)) {
-        error = f.list && f.check ? "-l and -c" : f.list ? "-l and -f" : "-c and -f";
-        error += " cannot be given together";
-        return false;
+    const struct {
+        bool given;
+        const char* name;
+    } modes[] = {{f.list, "-l"}, {f.check, "-c"}, {f.keys, "-f"}, {f.audit, "-a"}};
+    const char* mode = nullptr;
+    for (const auto& m : modes) {
+        if (!m.given)
+            continue;
+        if (mode != nullptr) {
+            error = std::string(mode) + " and " + m.name + " cannot be given together";
+            return false;
+        }
+        mode = m.name;
     }
-    if (!f.list && !f.check)
+    if (!f.list && !f.check && !f.audit)
         return true;
-    const char* mode = f.list ? "-l" : "-c";
-    const char* useless = f.list && f.size_given ? "-s"
-                          : f.fold_case          ? "-i"
-                          : f.key_lines          ? "-k"
-                          : f.prefix             ? "-p"
-                                                 : nullptr;
+    const char* useless = f.fold_case                  ? "-i"
+                          : f.key_lines                ? "-k"
+                          : f.prefix                   ? "-p"
+                          : f.audit && f.outfile_given ? "-x"
+                                                       : nullptr;
     if (useless == nullptr)
         return true;
     error = std::string(useless) + " has no use with " + mode;
@@ -99,7 +113,7 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
     optind = 0; // a fresh scan of this argument vector
     for (;;) {
         int before = optind == 0 ? 1 : optind;
-        int option = getopt_long(argc, argv, "+:cf:hiklpVs:x:", long_options, nullptr);
+        int option = getopt_long(argc, argv, "+:acf:hiklpVs:x:", long_options, nullptr);
         if (option == -1)
             break;
         switch (option) {
@@ -109,6 +123,9 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
         case 'V':
             command.mode = LookMode::version;
             return true;
+        case 'a':
+            f.audit = true;
+            break;
         case 'c':
             f.check = true;
             break;
@@ -137,6 +154,7 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
             f.line_size = optarg;
             break;
         case 'x':
+            f.outfile_given = true;
             command.outfile = optarg;
             if (command.outfile.empty()) {
                 error = "option -x needs a file name";
@@ -154,6 +172,7 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
     command.mode = f.list    ? LookMode::list
                    : f.check ? LookMode::check
                    : f.keys  ? LookMode::keys_file
+                   : f.audit ? LookMode::audit
                              : LookMode::lookup;
     int operands = argc - optind;
     int wanted = command.mode == LookMode::lookup ? 2 : 1;

@@ -7,7 +7,7 @@
 extern const char* const look_usage_text;
 extern const char* const look_options_text;
 
-enum class LookMode { lookup, keys_file, list, check, help, version };
+enum class LookMode { lookup, keys_file, list, check, audit, help, version };
 
 struct LookCommand {
     LookMode mode = LookMode::lookup;

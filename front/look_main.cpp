@@ -6,6 +6,7 @@
 #include "front/look_command.h"
 #include "tarvek/tarvek.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -75,6 +76,14 @@ bool dot_in_folder(const std::string& arg) {
     return dot != std::string::npos && folder_end != std::string::npos && dot < folder_end;
 }
 
+// The message of a file that cannot be opened under a name derived from `arg`,
+// whose first "." lies in a folder name.
+std::string first_dot_text(const std::string& arg, const char* what, const std::string& file,
+                           const std::string& cause) {
+    return arg + ": the " + what + " is \"" + file +
+           "\" (the extension begins at the first \".\"): " + cause;
+}
+
 // The message of the last error on `index`; a file that cannot be opened
 // under a name whose extension swallowed part of its folder says so.
 std::string failure_text(const LookCommand& command, const tarvek_index* index, int status) {
@@ -84,8 +93,7 @@ std::string failure_text(const LookCommand& command, const tarvek_index* index, 
     const std::string& arg = ndx && !command.outfile.empty() ? command.outfile : command.infile;
     if (!(data || ndx) || !dot_in_folder(arg))
         return tarvek_message(index);
-    return arg + ": the " + (data ? "data file" : "index") + " is \"" + file +
-           "\" (the extension begins at the first \".\"): " + tarvek_error_cause(index);
+    return first_dot_text(arg, data ? "data file" : "index", file, tarvek_error_cause(index));
 }
 
 // Reports the error `status` of `index`: an output that refused the bytes
@@ -131,10 +139,11 @@ unsigned match_of(const LookCommand& command) {
 
 // Why no key can match `query`; empty when some key can.
 std::string query_fault(const LookCommand& command, std::string_view query) {
-    char reason[64];
-    if (tarvek_query_fault(query.data(), query.size(), match_of(command), reason, sizeof reason) ==
-        TARVEK_OK)
+    std::string reason(query.size() + 64, '\0');
+    if (tarvek_query_fault(query.data(), query.size(), match_of(command), reason.data(),
+                           reason.size()) == TARVEK_OK)
         return "";
+    reason.resize(std::strlen(reason.c_str()));
     return reason;
 }
 
@@ -299,6 +308,56 @@ int look_up_keys(const LookCommand& command) {
     return status == status_error ? status : finish(status);
 }
 
+// A finding's text: bytes that are not visible as \xHH, a space as itself.
+std::string shown(const char* text, std::size_t length) {
+    std::string s;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte >= 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            s += escape;
+        } else {
+            s += text[i];
+        }
+    }
+    return s;
+}
+
+struct Audit {
+    const LookCommand* command;
+    Output out;
+    long long findings = 0;
+};
+
+// One line per finding: "NAME.DAT:LINE: what: TEXT".
+int print_finding(void* context, const tarvek_finding* finding) {
+    auto& a = *static_cast<Audit*>(context);
+    ++a.findings;
+    std::string line = a.command->data_name + ":" + std::to_string(finding->line) + ": " +
+                       finding->what + ": " + shown(finding->text, finding->text_length) + "\n";
+    return write_output(&a.out, line.data(), line.size());
+}
+
+int audit(const LookCommand& command) {
+    Audit a{&command, {}, 0};
+    std::string message(command.data_name.size() + 256, '\0');
+    int status = tarvek_audit(command.data_name.c_str(), command.line_size, print_finding, &a,
+                              message.data(), message.size());
+    if (status == TARVEK_STOPPED)
+        return output_failed(a.out);
+    if (status != TARVEK_OK) {
+        message.resize(std::strlen(message.c_str()));
+        // The message of a file that cannot be opened is "NAME: CAUSE".
+        if (status == TARVEK_E_OPEN && dot_in_folder(command.infile))
+            return report(first_dot_text(
+                command.infile, "data file", command.data_name,
+                message.substr(std::min(message.size(), command.data_name.size() + 2))));
+        return report(message);
+    }
+    return finish(a.findings > 0 ? 1 : 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +376,8 @@ int main(int argc, char** argv) {
         return list_index(command);
     case LookMode::check:
         return check(command);
+    case LookMode::audit:
+        return audit(command);
     case LookMode::keys_file:
         return look_up_keys(command);
     case LookMode::lookup:

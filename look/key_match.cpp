@@ -64,7 +64,9 @@ std::string query_fault_text(const QueryCheck& check, const char* query) {
     case QueryFault::double_space:
         return "it holds two spaces in a row";
     case QueryFault::third_word:
-        return "it holds a third word";
+        // The first two words are a key that could be meant.
+        return "it holds a third word; keys hold at most two (\"" +
+               std::string(query, check.position) + "\")";
     }
     return "";
 }

@@ -114,7 +114,9 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
                       record.data_offset);
         set_error(error, LookFailure::stale_record, lookup.index.name,
                   lookup.index.name + where + std::string(record.key, record.key_length) + offset +
-                      lookup.data_name + ": the index is stale; rebuild it with tarvek");
+                      lookup.data_name +
+                      ": the index is stale; rebuild it with tarvek; an index built with another "
+                      "line size also reads as stale: give that size with -s");
         return false;
     }
     case EntryStatus::read_error:

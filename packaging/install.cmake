@@ -2,7 +2,7 @@
 #
 # Install components:
 #   programs  the two programs and their manual pages
-#   docs      the README and the chart it shows
+#   docs      the README, the documents it links and the chart
 #   notes     LICENSE and CHANGELOG.md, as they are (plain installs, RPM, tar.gz)
 #   debian    what Debian wants in /usr/share/doc/tarvek instead of the notes:
 #             the machine-readable copyright file, changelog.gz (CHANGELOG.md)
@@ -107,7 +107,7 @@ endfunction()
 # The manual pages name the version in their footer (.Os tarvek @PROJECT_VERSION@).
 set(tarvek_man_pages)
 foreach(page tarvek.1 tarvek-look.1)
-  configure_file(docs/${page} "${PROJECT_BINARY_DIR}/docs/${page}" @ONLY)
+  configure_file(docs/${page}.in "${PROJECT_BINARY_DIR}/docs/${page}" @ONLY)
   tarvek_gzip("${PROJECT_BINARY_DIR}/docs/${page}" "${PROJECT_BINARY_DIR}/docs/${page}" installed)
   list(APPEND tarvek_man_pages "${installed}")
 endforeach()
@@ -130,6 +130,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_OBJCOPY)
 endif()
 install(FILES ${tarvek_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+install(FILES docs/benchmarks.md docs/packaging.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        COMPONENT docs)
 install(FILES bench/results.svg bench/results-one-core.md bench/results-one-core.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT docs)
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notes)
 tarvek_debian_docs(tarvek debian)

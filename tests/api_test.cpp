@@ -1056,8 +1056,12 @@ TEST(ApiQuery, SaysWhyNoKeyCanMatch) {
         {"pome ", exact, TARVEK_NOT_FOUND, "it ends with a space"},
         {"pome ", prefix, TARVEK_OK, ""},
         {"pome  fruit", exact, TARVEK_NOT_FOUND, "it holds two spaces in a row"},
-        {"a b c", exact, TARVEK_NOT_FOUND, "it holds a third word"},
-        {"a b ", prefix | fold, TARVEK_NOT_FOUND, "it holds a third word"},
+        {"a b c", exact, TARVEK_NOT_FOUND,
+         "it holds a third word; keys hold at most two (\"a b\")"},
+        {"a b ", prefix | fold, TARVEK_NOT_FOUND,
+         "it holds a third word; keys hold at most two (\"a b\")"},
+        {"a labor of love", exact, TARVEK_NOT_FOUND,
+         "it holds a third word; keys hold at most two (\"a labor\")"},
         {"pl\xC3\xA4", exact, TARVEK_NOT_FOUND, "byte 0xC3 is not a visible character"},
         {"a\tb", prefix, TARVEK_NOT_FOUND, "byte 0x09 is not a visible character"},
         {std::string(32766, 'k'), exact, TARVEK_OK, ""},
@@ -1368,7 +1372,9 @@ TEST(ApiVerify, StaleRecordsAreRefused) {
                 EXPECT_EQ(tarvek_message(h.index),
                           ndx + ": record " + std::to_string(r.number) + " (\"" + r.key + "\" at " +
                               std::to_string(r.data_offset) + ") does not match " + data +
-                              ": the index is stale; rebuild it with tarvek");
+                              ": the index is stale; rebuild it with tarvek; an index built "
+                              "with another line size also reads as stale: give that size with "
+                              "-s");
             }
         }
     }
@@ -2056,6 +2062,70 @@ TEST(ApiEdges, HooksPairUpAndNoDescriptorStaysOpen) {
     EXPECT_EQ(WEXITSTATUS(raw), 0)
         << "1: not a write error, 2: hooks unpaired, 3: a descriptor left";
     EXPECT_TRUE(read_file(ndx) == first) << "the index of the first run stays";
+}
+
+// What tarvek_audit hands out, one line per finding.
+struct Findings {
+    std::vector<std::string> lines;
+    std::size_t stop_after = 0; // findings; 0 for never
+};
+
+int take_finding(void* context, const tarvek_finding* f) {
+    auto& found = *static_cast<Findings*>(context);
+    found.lines.push_back(std::to_string(f->kind) + " " + std::to_string(f->line) + " " +
+                          std::to_string(f->offset) + " " + std::to_string(f->byte) + " [" +
+                          std::string(f->key, f->key_length) + "] [" +
+                          std::string(f->text, f->text_length) + "] " + f->what);
+    return found.stop_after != 0 && found.lines.size() >= found.stop_after ? 1 : 0;
+}
+
+TEST(ApiAudit, HandsOutEachFindingWithWhereItIs) {
+    ScratchDir dir;
+    const std::string data = dir.file("D.DAT");
+    write_file(data, ":ok\r\nx\r\n:H\xC3\xA9\r\ny\r\n:\x80\r\n:end");
+    Findings found;
+    char message[128] = "#";
+    ASSERT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &found, message, sizeof message),
+              TARVEK_OK);
+    EXPECT_STREQ(message, "");
+    const std::vector<std::string> expected = {
+        "1 3 8 195 [H] [:H\xC3\xA9] the key ends at \\xC3: the build takes the key \"H\"",
+        "0 5 17 128 [] [:\x80] not a key line (\\x80 after \":\"): the build ignores it, and its "
+        "data lines join the entry before it",
+        "3 6 21 -1 [end] [:end] the key \"end\" has no data: the build ignores it",
+    };
+    EXPECT_EQ(found.lines, expected);
+
+    // A line across the reader's first block boundary, after 656 lines.
+    std::string big;
+    for (int i = 0; i < 655; ++i)
+        big += std::string(99, 'x') + "\n";
+    big += std::string(29, 'y') + "\n:H\xC3\xA9loise\r\nz\r\n";
+    write_file(data, big);
+    Findings across;
+    ASSERT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &across, nullptr, 0), TARVEK_OK);
+    EXPECT_EQ(across.lines,
+              std::vector<std::string>{"1 657 65530 195 [H] [:H\xC3\xA9loise] the key ends at "
+                                       "\\xC3: the build takes the key \"H\""});
+    write_file(data, ":ok\r\nx\r\n:H\xC3\xA9\r\ny\r\n:\x80\r\n:end");
+
+    Findings first;
+    first.stop_after = 1;
+    EXPECT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &first, nullptr, 0), TARVEK_STOPPED);
+    EXPECT_EQ(first.lines.size(), 1u);
+
+    const std::string missing = dir.file("NOPE.DAT");
+    EXPECT_EQ(tarvek_audit(missing.c_str(), 0, take_finding, &found, message, sizeof message),
+              TARVEK_E_OPEN);
+    EXPECT_EQ(std::string(message), missing + ": No such file or directory");
+    EXPECT_EQ(tarvek_audit(dir.path.c_str(), 0, take_finding, &found, message, sizeof message),
+              TARVEK_E_NOT_FILE);
+    EXPECT_EQ(tarvek_audit(nullptr, 0, take_finding, &found, nullptr, 0), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_audit(data.c_str(), 0, nullptr, &found, nullptr, 0), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &found, nullptr, 4), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_audit(data.c_str(), -1, take_finding, &found, nullptr, 0), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_audit(data.c_str(), 32768, take_finding, &found, nullptr, 0),
+              TARVEK_E_ARGUMENT);
 }
 
 } // namespace

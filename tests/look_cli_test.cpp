@@ -136,7 +136,9 @@ TEST_F(LookTest, AShorterLineSizeReadsAsTheBuildWithItDid) {
     EXPECT_EQ(stale.status, 2) << "an index of another line size reads as stale";
     EXPECT_EQ(stale.out, "");
     EXPECT_NE(stale.err.find("SHORT.NDX: record 3 (\"pear\" at "), std::string::npos) << stale.err;
-    EXPECT_NE(stale.err.find("the index is stale; rebuild it with tarvek\n"), std::string::npos);
+    EXPECT_NE(stale.err.find("the index is stale; rebuild it with tarvek; an index built with "
+                             "another line size also reads as stale: give that size with -s\n"),
+              std::string::npos);
 }
 
 TEST_F(LookTest, CheckPassesOnAFreshIndex) {
@@ -213,7 +215,8 @@ TEST_F(LookTest, MalformedIndexesAreErrors) {
          "BOOK.NDX: byte 1: record 1 has offset 60000, past the end of the data file (" +
              std::to_string(book.data.size()) + " bytes)",
          "BOOK.NDX: record 1 (\"quince\" at 60000) does not match BOOK.DAT: the index is stale; "
-         "rebuild it with tarvek"},
+         "rebuild it with tarvek; an index built with another line size also reads as stale: "
+         "give that size with -s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,13 +362,18 @@ TEST_F(LookTest, TheIndexMayHaveAnotherName) {
     EXPECT_EQ(look(dir, {"-x", "other.idx", "BOOK", "quince"}).out, "Quince.\n");
     EXPECT_EQ(look(dir, {"-xother", "-c", "BOOK.txt"}).status, 0);
     EXPECT_EQ(look(dir, {"-x", "other", "-l", "BOOK"}).status, 0);
+    // A script may give the line size to every call; a listing does not use it.
+    Result sized = look(dir, {"-s", "8", "-x", "other", "-l", "BOOK"});
+    EXPECT_EQ(sized.status, 0) << sized.err;
+    EXPECT_EQ(sized.out, look(dir, {"-x", "other", "-l", "BOOK"}).out);
 }
 
 const std::string usage =
     "usage: tarvek-look [-ikp] [-x outfile] [-s line_size] infile key\n"
     "       tarvek-look [-ikp] [-x outfile] [-s line_size] -f keyfile infile\n"
-    "       tarvek-look [-x outfile] -l infile\n"
+    "       tarvek-look [-x outfile] [-s line_size] -l infile\n"
     "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
+    "       tarvek-look [-s line_size] -a infile\n"
     "       tarvek-look -h | -V\n";
 
 TEST(LookCli, HelpAndVersion) {
@@ -377,8 +385,8 @@ TEST(LookCli, HelpAndVersion) {
         EXPECT_EQ(help.err, "");
         // One line for each option after the usage.
         for (const char* line :
-             {"\n  -c ", "\n  -f keyfile ", "\n  -h, --help ", "\n  -i ", "\n  -k ", "\n  -l ",
-              "\n  -p ", "\n  -s line_size ", "\n  -V, --version ", "\n  -x outfile "})
+             {"\n  -a ", "\n  -c ", "\n  -f keyfile ", "\n  -h, --help ", "\n  -i ", "\n  -k ",
+              "\n  -l ", "\n  -p ", "\n  -s line_size ", "\n  -V, --version ", "\n  -x outfile "})
             EXPECT_NE(help.out.find(line, usage.size() - 1), std::string::npos) << line;
     }
     for (const char* option : {"-V", "--version"}) {
@@ -408,7 +416,16 @@ TEST(LookCli, WrongCallsSayWhatIsWrongAndPrintTheUsage) {
         {{"-lc", "BOOK"}, "-l and -c cannot be given together"},
         {{"-l", "-f", "K", "BOOK"}, "-l and -f cannot be given together"},
         {{"-c", "-fK", "BOOK"}, "-c and -f cannot be given together"},
-        {{"-s", "80", "-l", "BOOK"}, "-s has no use with -l"},
+        {{"-l", "-a", "BOOK"}, "-l and -a cannot be given together"},
+        {{"-a", "-c", "BOOK"}, "-c and -a cannot be given together"},
+        {{"-a", "-f", "K", "BOOK"}, "-f and -a cannot be given together"},
+        {{"-a", "BOOK", "key"}, "give one data file"},
+        {{"-a"}, "give one data file"},
+        {{"-x", "OUT", "-a", "BOOK"}, "-x has no use with -a"},
+        {{"-ai", "BOOK"}, "-i has no use with -a"},
+        {{"-ka", "BOOK"}, "-k has no use with -a"},
+        {{"-s", "0", "-a", "BOOK"}, "invalid line size \"0\": give a number from 1 to 32767"},
+        {{"-s", "0", "-l", "BOOK"}, "invalid line size \"0\": give a number from 1 to 32767"},
         {{"-i", "-l", "BOOK"}, "-i has no use with -l"},
         {{"-k", "-c", "BOOK"}, "-k has no use with -c"},
         {{"-cp", "BOOK"}, "-p has no use with -c"},
@@ -467,7 +484,8 @@ std::string keyed(const Book& book, const std::string& key) {
 std::string stale_message(const std::string& number, const std::string& key, std::size_t offset) {
     return "tarvek-look: BOOK.NDX: record " + number + " (\"" + key + "\" at " +
            std::to_string(offset) +
-           ") does not match BOOK.DAT: the index is stale; rebuild it with tarvek\n";
+           ") does not match BOOK.DAT: the index is stale; rebuild it with tarvek; an index built "
+           "with another line size also reads as stale: give that size with -s\n";
 }
 
 TEST_F(LookTest, RecordsThatTheDataNoLongerHoldsAreRefused) {
@@ -655,14 +673,20 @@ TEST(LookCli, QueriesThatNoKeyCanMatchAreAnsweredAtOnce) {
         {{"BOOK", "pome "}, "no key can equal \"pome \": it ends with a space"},
         {{"BOOK", " pome"}, "no key can equal \" pome\": it begins with a space"},
         {{"BOOK", "pome  fruit"}, "no key can equal \"pome  fruit\": it holds two spaces in a row"},
-        {{"BOOK", "big red apple"}, "no key can equal \"big red apple\": it holds a third word"},
+        {{"BOOK", "big red apple"},
+         "no key can equal \"big red apple\": it holds a third word; keys hold at most two "
+         "(\"big red\")"},
+        {{"BOOK", "a labor of love"},
+         "no key can equal \"a labor of love\": it holds a third word; keys hold at most two "
+         "(\"a labor\")"},
         {{"BOOK", "apple\r"},
          "no key can equal \"apple\\x0D\": byte 0x0D is not a visible character"},
         {{"-i", "BOOK", "tab\there"},
          "no key can equal \"tab\\x09here\": byte 0x09 is not a visible character"},
         {{"-p", "BOOK", " pome"}, "no key can begin with \" pome\": it begins with a space"},
         {{"-pk", "BOOK", "a  "}, "no key can begin with \"a  \": it holds two spaces in a row"},
-        {{"-p", "BOOK", "a b "}, "no key can begin with \"a b \": it holds a third word"},
+        {{"-p", "BOOK", "a b "},
+         "no key can begin with \"a b \": it holds a third word; keys hold at most two (\"a b\")"},
         {{"BOOK", "plankalk\xC3\xBCl"},
          "no key can equal \"plankalk\xC3\xBCl\": byte 0xC3 is not a visible character"},
     };
@@ -930,6 +954,133 @@ TEST_F(LookTest, OutputThatCannotBeWrittenIsAnError) {
         EXPECT_EQ(r.err, "tarvek-look: cannot write the output: No space left on device\n")
             << args[0];
     }
+}
+
+// The audit of a data file: one line per finding, in the order of the file,
+// with the line's number however it is read; status 1 when there is one.
+TEST(LookAudit, ReportsWhatTheBuildReadsOtherwiseThanItLooks) {
+    ScratchDir dir;
+    const std::string ignored =
+        ": not a key line (\\xC3 after \":\"): the build ignores it, and its data lines join the "
+        "entry before it: ";
+    struct Case {
+        const char* name;
+        std::string data;
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}, ""},
+        {"remarks after \": \", a tab or a space, a colon alone, a third word",
+         ":apple  remark\r\n:\tremark\r\n: remark\r\n:\r\n:pome fruit of trees\r\n"
+         ":alpha\tbeta\r\nAn apple.\r\n\x1A",
+         {},
+         ""},
+        {"a key line in UTF-8",
+         "Preface\r\n:apple\r\nA.\r\n:\xC3\x85ngstr\xC3\xB6m\r\nUnit.\r\n",
+         {},
+         "D.DAT:4" + ignored + ":\\xC3\\x85ngstr\\xC3\\xB6m\n"},
+        {"keys that end at an invisible byte",
+         ":H\xC3\xA9loise\nx\n:del\x7F\nx\n:cr\rx\r\nx\n:alpha beta\xE9 gamma\nx\n",
+         {},
+         "D.DAT:1: the key ends at \\xC3: the build takes the key \"H\": :H\\xC3\\xA9loise\n"
+         "D.DAT:3: the key ends at \\x7F: the build takes the key \"del\": :del\\x7F\n"
+         "D.DAT:5: the key ends at \\x0D: the build takes the key \"cr\": :cr\\x0Dx\n"
+         "D.DAT:7: the key ends at \\xE9: the build takes the key \"alpha beta\": "
+         ":alpha beta\\xE9 gamma\n"},
+        {"keys without data, in their lines' places",
+         ":a\nx\n:b\n:\xC3\n:c",
+         {},
+         "D.DAT:3: the key \"b\" has no data: the build ignores it: :b\n"
+         "D.DAT:4" +
+             ignored + ":\\xC3\n" +
+             "D.DAT:5: the key \"c\" has no data: the build ignores it: :c\n"},
+        {"a line read in pieces counts once",
+         "0123456789abcdefghij\r\n:ok\r\n0123456789abcdefghij\r\n:\xC3\r\n",
+         {"-s", "8"},
+         "D.DAT:4" + ignored + ":\\xC3\n"},
+        {"a key line longer than the line size",
+         ":verylongkey remark\r\ndata\r\n",
+         {"-s", "8"},
+         "D.DAT:1: a key line longer than the line size (8): the rest of it is read as the next "
+         "line: :verylon\n"},
+        {"a piece of a long line that begins with \":\"",
+         "x\n12345678:key\n1234567812345678: r\n",
+         {"-s", "8"},
+         "D.DAT:2: the piece from character 9 on begins with \":\": the build reads it as the key "
+         "\"key\": 12345678\n"
+         "D.DAT:3: the piece from character 17 on begins with \":\": the build reads it as an "
+         "ignored line: 12345678\n"},
+        {"a long key line at the end",
+         ":1234567:key",
+         {"-s", "8"},
+         "D.DAT:1: a key line longer than the line size (8): the rest of it is read as the next "
+         "line: :1234567\n"
+         "D.DAT:1: the key \"1234567\" has no data: the build ignores it: :1234567\n"
+         "D.DAT:1: the piece from character 9 on begins with \":\": the build reads it as the key "
+         "\"key\": :1234567\n"
+         "D.DAT:1: the key \"key\" has no data: the build ignores it: :1234567\n"},
+        {"a last line of the line size without a line end",
+         "x\n:abcdefg",
+         {"-s", "8"},
+         "D.DAT:2: the key \"abcdefg\" has no data: the build ignores it: :abcdefg\n"},
+        {"the start of a long line",
+         std::string(":") + std::string(60, 'k') + "\xC3\nx\n",
+         {},
+         "D.DAT:1: the key ends at \\xC3: the build takes the key \"" + std::string(60, 'k') +
+             "\": :" + std::string(39, 'k') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("D.DAT"), c.data);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-a", "D"});
+        Result r = look(dir, args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.out.empty() ? 0 : 1);
+    }
+}
+
+TEST(LookAudit, TheKeysItNamesAreTheKeysTheBuildWrites) {
+    ScratchDir dir;
+    write_file(dir.file("D.DAT"), ":H\xC3\xA9loise\nx\n:\xC3\x85ngstr\xC3\xB6m\ny\n");
+    Result audit = look(dir, {"-a", "D"});
+    EXPECT_EQ(audit.status, 1);
+    EXPECT_NE(audit.out.find("the build takes the key \"H\""), std::string::npos) << audit.out;
+    // No index is needed; once built, it holds "H" and the ignored line's data
+    // under it.
+    ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
+    EXPECT_EQ(look(dir, {"-l", "D"}).out, "10\tH\n");
+    EXPECT_EQ(look(dir, {"D", "H"}).out, "x\ny\n");
+}
+
+TEST(LookAudit, ErrorsHaveStatus2) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("FOLDER.DAT").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.file("v1.2").c_str(), 0777), 0);
+    write_file(dir.file("D.DAT"), ":\xC3\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-a", "NOPE"}, "tarvek-look: NOPE.DAT: " + not_found + "\n"},
+        {{"-a", "FOLDER"}, "tarvek-look: FOLDER.DAT: is not a regular file\n"},
+        {{"-a", "v1.2/BOOK"},
+         "tarvek-look: v1.2/BOOK: the data file is \"v1.DAT\" (the extension begins at the first "
+         "\".\"): " +
+             not_found + "\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = look(dir, c.args);
+        EXPECT_EQ(r.status, 2) << c.args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    Result full = look(dir, {"-a", "D"}, "exec >/dev/full;");
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "tarvek-look: cannot write the output: No space left on device\n");
 }
 
 } // namespace

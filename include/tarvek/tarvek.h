@@ -236,8 +236,10 @@ TARVEK_API int tarvek_rewind(tarvek_index* index);
 /* Whether any key of any index can match the query of `length` bytes at
    `key` under `match`. Returns TARVEK_OK when some key can, and
    TARVEK_NOT_FOUND when none can, with the reason ("it begins with a
-   space") in `reason`: at most size - 1 bytes and a NUL (64 bytes hold every
-   reason); `reason` may be NULL when `size` is 0. */
+   space"; for a third word, "it holds a third word; keys hold at most two
+   ("a labor")", naming the key the first two words make) in `reason`: at
+   most size - 1 bytes and a NUL (length + 64 bytes hold every reason);
+   `reason` may be NULL when `size` is 0. */
 TARVEK_API int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason,
                                   size_t size);
 
@@ -322,6 +324,57 @@ TARVEK_API int tarvek_check(tarvek_index* index);
 /* The first difference that tarvek_check found, such as
    `record 3: found "pear" at 325, expected "pears" at 326`, or "". */
 TARVEK_API const char* tarvek_difference(const tarvek_index* index);
+
+/* ---- Auditing a data file --------------------------------------------- */
+
+/* What an audit found a line to be. */
+enum tarvek_finding_kind {
+    TARVEK_FINDING_NOT_A_KEY = 0,     /* ":" and a byte that is neither visible, a space nor a
+                                         tab: the line is ignored and its data lines join the
+                                         entry before it */
+    TARVEK_FINDING_KEY_END = 1,       /* the key ends at a byte that is neither a space, a tab
+                                         nor the line end: the key is cut there */
+    TARVEK_FINDING_LONG_KEY_LINE = 2, /* a key line longer than the line size: the rest of it
+                                         is read as the next line */
+    TARVEK_FINDING_NO_DATA = 3,       /* a key that no data line follows: it gets no record */
+    TARVEK_FINDING_SPLIT_LINE = 4     /* a piece of a line longer than the line size begins
+                                         with ":": it is read as a key line or an ignored
+                                         line of its own */
+};
+
+/* One finding of an audit. Its texts are valid during the call that hands
+   it out. */
+typedef struct tarvek_finding {
+    int kind;         /* a tarvek_finding_kind */
+    int64_t line;     /* 1 for the first line; a line read in pieces is one line */
+    int64_t offset;   /* of the line's first byte; of the piece's, for a split line */
+    int64_t column;   /* a split line: the piece's first character, 1 for the line's */
+    const char* text; /* the line's first text_length bytes (at most 40), as stored,
+                         without its line end; not NUL-terminated */
+    size_t text_length;
+    const char* key;   /* the key that the build takes from the line, and a NUL; "" */
+    size_t key_length; /* where the line gives none */
+    int byte;          /* not a key, key end: the byte concerned; otherwise -1 */
+    const char* what;  /* what the build does with the line, in words and a NUL, such as
+                          `the key ends at \xC3: the build takes the key "H"` */
+} tarvek_finding;
+
+/* Receives one finding of tarvek_audit. Returns 0 to go on, anything else to
+   stop. */
+typedef int (*tarvek_finding_fn)(void* context, const tarvek_finding* finding);
+
+/* Reads the data file `data_name` as a build with `line_size` (0 for the
+   default) reads it and hands every line that the build reads otherwise than
+   it looks to `on_finding`, in the order of the file. A ":" alone, or
+   followed by a space or a tab, is a remark and is not reported. The index
+   is not needed. Memory holds a line and the findings of one entry's key
+   lines. On an error, its message, "FILE: CAUSE", goes to `message`: at
+   most size - 1 bytes and a NUL; `message` may be NULL when `size` is 0.
+   Returns TARVEK_OK (every finding handed out; there may be none),
+   TARVEK_STOPPED, TARVEK_E_ARGUMENT, TARVEK_E_OPEN, TARVEK_E_NOT_FILE,
+   TARVEK_E_READ or TARVEK_E_NOMEM. */
+TARVEK_API int tarvek_audit(const char* data_name, int line_size, tarvek_finding_fn on_finding,
+                            void* context, char* message, size_t size);
 
 #ifdef __cplusplus
 }

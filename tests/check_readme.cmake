@@ -1,0 +1,27 @@
+# The README leads with what a user does and stays short: at most 250 lines,
+# usage before installation, the options and calls of today, the way to run
+# a program against a library under a prefix. cmake -DSOURCE_DIR=... -P
+cmake_minimum_required(VERSION 3.16)
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(REGEX MATCHALL "\n" line_ends "${readme}")
+list(LENGTH line_ends count)
+set(failures "")
+if(count GREATER 250)
+  list(APPEND failures "README.md has ${count} lines, more than 250")
+endif()
+string(FIND "${readme}" "\n## Usage" usage)
+string(FIND "${readme}" "\n## Install" install)
+if(usage EQUAL -1 OR install EQUAL -1 OR NOT usage LESS install)
+  list(APPEND failures "README.md: ## Usage does not come before ## Install")
+endif()
+foreach(text "tarvek-look [-s line_size] -a infile" "LD_LIBRARY_PATH" "ldconfig"
+             "-s` is accepted" "keys hold at most two")
+  string(FIND "${readme}" "${text}" at)
+  if(at EQUAL -1)
+    list(APPEND failures "README.md: no \"${text}\"")
+  endif()
+endforeach()
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
