@@ -18,6 +18,7 @@ int status_of_build(BuildFailure failure) {
         return TARVEK_OK;
     case BuildFailure::data_not_found:
     case BuildFailure::cannot_create:
+    case BuildFailure::index_is_data:
         return TARVEK_E_OPEN;
     case BuildFailure::data_not_regular:
         return TARVEK_E_NOT_FILE;
@@ -75,6 +76,10 @@ std::string failure_text(const BuildReport& report, const char* data_name, const
     case BuildFailure::cannot_create:
         file = index_name;
         cause = reason("cannot be created");
+        break;
+    case BuildFailure::index_is_data:
+        file = index_name;
+        cause = "leads to the data file itself, which writing the index would destroy";
         break;
     case BuildFailure::write_error:
         file = index_name;

@@ -133,8 +133,9 @@ void report_keys_without_data(Run& run) {
 // From the open data file to the committed index; the caller releases.
 int index_data(Run& run, int line_size, const BuildSettings& settings) {
     if (!create_output(run.index_name, settings.temp_file_hooks, run.data.file, run.output))
-        return fail(run, BuildFailure::cannot_create, "\n---Error opening \"%s\" for output\n",
-                    run.index_name);
+        return fail(
+            run, run.output.is_source ? BuildFailure::index_is_data : BuildFailure::cannot_create,
+            "\n---Error opening \"%s\" for output\n", run.index_name);
     PassStatus status = index_data_stream(
         run.data.file, run.data.size, static_cast<std::size_t>(line_size), settings.block_size,
         write_index_bytes, &run, run.reader, run.writer, run.counts);

@@ -39,6 +39,7 @@ enum class BuildFailure {
     read_error,
     too_large, // it holds more than an index can point into
     cannot_create,
+    index_is_data, // the index name leads to the data file itself
     write_error,
     replace_error, // the new index could not take the old one's place
     out_of_memory,

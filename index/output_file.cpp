@@ -348,6 +348,7 @@ bool create_output(const char* index_name, const TempFileHooks& hooks, std::FILE
     if (!follow_links(index_name, output.target) || !open_existing(output))
         return false;
     if (is_source(output, source)) {
+        output.is_source = true;
         close_existing(output);
         return false;
     }

@@ -30,7 +30,8 @@ struct OutputFile {
     std::FILE* file = nullptr; // the new file, open for writing
     std::string target;        // the file the index name leads to
     std::string temp_name;
-    int existing = -1; // the index being replaced, open for writing; -1 when none
+    int existing = -1;      // the index being replaced, open for writing; -1 when none
+    bool is_source = false; // refused: the index name leads to the file it is made from
     TempFileHooks hooks;
 };
 

@@ -435,6 +435,17 @@ TEST(ApiBuildWith, SaysWhyARunFailedAndHandsOutKeysWithoutData) {
          TARVEK_E_OPEN,
          "@/none/BOOK.NDX: No such file or directory",
          {"message:\n---Error opening \"@/none/BOOK.NDX\" for output\n"}},
+        {"an index name that leads to the data file",
+         [](const ScratchDir& d) {
+             write_file(d.file("BOOK.DAT"), book.data);
+             ASSERT_EQ(symlink("BOOK.DAT", d.file("BOOK.NDX").c_str()), 0);
+         },
+         "BOOK.DAT",
+         "BOOK.NDX",
+         0,
+         TARVEK_E_OPEN,
+         "@/BOOK.NDX: leads to the data file itself, which writing the index would destroy",
+         {"message:\n---Error opening \"@/BOOK.NDX\" for output\n"}},
         {"a folder as data file",
          [](const ScratchDir& d) { mkdir(d.file("D").c_str(), 0700); },
          "D",
@@ -490,7 +501,11 @@ TEST(ApiBuildWith, SaysWhyARunFailedAndHandsOutKeysWithoutData) {
         for (const std::string& e : c.events)
             events.push_back(in_scratch(e));
         EXPECT_EQ(told.events, events);
-        EXPECT_EQ(file_exists(ndx), c.status == TARVEK_OK);
+        struct stat link_status;
+        if (lstat(ndx.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode))
+            EXPECT_EQ(read_file(data), book.data) << "the data file is untouched";
+        else
+            EXPECT_EQ(file_exists(ndx), c.status == TARVEK_OK);
         if (c.status == TARVEK_OK) {
             EXPECT_GT(counts.lines_read, 0);
         }
