@@ -35,15 +35,62 @@ int open_handle(tarvek_index* h, unsigned flags) {
     return TARVEK_OK;
 }
 
-// The next record of the index; an error stays.
-int step(tarvek_index* h, IndexRecord& found) {
+// Goes back before the first record; an index at it already is not read again.
+int rewind_index(tarvek_index* index) {
+    IndexReader& reader = index->lookup.index;
+    std::FILE* file = reader.file;
+    if (!index->lookup.index_open || file == nullptr)
+        return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
+    if (index->read_status == TARVEK_OK && reader.fault == IndexFault::none &&
+        reader.records == 0 && reader.buffer_offset == 0 && reader.begin == 1)
+        return TARVEK_OK;
+    reader.file = nullptr;
+    std::int64_t data_size = reader.data_size;
+    close_index(reader);
+    index->read_status = TARVEK_OK;
+    errno = 0;
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        int reason = errno != 0 ? errno : EIO;
+        std::fclose(file);
+        index->lookup.index_open = false;
+        index->read_status = fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason));
+        return index->read_status;
+    }
+    if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
+        return fail_reading(index);
+    reader.terminate_keys = true;
+    return TARVEK_OK;
+}
+
+// The next record from the handle's place whose key matches the search's
+// query, found by the index reader's scan.
+int search_on(tarvek_index* h, tarvek_record& record) {
     if (int status = index_usable(h); status != TARVEK_OK)
         return status;
-    switch (next_index_record(h->lookup.index, found)) {
+    const Lookup& l = h->lookup;
+    const char* query = l.query.data();
+    const std::size_t length = l.query.size();
+    const MatchRule rule = l.rule;
+    IndexRead read;
+    if (rule.prefix && !rule.fold_case)
+        read = find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
+            return n >= length && std::memcmp(key, query, length) == 0;
+        });
+    else if (!rule.fold_case)
+        read = find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
+            return n == length && std::memcmp(key, query, length) == 0;
+        });
+    else
+        read = find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
+            return (rule.prefix ? n >= length : n == length) &&
+                   key_matches(rule, query, length, key, n);
+        });
+    switch (read) {
     case IndexRead::record:
+        hand_out(h, h->found, record);
         return TARVEK_OK;
     case IndexRead::end:
-        return TARVEK_END;
+        return TARVEK_NOT_FOUND;
     case IndexRead::error:
         break;
     }
@@ -162,29 +209,7 @@ int tarvek_next(tarvek_index* index, tarvek_record* record) {
 int tarvek_rewind(tarvek_index* index) {
     if (index == nullptr)
         return TARVEK_E_ARGUMENT;
-    return guarded(index, [&]() -> int {
-        IndexReader& reader = index->lookup.index;
-        std::FILE* file = reader.file;
-        if (!index->lookup.index_open || file == nullptr)
-            return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
-        reader.file = nullptr;
-        std::int64_t data_size = reader.data_size;
-        close_index(reader);
-        index->read_status = TARVEK_OK;
-        errno = 0;
-        if (std::fseek(file, 0, SEEK_SET) != 0) {
-            int reason = errno != 0 ? errno : EIO;
-            std::fclose(file);
-            index->lookup.index_open = false;
-            index->read_status =
-                fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason));
-            return index->read_status;
-        }
-        if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
-            return fail_reading(index);
-        reader.terminate_keys = true;
-        return TARVEK_OK;
-    });
+    return guarded(index, [&]() -> int { return rewind_index(index); });
 }
 
 int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason, size_t size) {
@@ -207,16 +232,24 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
     if (index == nullptr || record == nullptr || (key == nullptr && length > 0))
         return TARVEK_E_ARGUMENT;
     return guarded(index, [&]() -> int {
-        const MatchRule rule = rule_of(match);
-        IndexRecord found;
-        int status;
-        while ((status = step(index, found)) == TARVEK_OK) {
-            if (key_matches(rule, key, length, found.key, found.key_length)) {
-                hand_out(index, found, *record);
-                return TARVEK_OK;
-            }
-        }
-        return status == TARVEK_END ? TARVEK_NOT_FOUND : status;
+        Lookup& l = index->lookup;
+        l.searching = false;
+        if (int status = rewind_index(index); status != TARVEK_OK)
+            return status;
+        l.query.assign(key != nullptr ? key : "", length);
+        l.rule = rule_of(match);
+        l.searching = true;
+        return search_on(index, *record);
+    });
+}
+
+int tarvek_find_next(tarvek_index* index, tarvek_record* record) {
+    if (index == nullptr || record == nullptr)
+        return TARVEK_E_ARGUMENT;
+    return guarded(index, [&]() -> int {
+        if (!index->lookup.searching)
+            return fail(index, TARVEK_E_ARGUMENT, "", "no search to go on with");
+        return search_on(index, *record);
     });
 }
 

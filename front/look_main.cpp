@@ -227,12 +227,14 @@ int look_up(const LookCommand& command) {
     tarvek_record record;
     int status;
     bool found = false;
-    while ((status = tarvek_find(h.index, command.key.data(), command.key.size(), match_of(command),
-                                 &record)) == TARVEK_OK) {
+    status =
+        tarvek_find(h.index, command.key.data(), command.key.size(), match_of(command), &record);
+    while (status == TARVEK_OK) {
         status = tarvek_entry(h.index, &record, flags, write_output, &out);
         if (status != TARVEK_OK)
             return fail(command, h.index, status, out);
         found = true;
+        status = tarvek_find_next(h.index, &record);
     }
     if (status != TARVEK_NOT_FOUND)
         return fail(command, h.index, status, out);

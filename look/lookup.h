@@ -26,6 +26,10 @@ struct Lookup {
     bool data_open = false;  // without it, entries cannot be read
     LookError data_error;    // why the data file is not open
     bool index_open = false; // the index was opened as far as its first record
+    // The query of the last search, which a search that goes on takes up.
+    bool searching = false;
+    std::string query;
+    MatchRule rule;
 };
 
 struct LookupOptions {

@@ -678,15 +678,15 @@ TEST_F(ApiTest, FindsTheRecordsOfAKey) {
     ASSERT_EQ(h.status, TARVEK_OK);
     for (const Case& c : cases) {
         SCOPED_TRACE("\"" + c.query + "\" " + std::to_string(c.match));
-        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
         std::vector<std::string> keys;
         tarvek_record r;
-        int status;
-        while ((status = tarvek_find(h.index, c.query.data(), c.query.size(), c.match, &r)) ==
-               TARVEK_OK)
+        int status = tarvek_find(h.index, c.query.data(), c.query.size(), c.match, &r);
+        for (; status == TARVEK_OK; status = tarvek_find_next(h.index, &r))
             keys.emplace_back(r.key, r.key_length);
         EXPECT_EQ(status, TARVEK_NOT_FOUND);
         EXPECT_EQ(keys, c.keys);
+        // Once the search is over, it stays over.
+        EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_NOT_FOUND);
     }
 }
 
@@ -697,8 +697,42 @@ TEST(ApiFind, AFaultyIndexIsAnErrorNotAMiss) {
     Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"));
     tarvek_record r;
     EXPECT_EQ(tarvek_find(h.index, "a", 1, 0, &r), TARVEK_OK);
-    EXPECT_EQ(tarvek_find(h.index, "a", 1, 0, &r), TARVEK_E_FORMAT);
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_FORMAT);
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_FORMAT);
+    // A new search starts again at the first record.
+    EXPECT_EQ(tarvek_find(h.index, "a", 1, 0, &r), TARVEK_OK);
+    EXPECT_EQ(tarvek_find(h.index, "b", 1, 0, &r), TARVEK_E_FORMAT);
     EXPECT_EQ(tarvek_find(h.index, nullptr, 1, 0, &r), TARVEK_E_ARGUMENT);
+}
+
+TEST_F(ApiTest, EverySearchStartsAtTheFirstRecord) {
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    tarvek_record r;
+    // Going on needs a search to go on with.
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_find_next(nullptr, &r), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_find_next(h.index, nullptr), TARVEK_E_ARGUMENT);
+    // A miss leaves the handle at the end; the next search finds all the same.
+    EXPECT_EQ(tarvek_find(h.index, "nothing", 7, TARVEK_MATCH_EXACT, &r), TARVEK_NOT_FOUND);
+    ASSERT_EQ(tarvek_find(h.index, "pear", 4, TARVEK_MATCH_EXACT, &r), TARVEK_OK);
+    EXPECT_STREQ(r.key, "pear");
+    // Past the match, a search for a key before it still finds it.
+    ASSERT_EQ(tarvek_find(h.index, "apple", 5, TARVEK_MATCH_EXACT, &r), TARVEK_OK);
+    EXPECT_EQ(r.number, 1);
+    // Going on keeps the query and rule of the search, whatever came between.
+    ASSERT_EQ(tarvek_find(h.index, "p", 1, TARVEK_MATCH_PREFIX, &r), TARVEK_OK);
+    EXPECT_STREQ(r.key, "pome fruit");
+    tarvek_record other;
+    ASSERT_EQ(tarvek_next(h.index, &other), TARVEK_OK);
+    EXPECT_STREQ(other.key, "pear");
+    ASSERT_EQ(tarvek_find_next(h.index, &r), TARVEK_OK);
+    EXPECT_STREQ(r.key, "plum");
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_NOT_FOUND);
+    // A null key of no bytes is the empty key: every key begins with it.
+    ASSERT_EQ(tarvek_find(h.index, nullptr, 0, TARVEK_MATCH_PREFIX, &r), TARVEK_OK);
+    EXPECT_EQ(r.number, 1);
+    EXPECT_EQ(tarvek_find(h.index, nullptr, 0, TARVEK_MATCH_EXACT, &r), TARVEK_NOT_FOUND);
 }
 
 TEST(ApiQuery, SaysWhyNoKeyCanMatch) {

@@ -184,12 +184,20 @@ TARVEK_API int tarvek_rewind(tarvek_index* index);
 TARVEK_API int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason,
                                   size_t size);
 
-/* Steps on to the next record whose key matches `key` (`length` bytes)
-   under `match`: tarvek_rewind and then repeated calls give every match in
-   index order. Returns TARVEK_OK with the record, TARVEK_NOT_FOUND when no
-   further record matches, or an error of tarvek_next. */
+/* The first record of the index whose key matches `key` (`length` bytes;
+   NULL with 0 is the empty key) under `match`: every call starts again at
+   the first record, also after a search that found nothing or an error.
+   Returns TARVEK_OK with the record, TARVEK_NOT_FOUND when no record
+   matches, or an error of tarvek_next or tarvek_rewind. */
 TARVEK_API int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned match,
                            tarvek_record* record);
+
+/* The next record after the handle's place whose key matches the query and
+   rule of the last tarvek_find: tarvek_find and then repeated calls of this
+   give every match in index order. Returns TARVEK_OK with the record,
+   TARVEK_NOT_FOUND when no further record matches, TARVEK_E_ARGUMENT when
+   tarvek_find was not called, or an error of tarvek_next. */
+TARVEK_API int tarvek_find_next(tarvek_index* index, tarvek_record* record);
 
 /* Called by tarvek_find_many for each record of query number `query` (0 for
    the first of `keys`), and once with `record` NULL for a query that no
