@@ -71,19 +71,10 @@ int search_on(tarvek_index* h, tarvek_record& record) {
     const char* query = l.query.data();
     const std::size_t length = l.query.size();
     const MatchRule rule = l.rule;
-    IndexRead read;
-    if (rule.prefix && !rule.fold_case)
-        read = find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
-            return n >= length && std::memcmp(key, query, length) == 0;
-        });
-    else if (!rule.fold_case)
-        read = find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
-            return n == length && std::memcmp(key, query, length) == 0;
-        });
-    else
-        read = find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
-            return (rule.prefix ? n >= length : n == length) &&
-                   key_matches(rule, query, length, key, n);
+    const QueryFilter filter = make_query_filter(rule, query, length);
+    IndexRead read =
+        find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
+            return may_match(filter, key, n) && key_matches(rule, query, length, key, n);
         });
     switch (read) {
     case IndexRead::record:

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ enum class IndexFault {
 // (32,767 characters) less its colon.
 constexpr std::size_t max_key_length = 32766;
 
-constexpr std::size_t default_index_block_size = std::size_t{256} * 1024;
+constexpr std::size_t default_index_block_size = std::size_t{64} * 1024;
 
 struct IndexReader {
     std::FILE* file = nullptr;
@@ -126,14 +127,94 @@ inline std::int64_t offset_at(const char* bytes, std::size_t width) {
     return offset;
 }
 
+// The same for a width known when compiling, in one load where the processor
+// keeps its lowest byte first; the four bytes at `bytes` must be readable.
+template <std::size_t Width> inline std::int64_t offset_of(const char* bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint32_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return static_cast<std::int64_t>(Width == 4 ? word : word & ((1u << (8 * Width)) - 1));
+#else
+    return offset_at(bytes, Width);
+#endif
+}
+
 // Whether a key whose bytes that are not visible are `bad` (bit i for byte
-// i, `length` bytes) is sound: all visible, or one space between two words.
+// i, `length` bytes, fewer than 64) is sound: all visible, or one space
+// between two words. Without branches: most keys pass, a few of them with a
+// space.
 inline bool sound_key_bits(const char* key, std::size_t length, std::uint64_t bad) {
-    if (bad == 0)
-        return length > 0;
-    if ((bad & (bad - 1)) != 0 || (bad & 1) != 0 || (bad >> (length - 1)) != 0)
-        return false;
-    return key[lowest_bit(bad)] == ' ';
+    const std::uint64_t inner = (((std::uint64_t{1} << length) - 1) >> 1) & ~std::uint64_t{1};
+    const bool one_inner = ((bad & ~inner) | (bad & (bad - 1))) == 0;
+    const bool space = key[lowest_bit(bad | std::uint64_t{1} << 63)] == ' ';
+    return (length > 0) & one_inner & ((bad == 0) | space);
+}
+
+// The records of the buffer from the reader's position with offsets of
+// `Width` bytes, as far as the masks settle them: true with `record` at the
+// first that `wanted` accepts, false at one they cannot settle. The LFs are
+// taken in order from the masks: one among a record's offset bytes is passed
+// over, the next one ends its key.
+template <std::size_t Width, typename Wanted>
+bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted) {
+    const char* bytes = r.buffer.bytes;
+    const std::uint64_t* line_ends = r.line_ends.data();
+    const std::uint64_t* invisible = r.invisible.data();
+    const std::size_t size = r.buffer.size;
+    // Offsets are 32-bit signed, and lie below the data's size where known.
+    const std::int64_t limit =
+        r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
+    std::size_t start = r.begin; // of the record being read
+    std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
+    std::size_t word = start >> 6;
+    std::uint64_t lfs = line_ends[word] & ~first_bytes(start & 63);
+    const std::size_t words = (size + 63) >> 6;
+    bool found = false;
+    for (;;) {
+        while (lfs == 0) {
+            if (++word >= words)
+                goto settled;
+            lfs = line_ends[word];
+        }
+        const std::size_t lf = (word << 6) + static_cast<std::size_t>(lowest_bit(lfs));
+        lfs &= lfs - 1;
+        if (lf < start + Width)
+            continue; // among the offset bytes
+        const std::size_t length = lf - start - Width;
+        const char* key = bytes + start + Width;
+        if (length >= 64)
+            break;
+        std::int64_t offset = offset_of<Width>(bytes + start);
+        const std::uint64_t key_bits = (std::uint64_t{1} << length) - 1;
+        if (!sound_key_bits(key, length, bits_at(invisible, start + Width) & key_bits) ||
+            offset >= limit)
+            break;
+        ++records;
+        if (offset != last) {
+            previous = last;
+            last = offset;
+        }
+        const std::size_t record_start = start;
+        start = lf + 1;
+        if (wanted(key, length)) {
+            record.number = records;
+            record.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
+            record.data_offset = offset;
+            record.previous_offset = previous;
+            record.key = key;
+            record.key_length = length;
+            if (r.terminate_keys)
+                r.buffer.bytes[lf] = '\0';
+            found = true;
+            break;
+        }
+    }
+settled:
+    r.begin = start;
+    r.records = records;
+    r.last_offset = last;
+    r.previous_offset = previous;
+    return found;
 }
 
 } // namespace index_scan
@@ -143,58 +224,14 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, Wanted&& wanted
     using namespace index_scan;
     if (r.fault != IndexFault::none)
         return IndexRead::error;
-    const std::size_t width = static_cast<std::size_t>(r.offset_width);
     for (;;) {
         if (r.masked != r.buffer.size && !mask_buffer(r))
             return IndexRead::error;
-        const char* bytes = r.buffer.bytes;
-        const std::uint64_t* line_ends = r.line_ends.data();
-        const std::uint64_t* invisible = r.invisible.data();
-        const std::size_t size = r.buffer.size;
-        // Offsets are 32-bit signed, and lie below the data's size where known.
-        const std::int64_t limit =
-            r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
-        std::size_t at = r.begin;
-        std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
-        while (at + width < size) {
-            // The key ends at the first LF after the offset bytes.
-            const char* key = bytes + at + width;
-            std::uint64_t lf = bits_at(line_ends, at + width);
-            if (lf == 0)
-                break;
-            auto length = static_cast<std::size_t>(lowest_bit(lf));
-            if (!sound_key_bits(key, length, bits_at(invisible, at + width) & first_bytes(length)))
-                break;
-            std::int64_t offset = offset_at(bytes + at, width);
-            if (offset >= limit)
-                break;
-            ++records;
-            if (offset != last) {
-                previous = last;
-                last = offset;
-            }
-            std::size_t start = at;
-            at += width + length + 1;
-            if (wanted(key, length)) {
-                r.begin = at;
-                r.records = records;
-                r.last_offset = last;
-                r.previous_offset = previous;
-                record.number = records;
-                record.position = r.buffer_offset + static_cast<std::int64_t>(start);
-                record.data_offset = offset;
-                record.previous_offset = previous;
-                record.key = key;
-                record.key_length = length;
-                if (r.terminate_keys)
-                    r.buffer.bytes[at - 1] = '\0';
-                return IndexRead::record;
-            }
-        }
-        r.begin = at;
-        r.records = records;
-        r.last_offset = last;
-        r.previous_offset = previous;
+        bool found = r.offset_width == 2   ? scan_records<2>(r, record, wanted)
+                     : r.offset_width == 3 ? scan_records<3>(r, record, wanted)
+                                           : scan_records<4>(r, record, wanted);
+        if (found)
+            return IndexRead::record;
         // One record the masks cannot settle, read and checked alone.
         IndexRead read = next_index_record(r, record);
         if (read != IndexRead::record || wanted(record.key, record.key_length))
