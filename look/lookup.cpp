@@ -128,7 +128,14 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
     IndexRecord record;
     IndexRead read = IndexRead::end;
     try {
-        while ((read = next_index_record(lookup.index, record)) == IndexRead::record) {
+        // The scan stops at the records that match some group.
+        auto wanted = [&](const char* key, std::size_t length) {
+            bool matched = false;
+            match_key(
+                set, key, length, [&](std::uint32_t) { matched = true; }, true);
+            return matched;
+        };
+        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
             match_key(set, record.key, record.key_length, [&](std::uint32_t group) {
                 Match match;
                 match.group = group;
