@@ -203,6 +203,36 @@ int tarvek_rewind(tarvek_index* index) {
     return guarded(index, [&]() -> int { return rewind_index(index); });
 }
 
+int tarvek_list(tarvek_index* index, tarvek_text_fn out, void* context) {
+    if (index == nullptr || out == nullptr)
+        return TARVEK_E_ARGUMENT;
+    return guarded(index, [&]() -> int {
+        if (int status = index_usable(index); status != TARVEK_OK)
+            return status;
+        struct Sink {
+            tarvek_text_fn out;
+            void* context;
+        } sink{out, context};
+        auto write = [](void* c, const char* bytes, std::size_t count) {
+            auto& s = *static_cast<Sink*>(c);
+            return s.out(s.context, bytes, count) == 0;
+        };
+        switch (list_records(index->lookup.index, write, &sink)) {
+        case ListStatus::done:
+            return TARVEK_OK;
+        case ListStatus::sink_refused:
+            return TARVEK_STOPPED;
+        case ListStatus::out_of_memory:
+            if (index->lookup.index.fault == IndexFault::none)
+                return fail(index, TARVEK_E_NOMEM, "", "out of memory");
+            break;
+        case ListStatus::index_failed:
+            break;
+        }
+        return fail_reading(index);
+    });
+}
+
 int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason, size_t size) {
     if ((key == nullptr && length > 0) || (reason == nullptr && size > 0))
         return TARVEK_E_ARGUMENT;

@@ -1,8 +1,10 @@
 #include "look/lookup.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -120,6 +122,45 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
     }
     set_error(error, LookFailure::cannot_write, "", "the entry could not be written");
     return false;
+}
+
+ListStatus list_records(IndexReader& index, EntrySink sink, void* context) {
+    constexpr std::size_t piece = std::size_t{64} * 1024;
+    // Room for a piece and one line more: the longest key, its offset and two.
+    ByteBuffer out;
+    if (!reserve_bytes(out, piece + max_key_length + 32))
+        return ListStatus::out_of_memory;
+    const std::size_t width = static_cast<std::size_t>(index.offset_width);
+    bool refused = false;
+    // Every record is formatted where the scan finds it; none stops it but a
+    // sink that refuses.
+    auto format = [&](const char* key, std::size_t length) {
+        char* at = out.bytes + out.size;
+        at = std::to_chars(at, at + 24, index_scan::offset_at(key - width, width)).ptr;
+        *at++ = '\t';
+        std::memcpy(at, key, length);
+        at += length;
+        *at++ = '\n';
+        out.size = static_cast<std::size_t>(at - out.bytes);
+        if (out.size < piece)
+            return false;
+        refused = !sink(context, out.bytes, out.size);
+        out.size = 0;
+        return refused;
+    };
+    IndexRecord record;
+    IndexRead read;
+    while ((read = find_index_record(index, record, format)) == IndexRead::record && !refused) {
+    }
+    if (!refused && out.size > 0)
+        refused = !sink(context, out.bytes, out.size);
+    release_bytes(out);
+    if (refused)
+        return ListStatus::sink_refused;
+    if (read == IndexRead::error)
+        return index.fault == IndexFault::out_of_memory ? ListStatus::out_of_memory
+                                                        : ListStatus::index_failed;
+    return ListStatus::done;
 }
 
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {

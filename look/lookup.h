@@ -58,6 +58,14 @@ bool data_newer_than_index(const Lookup& lookup);
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error);
 
+enum class ListStatus { done, index_failed, out_of_memory, sink_refused };
+
+// Lists the records from the reader's place to the end as lines
+// "OFFSET\tKEY\n", formatted a block of records at a time into one buffer
+// and handed to `sink` in pieces of about 64 KiB that end at a line's end;
+// the lines of the records before a fault of the index go out first.
+ListStatus list_records(IndexReader& index, EntrySink sink, void* context);
+
 // A record that matched a group of a KeySet; its key is in MatchList::keys.
 struct Match {
     std::uint32_t group = 0;

@@ -1259,3 +1259,51 @@ TEST(ApiExample, LooksKeysUpAndBuildsTheIndexWhenNeeded) {
 }
 
 } // namespace
+
+// ---- tarvek_list ----
+
+namespace {
+
+int refuse_text(void*, const char*, size_t) {
+    return 1;
+}
+
+} // namespace
+
+TEST(ApiList, ListsTheRecordsAsTheirLinesAndStopsWhereTheIndexFails) {
+    // Offsets with LFs among their bytes, a two-word key, keys of 63 and 64
+    // bytes (past one mask), and enough records to fill several pieces.
+    std::string ndx = "\x03", expected;
+    for (int i = 0; i < 9000; ++i) {
+        long long offset = 10 + 257LL * i;
+        std::string key = i % 5 == 0 ? "two words" + std::to_string(i)
+                          : i == 7   ? std::string(63, 'k')
+                          : i == 8   ? std::string(64, 'q')
+                                     : "key" + std::to_string(i);
+        ndx += record(3, offset, key);
+        expected += std::to_string(offset) + "\t" + key + "\n";
+    }
+    ScratchDir d;
+    write_file(d.file("BIG.DAT"), "x");
+    write_file(d.file("BIG.NDX"), ndx);
+    {
+        Handle h(d.file("BIG.DAT"), d.file("BIG.NDX"), 0, TARVEK_DATA_OPTIONAL);
+        std::string listed;
+        ASSERT_EQ(tarvek_list(h.index, append_text, &listed), TARVEK_OK);
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(tarvek_list(h.index, refuse_text, nullptr), TARVEK_OK); // nothing is left
+        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
+        EXPECT_EQ(tarvek_list(h.index, refuse_text, nullptr), TARVEK_STOPPED);
+        EXPECT_EQ(tarvek_list(h.index, nullptr, nullptr), TARVEK_E_ARGUMENT);
+    }
+    // A fault: the lines before it go out, then the error of tarvek_next.
+    write_file(d.file("BAD.DAT"), "x");
+    write_file(d.file("BAD.NDX"), ndx + record(3, 5, "bad\x01key"));
+    Handle h(d.file("BAD.DAT"), d.file("BAD.NDX"), 0, TARVEK_DATA_OPTIONAL);
+    std::string listed;
+    EXPECT_EQ(tarvek_list(h.index, append_text, &listed), TARVEK_E_FORMAT);
+    EXPECT_EQ(listed, expected);
+    std::string message = tarvek_message(h.index);
+    EXPECT_NE(message.find("byte " + std::to_string(ndx.size() + 3 + 3)), std::string::npos)
+        << message;
+}

@@ -166,6 +166,18 @@ TARVEK_API int tarvek_data_is_newer(const tarvek_index* index);
    error every further call returns it again. */
 TARVEK_API int tarvek_next(tarvek_index* index, tarvek_record* record);
 
+/* Receives `length` bytes of a listing (tarvek_list) or of an entry's text
+   (tarvek_entry). Returns 0 to go on, anything else to stop. */
+typedef int (*tarvek_text_fn)(void* context, const char* text, size_t length);
+
+/* Lists the records from the handle's place to the end, each checked as
+   tarvek_next checks it, as lines "OFFSET<TAB>KEY<LF>" (the offset in
+   decimal), handed to `out` in pieces of about 64 KiB that end at a line's
+   end. Returns TARVEK_OK, TARVEK_STOPPED when `out` returned non-zero,
+   TARVEK_E_ARGUMENT, or an error of tarvek_next, after handing out the lines
+   of the records before the fault. */
+TARVEK_API int tarvek_list(tarvek_index* index, tarvek_text_fn out, void* context);
+
 /* Goes back before the first record, also after an error in reading the
    index. Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_READ, TARVEK_E_FORMAT
    or TARVEK_E_NOMEM. */
@@ -229,10 +241,6 @@ TARVEK_API int tarvek_find_many(tarvek_index* index, const char* const* keys, co
    key and offset, and the data file), TARVEK_E_ARGUMENT, TARVEK_E_READ,
    TARVEK_E_NOMEM, or the error that kept the data file from being opened. */
 TARVEK_API int tarvek_verify(tarvek_index* index, const tarvek_record* record);
-
-/* Receives `length` bytes of an entry's text. Returns 0 to go on, anything
-   else to stop. */
-typedef int (*tarvek_text_fn)(void* context, const char* text, size_t length);
 
 /* Flags of the entry functions. */
 #define TARVEK_KEY_LINE 1u /* the entry comes under its key line, ":KEY" */
