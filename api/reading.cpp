@@ -305,7 +305,12 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
                 return fail_with(index, error);
             return fail_reading(index);
         }
-        return answer_queries(index, checks, group_of, list, on_match, context);
+        // The entries of many matches are read in one sweep, for the
+        // answers to take as they ask for them.
+        sweep_entries(index->lookup, list);
+        int status = answer_queries(index, checks, group_of, list, on_match, context);
+        drop_swept_entries(index->lookup);
+        return status;
     });
 }
 

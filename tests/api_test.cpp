@@ -4,6 +4,7 @@
 
 #include "test_files.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -1306,4 +1307,64 @@ TEST(ApiList, ListsTheRecordsAsTheirLinesAndStopsWhereTheIndexFails) {
     std::string message = tarvek_message(h.index);
     EXPECT_NE(message.find("byte " + std::to_string(ndx.size() + 3 + 3)), std::string::npos)
         << message;
+}
+
+// ---- entries of many matches, read in one sweep ----
+
+namespace {
+
+// Every record's entry with and without its key line, and its check.
+struct SweptTexts {
+    tarvek_index* index = nullptr;
+    std::vector<std::string> texts;
+    std::vector<int> statuses;
+};
+
+int take_entries(void* context, std::size_t, const tarvek_record* r) {
+    auto& s = *static_cast<SweptTexts*>(context);
+    if (r == nullptr)
+        return 0;
+    for (unsigned flags : {0u, unsigned{TARVEK_KEY_LINE}}) {
+        std::string text;
+        s.statuses.push_back(tarvek_entry(s.index, r, flags, append_text, &text));
+        s.texts.push_back(text);
+    }
+    s.statuses.push_back(tarvek_verify(s.index, r));
+    return 0;
+}
+
+} // namespace
+
+TEST_F(ApiTest, EntriesOfManyMatchesReadAsOneByOne) {
+    // Every key, twice, and by prefix: the entries that the answers read
+    // are those that each record reads alone, with and without key lines.
+    const std::vector<std::string> queries = {"quince", "apple",  "pome fruit", "pear", "Apple",
+                                              "plum",   "cherry", "apple",      "p"};
+    for (unsigned match : {0u, unsigned{TARVEK_MATCH_PREFIX}}) {
+        SCOPED_TRACE(match);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        SweptTexts expected{h.index, {}, {}};
+        for (const std::string& q : queries) {
+            tarvek_record r;
+            for (int status = tarvek_find(h.index, q.data(), q.size(), match, &r);
+                 status == TARVEK_OK; status = tarvek_find_next(h.index, &r))
+                take_entries(&expected, 0, &r);
+        }
+        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
+        std::vector<const char*> keys;
+        std::vector<std::size_t> lengths;
+        for (const std::string& q : queries) {
+            keys.push_back(q.data());
+            lengths.push_back(q.size());
+        }
+        SweptTexts swept{h.index, {}, {}};
+        EXPECT_EQ(tarvek_find_many(h.index, keys.data(), lengths.data(), keys.size(), match,
+                                   take_entries, &swept),
+                  match == 0 ? TARVEK_NOT_FOUND : TARVEK_OK); // no key is "p"
+        EXPECT_EQ(swept.texts, expected.texts);
+        EXPECT_EQ(swept.statuses, expected.statuses);
+        EXPECT_EQ(std::count(swept.statuses.begin(), swept.statuses.end(), TARVEK_OK),
+                  static_cast<long>(swept.statuses.size()));
+    }
 }
