@@ -198,6 +198,12 @@ void drop_swept_entries(Lookup& lookup) {
 
 void sweep_entries(Lookup& lookup, const MatchList& list) {
     drop_swept_entries(lookup);
+#ifdef _WIN32
+    // Without device and inode numbers a second stream cannot be told to be
+    // the same file: every entry is read alone.
+    (void)list;
+    return;
+#else
     if (!lookup.data_open || list.matches.size() < 2)
         return;
     // The same file, opened again: a stream of its own keeps the one the
@@ -275,6 +281,7 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
     if (entries_open)
         close_entry_reader(entries);
     std::fclose(file);
+#endif
 }
 
 ListStatus list_records(IndexReader& index, EntrySink sink, void* context) {
