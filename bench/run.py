@@ -264,7 +264,10 @@ def look_table(tarvek, look, generator, scratch, rounds):
 def short(cmd):
     """A command as the table names it: without the build folder."""
     words = cmd.replace(" > /dev/null", "").split()
-    return " ".join(os.path.basename(w) if os.sep in w else w for w in words)
+    named = [os.path.basename(w) if os.sep in w else w for w in words]
+    # The prefixes' output is kept in a file named after the process.
+    return " ".join("PREFIXES.OUT" if w.endswith(".prefixes") and w.startswith("tarvek-bench-")
+                    else w for w in named)
 
 
 def timed_any(cmd, cwd):

@@ -63,10 +63,11 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
         bits *= 2;
     set.hash_bits.assign(bits / 64, 0);
     set.hash_bit_mask = static_cast<std::uint32_t>(bits - 1);
-    for (const KeySlot& slot : set.slots)
-        if (slot.group != 0)
-            set.hash_bits[(slot.hash & set.hash_bit_mask) >> 6] |= std::uint64_t{1}
-                                                                   << (slot.hash & 63);
+    for (const KeyGroup& group : set.groups) {
+        std::uint32_t bit = first_hash(set.text.data() + group.start, group.length, false, false) &
+                            set.hash_bit_mask;
+        set.hash_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
     std::sort(set.lengths.begin(), set.lengths.end());
     set.lengths.erase(std::unique(set.lengths.begin(), set.lengths.end()), set.lengths.end());
     set.length_wanted.assign(set.longest + 1, 0);

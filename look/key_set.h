@@ -36,8 +36,9 @@ struct KeySet {
     std::vector<unsigned char> length_wanted; // by length: some group has it
     std::size_t longest = 0;
     std::uint32_t empty_group = 0; // + 1: the empty prefix, which every key begins with
-    // A bit for each hash's low bits, 16 or more bits a group: most keys that
-    // are none of the queries are told by one bit, without a probe.
+    // Without prefix, a bit for each quick hash of a group's length and first
+    // eight bytes (first_hash), 16 or more bits a group: most keys that are
+    // none of the queries are told by one bit, before the key is hashed.
     std::vector<std::uint64_t> hash_bits;
     std::uint32_t hash_bit_mask = 0;
 };
@@ -89,6 +90,16 @@ inline std::uint32_t hash_words(const char* p, std::size_t length, bool fold_cas
     return finish_hash(hash);
 }
 
+// A quick hash of a key's length and first eight bytes (folded under
+// `fold_case`), for KeySet::hash_bits.
+inline std::uint32_t first_hash(const char* p, std::size_t length, bool fold_case, bool padded) {
+    std::uint64_t word = load_key_word(p, length, padded);
+    if (fold_case)
+        word = fold_word(word);
+    std::uint64_t hash = (word ^ (length * 0xD6E8FEB86659FD93ULL)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::uint32_t>(hash >> 40);
+}
+
 // The group whose text is `key`'s first `length` bytes, hashed as `hash`;
 // 0 for none, else the group + 1.
 inline std::uint32_t find_group(const KeySet& set, const char* key, std::size_t length,
@@ -128,10 +139,11 @@ inline void match_key(const KeySet& set, const char* key, std::size_t length, On
     if (!set.rule.prefix) {
         if (length > set.longest || set.length_wanted[length] == 0)
             return;
-        const std::uint32_t hash = hash_words(key, length, set.rule.fold_case, padded);
-        const std::uint32_t bit = hash & set.hash_bit_mask;
+        const std::uint32_t bit =
+            first_hash(key, length, set.rule.fold_case, padded) & set.hash_bit_mask;
         if ((set.hash_bits[bit >> 6] >> (bit & 63) & 1) == 0)
             return;
+        const std::uint32_t hash = hash_words(key, length, set.rule.fold_case, padded);
         std::uint32_t group = find_group(set, key, length, hash);
         if (group != 0)
             on_group(group - 1);
