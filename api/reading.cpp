@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 using namespace tarvek::detail;
@@ -72,10 +73,17 @@ int search_on(tarvek_index* h, tarvek_record& record) {
     const std::size_t length = l.query.size();
     const MatchRule rule = l.rule;
     const QueryFilter filter = make_query_filter(rule, query, length);
-    IndexRead read =
-        find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
-            return may_match(filter, key, n) && key_matches(rule, query, length, key, n);
+    // The rule known when compiling: one scan for each.
+    auto search = [&](auto prefix, auto fold_case) {
+        return find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
+            return may_match<decltype(prefix)::value, decltype(fold_case)::value>(filter, key, n) &&
+                   key_matches(rule, query, length, key, n);
         });
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    IndexRead read = rule.prefix ? (rule.fold_case ? search(yes{}, yes{}) : search(yes{}, no{}))
+                                 : (rule.fold_case ? search(no{}, yes{}) : search(no{}, no{}));
     switch (read) {
     case IndexRead::record:
         hand_out(h, h->found, record);

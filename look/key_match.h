@@ -70,13 +70,15 @@ inline std::uint64_t fold_word(std::uint64_t word) {
 
 // Whether `key` of `length` visible bytes or spaces may match; the eight
 // bytes from `key` must be readable.
+// `Prefix` and `FoldCase` are the filter's own, known when compiling.
+template <bool Prefix, bool FoldCase>
 inline bool may_match(const QueryFilter& filter, const char* key, std::size_t length) {
     std::uint64_t word;
     std::memcpy(&word, key, sizeof word);
     word &= filter.mask;
-    if (filter.fold_case)
+    if (FoldCase)
         word = fold_word(word);
-    const bool long_enough = filter.prefix ? length >= filter.length : length == filter.length;
+    const bool long_enough = Prefix ? length >= filter.length : length == filter.length;
     return long_enough & (word == filter.word);
 }
 
