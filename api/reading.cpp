@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 using namespace tarvek::detail;
@@ -35,15 +36,60 @@ int open_handle(tarvek_index* h, unsigned flags) {
     return TARVEK_OK;
 }
 
-// The next record of the index; an error stays.
-int step(tarvek_index* h, IndexRecord& found) {
+// Goes back before the first record; an index at it already is not read again.
+int rewind_index(tarvek_index* index) {
+    IndexReader& reader = index->lookup.index;
+    std::FILE* file = reader.file;
+    if (!index->lookup.index_open || file == nullptr)
+        return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
+    if (index->read_status == TARVEK_OK && reader.fault == IndexFault::none &&
+        reader.records == 0 && reader.buffer_offset == 0 && reader.begin == 1)
+        return TARVEK_OK;
+    reader.file = nullptr;
+    std::int64_t data_size = reader.data_size;
+    close_index(reader);
+    index->read_status = TARVEK_OK;
+    errno = 0;
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        int reason = errno != 0 ? errno : EIO;
+        std::fclose(file);
+        index->lookup.index_open = false;
+        return keep_reading_failure(
+            index, fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason)));
+    }
+    if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
+        return fail_reading(index);
+    reader.terminate_keys = true;
+    return TARVEK_OK;
+}
+
+// The next record from the handle's place whose key matches the search's
+// query, found by the index reader's scan.
+int search_on(tarvek_index* h, tarvek_record& record) {
     if (int status = index_usable(h); status != TARVEK_OK)
         return status;
-    switch (next_index_record(h->lookup.index, found)) {
+    const Lookup& l = h->lookup;
+    const char* query = l.query.data();
+    const std::size_t length = l.query.size();
+    const MatchRule rule = l.rule;
+    const QueryFilter filter = make_query_filter(rule, query, length);
+    // The rule known when compiling: one scan for each.
+    auto search = [&](auto prefix, auto fold_case) {
+        return find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
+            return may_match<decltype(prefix)::value, decltype(fold_case)::value>(filter, key, n) &&
+                   key_matches(rule, query, length, key, n);
+        });
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    IndexRead read = rule.prefix ? (rule.fold_case ? search(yes{}, yes{}) : search(yes{}, no{}))
+                                 : (rule.fold_case ? search(no{}, yes{}) : search(no{}, no{}));
+    switch (read) {
     case IndexRead::record:
+        hand_out(h, h->found, record);
         return TARVEK_OK;
     case IndexRead::end:
-        return TARVEK_END;
+        return TARVEK_NOT_FOUND;
     case IndexRead::error:
         break;
     }
@@ -179,27 +225,36 @@ int tarvek_next(tarvek_index* index, tarvek_record* record) {
 int tarvek_rewind(tarvek_index* index) {
     if (int status = enter(index, true); status != TARVEK_OK)
         return status;
+    return guarded(index, [&]() -> int { return rewind_index(index); });
+}
+
+int tarvek_list(tarvek_index* index, tarvek_text_fn out, void* context) {
+    if (int status = enter(index, out != nullptr); status != TARVEK_OK)
+        return status;
     return guarded(index, [&]() -> int {
-        IndexReader& reader = index->lookup.index;
-        std::FILE* file = reader.file;
-        if (!index->lookup.index_open || file == nullptr)
-            return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
-        reader.file = nullptr;
-        std::int64_t data_size = reader.data_size;
-        close_index(reader);
-        index->read_status = TARVEK_OK;
-        errno = 0;
-        if (std::fseek(file, 0, SEEK_SET) != 0) {
-            int reason = errno != 0 ? errno : EIO;
-            std::fclose(file);
-            index->lookup.index_open = false;
-            return keep_reading_failure(
-                index, fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason)));
+        if (int status = index_usable(index); status != TARVEK_OK)
+            return status;
+        struct Sink {
+            tarvek_text_fn out;
+            void* context;
+        } sink{out, context};
+        auto write = [](void* c, const char* bytes, std::size_t count) {
+            auto& s = *static_cast<Sink*>(c);
+            return s.out(s.context, bytes, count) == 0;
+        };
+        switch (list_records(index->lookup.index, write, &sink)) {
+        case ListStatus::done:
+            return TARVEK_OK;
+        case ListStatus::sink_refused:
+            return TARVEK_STOPPED;
+        case ListStatus::out_of_memory:
+            if (index->lookup.index.fault == IndexFault::none)
+                return fail(index, TARVEK_E_NOMEM, "", "out of memory");
+            break;
+        case ListStatus::index_failed:
+            break;
         }
-        if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
-            return fail_reading(index);
-        reader.terminate_keys = true;
-        return TARVEK_OK;
+        return fail_reading(index);
     });
 }
 
@@ -228,16 +283,24 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
     if (key == nullptr)
         key = ""; // the empty key, as in tarvek_find_many
     return guarded(index, [&]() -> int {
-        const MatchRule rule = rule_of(match);
-        IndexRecord found;
-        int status;
-        while ((status = step(index, found)) == TARVEK_OK) {
-            if (key_matches(rule, key, length, found.key, found.key_length)) {
-                hand_out(index, found, *record);
-                return TARVEK_OK;
-            }
-        }
-        return status == TARVEK_END ? TARVEK_NOT_FOUND : status;
+        Lookup& l = index->lookup;
+        l.searching = false;
+        if (int status = rewind_index(index); status != TARVEK_OK)
+            return status;
+        l.query.assign(key != nullptr ? key : "", length);
+        l.rule = rule_of(match);
+        l.searching = true;
+        return search_on(index, *record);
+    });
+}
+
+int tarvek_find_next(tarvek_index* index, tarvek_record* record) {
+    if (int status = enter(index, record != nullptr); status != TARVEK_OK)
+        return status;
+    return guarded(index, [&]() -> int {
+        if (!index->lookup.searching)
+            return fail(index, TARVEK_E_ARGUMENT, "", "no search to go on with");
+        return search_on(index, *record);
     });
 }
 
@@ -271,7 +334,12 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
                 return fail_with(index, error);
             return fail_reading(index);
         }
-        return answer_queries(index, checks, group_of, list, on_match, context);
+        // The entries of many matches are read in one sweep, for the
+        // answers to take as they ask for them.
+        sweep_entries(index->lookup, list);
+        int status = answer_queries(index, checks, group_of, list, on_match, context);
+        drop_swept_entries(index->lookup);
+        return status;
     });
 }
 

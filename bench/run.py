@@ -14,6 +14,12 @@ Every command runs on the processors this script may use, so that
 `taskset -c 11 python3 bench/run.py --out bench/results-one-core` on one.
 
     python3 bench/run.py [--rounds N] [--scratch DIR] [--scale F] [--out PATH]
+
+With --look it measures the reading side alone (lookups, many keys, prefixes
+and the listing against `wc -l` of the index and `cat` of the data, in the
+same rounds) and writes bench/results-look.md, or LOOK-OUT.md:
+
+    taskset -c 11 python3 bench/run.py --look [--rounds N] [--look-out PATH]
 """
 import argparse
 import os
@@ -148,6 +154,130 @@ def svg_chart(rows, path, caption):
         f.write("\n".join(out) + "\n")
 
 
+# ---- The reading side ------------------------------------------------------
+
+# Each row: its name, what it is, the command, the references whose medians
+# add up to what it is compared with, and the target ratio.
+LOOK_KEY_HEAVY = 128 * MIB
+DICTIONARY_ENTRIES = 200000
+
+
+def dictionary(path, entries=DICTIONARY_ENTRIES):
+    """A dictionary-like data file: `entries` entries of one key line and two
+    to four data lines each, the same bytes every time."""
+    if os.path.exists(path):
+        return
+    state = 12345
+    with open(path, "w") as f:
+        for i in range(entries):
+            state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+            f.write(f":word{i:06d}\n")
+            for line in range(2 + state % 3):
+                f.write(f"sense {line + 1} of word {i}: a few words of text to read back\n")
+
+
+def listing_keys(look, stem, scratch):
+    out = subprocess.run([look, "-l", stem], cwd=scratch, check=True, capture_output=True).stdout
+    return [line.split(b"\t", 1)[1] for line in out.splitlines()]
+
+
+def look_rows(look, tarvek, scratch):
+    """The commands of the reading side's table, with their references."""
+    keys = listing_keys(look, "LOOK-KEYS", scratch)
+    step = max(1, len(keys) // 10000)
+    with open(os.path.join(scratch, "LOOK-KEYS.keys"), "wb") as f:
+        f.write(b"".join(k + b"\n" for k in keys[::step][:10000]))
+    # Four-byte prefixes, the most frequent first, until they cover a
+    # quarter of the records; at most 1,000 of them.
+    counts = {}
+    for k in keys:
+        if len(k) >= 4:
+            counts[k[:4]] = counts.get(k[:4], 0) + 1
+    chosen, covered = [], 0
+    for prefix, n in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
+        if covered >= len(keys) // 4 or len(chosen) == 1000:
+            break
+        chosen.append(prefix)
+        covered += n
+    with open(os.path.join(scratch, "LOOK-KEYS.prefixes"), "wb") as f:
+        f.write(b"".join(p + b"\n" for p in chosen))
+    prefix_out = os.path.join("/dev/shm" if os.path.isdir("/dev/shm") else scratch,
+                              f"tarvek-bench-{os.getpid()}.prefixes")
+    subprocess.run(f"{look} -p -f LOOK-KEYS.prefixes LOOK-KEYS > {prefix_out}", cwd=scratch, shell=True,
+                   check=True)
+    last_word = listing_keys(look, "DICT", scratch)[-1].decode()
+    missing = "zzzz-no-such-key"
+    rows = [
+        ("miss", f"a lookup that finds nothing, exact, key-heavy ({len(keys):,} records)",
+         f"{look} LOOK-KEYS {missing}", ["wc -l LOOK-KEYS.NDX"], 2.0),
+        ("miss -i", "the same with -i", f"{look} -i LOOK-KEYS {missing}", ["wc -l LOOK-KEYS.NDX"], 2.0),
+        ("miss -p", "the same with -p", f"{look} -p LOOK-KEYS {missing}", ["wc -l LOOK-KEYS.NDX"], 2.0),
+        ("dictionary", f"the last key of a dictionary of {DICTIONARY_ENTRIES:,} entries, "
+         "verified and printed", f"{look} DICT {last_word} > /dev/null", ["wc -l DICT.NDX"], 2.0),
+        ("-f", f"-f with {min(10000, len(keys)):,} keys found, key-heavy",
+         f"{look} -f LOOK-KEYS.keys LOOK-KEYS > /dev/null",
+         ["wc -l LOOK-KEYS.NDX", "cat LOOK-KEYS.DAT > /dev/null"], 2.5),
+        ("-p -f", f"-p -f with {len(chosen):,} four-byte prefixes matching {covered:,} records",
+         f"{look} -p -f LOOK-KEYS.prefixes LOOK-KEYS > /dev/null",
+         ["wc -l LOOK-KEYS.NDX", "cat LOOK-KEYS.DAT > /dev/null", f"cat {prefix_out} > /dev/null"], 4.0),
+        ("-l", "-l of the key-heavy index, against the build", f"{look} -l LOOK-KEYS > /dev/null",
+         [f"{tarvek} LOOK-KEYS"], 1.0),
+    ]
+    return rows, prefix_out
+
+
+def look_table(tarvek, look, generator, scratch, rounds):
+    """The reading side's rows, every command and its references timed in the
+    same alternating rounds; the ratio of medians and its spread over the
+    rounds."""
+    generate(generator, scratch, "look-keys", "keys", LOOK_KEY_HEAVY)
+    run([tarvek, "LOOK-KEYS"], cwd=scratch, stdout=subprocess.DEVNULL)
+    dictionary(os.path.join(scratch, "DICT.DAT"))
+    run([tarvek, "DICT"], cwd=scratch, stdout=subprocess.DEVNULL)
+    rows, prefix_out = look_rows(look, tarvek, scratch)
+    commands = sorted({c for _, _, cmd, refs, _ in rows for c in [cmd] + refs})
+    for cmd in commands:  # warm the cache and the binaries
+        timed_any(cmd, scratch)
+    times = {c: [] for c in commands}
+    for _ in range(rounds):
+        for cmd in commands:
+            times[cmd].append(timed_any(cmd, scratch))
+    os.remove(prefix_out)
+    med = {c: statistics.median(v) for c, v in times.items()}
+    lines = [f"Reading side, measured {time.strftime('%Y-%m-%d %H:%M')} on {cores()} of "
+             f"{os.cpu_count()} cores ({platform.machine()}, {platform.system()}), warm page "
+             f"cache, median of {rounds} alternating rounds; the spread is the lowest and "
+             "highest ratio of one round.", "",
+             "| what | tarvek-look | compared with | their time | ratio | spread | target |",
+             "|---|---|---|---|---|---|---|"]
+    for _, label, cmd, refs, target in rows:
+        reference = sum(med[r] for r in refs)
+        ratio = med[cmd] / reference
+        per_round = [times[cmd][i] / sum(times[r][i] for r in refs) for i in range(rounds)]
+        met = "met" if ratio <= target else "not met"
+        lines.append(f"| {label} | {med[cmd]:.3f} s | {' + '.join(f'`{short(r)}`' for r in refs)} "
+                     f"| {reference:.3f} s | **{ratio:.2f}** | {min(per_round):.2f}–"
+                     f"{max(per_round):.2f} | ≤ {target} ×, {met} |")
+    return lines
+
+
+def short(cmd):
+    """A command as the table names it: without the build folder."""
+    words = cmd.replace(" > /dev/null", "").split()
+    named = [os.path.basename(w) if os.sep in w else w for w in words]
+    # The prefixes' output is kept in a file named after the process.
+    return " ".join("PREFIXES.OUT" if w.endswith(".prefixes") and w.startswith("tarvek-bench-")
+                    else w for w in named)
+
+
+def timed_any(cmd, cwd):
+    """The time of a command that may end with status 1 (nothing found)."""
+    start = time.perf_counter()
+    subprocess.run(cmd, cwd=cwd, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=11)
@@ -157,10 +287,20 @@ def main():
                     help="multiply every input size (for a quick run)")
     ap.add_argument("--out", default=os.path.join(HERE, "results"),
                     help="where the table (.md) and the chart (.svg) go")
+    ap.add_argument("--look", action="store_true",
+                    help="measure the reading side alone (lookups, -f, -p -f, -l)")
+    ap.add_argument("--look-out", default=os.path.join(HERE, "results-look"),
+                    help="where the reading side's table (.md) goes")
     args = ap.parse_args()
 
     os.makedirs(args.scratch, exist_ok=True)
     tarvek, look, generator = build(os.path.join(args.scratch, "build"))
+    if args.look:
+        report = "\n".join(look_table(tarvek, look, generator, args.scratch, args.rounds)) + "\n"
+        with open(args.look_out + ".md", "w") as f:
+            f.write(report)
+        print(report)
+        return
     rows = []
     for name, kind, size, label in INPUTS:
         size = int(size * args.scale)

@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
         return fail(index, status);
     for (i = 3; i < argc; ++i) {
         int found = 0;
-        status = tarvek_rewind(index);
-        while (status == TARVEK_OK &&
-               (status = tarvek_find(index, argv[i], strlen(argv[i]), TARVEK_MATCH_EXACT,
-                                     &record)) == TARVEK_OK) {
+        status = tarvek_find(index, argv[i], strlen(argv[i]), TARVEK_MATCH_EXACT, &record);
+        while (status == TARVEK_OK) {
             found = 1;
             status = tarvek_entry(index, &record, 0, print_text, stdout);
+            if (status == TARVEK_OK)
+                status = tarvek_find_next(index, &record);
         }
         if (status != TARVEK_NOT_FOUND)
             return fail(index, status);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -161,26 +160,11 @@ int list_index(const LookCommand& command) {
                              TARVEK_DATA_OPTIONAL | TARVEK_CHECK_OFFSETS);
     if (status != TARVEK_OK)
         return fail(command, h.index, status, out);
-    tarvek_record record;
-    std::string lines; // lines gather here and go out in large writes
-    const std::size_t write_size = std::size_t{64} * 1024;
-    bool written = true;
-    while (written && (status = tarvek_next(h.index, &record)) == TARVEK_OK) {
-        char digits[24];
-        char* digits_end = std::to_chars(digits, digits + sizeof digits, record.data_offset).ptr;
-        lines.append(digits, digits_end);
-        lines += '\t';
-        lines.append(record.key, record.key_length);
-        lines += '\n';
-        if (lines.size() >= write_size) {
-            written = write_output(&out, lines.data(), lines.size()) == 0;
-            lines.clear();
-        }
-    }
-    written = written && write_output(&out, lines.data(), lines.size()) == 0;
-    if (!written)
+    // The library formats the records a block at a time.
+    status = tarvek_list(h.index, write_output, &out);
+    if (status == TARVEK_STOPPED)
         return output_failed(out);
-    if (status != TARVEK_END)
+    if (status != TARVEK_OK)
         return fail(command, h.index, status, out);
     return finish(0);
 }
@@ -236,12 +220,14 @@ int look_up(const LookCommand& command) {
     tarvek_record record;
     int status;
     bool found = false;
-    while ((status = tarvek_find(h.index, command.key.data(), command.key.size(), match_of(command),
-                                 &record)) == TARVEK_OK) {
+    status =
+        tarvek_find(h.index, command.key.data(), command.key.size(), match_of(command), &record);
+    while (status == TARVEK_OK) {
         status = tarvek_entry(h.index, &record, flags, write_output, &out);
         if (status != TARVEK_OK)
             return fail(command, h.index, status, out);
         found = true;
+        status = tarvek_find_next(h.index, &record);
     }
     if (status != TARVEK_NOT_FOUND)
         return fail(command, h.index, status, out);

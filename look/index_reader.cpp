@@ -41,6 +41,7 @@ bool read_more(IndexReader& r) {
         r.begin = 0;
         r.buffer.size = unread;
     }
+    r.masked = 0;
     // Room for a block, and for the 64-byte scan past the last byte read.
     if (!reserve_more(r.buffer, r.block_size + scan_overrun)) {
         r.fault = IndexFault::out_of_memory;
@@ -122,6 +123,66 @@ std::ptrdiff_t key_fault(const char* key, std::size_t length) {
     }
     return -1;
 }
+
+namespace index_scan {
+
+namespace {
+
+// The bytes among the 64 at `p` that are not visible, bit i for p[i].
+std::uint64_t invisible_mask(const char* p) {
+#ifdef TARVEK_SSE2
+    // Visible is 0x21 <= c <= 0x7E: c - 0x21 below 0x5E unsigned, compared
+    // signed with the sign bits flipped.
+    const __m128i low = _mm_set1_epi8(0x21);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(0x5E ^ 0x80));
+    auto part = [&](std::size_t i) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        __m128i shifted = _mm_xor_si128(_mm_sub_epi8(bytes, low), flip);
+        return static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(shifted, limit))));
+    };
+    return ~(part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48);
+#else
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < 64; ++i)
+        if (!is_visible(static_cast<unsigned char>(p[i])))
+            mask |= std::uint64_t{1} << i;
+    return mask;
+#endif
+}
+
+} // namespace
+
+bool mask_buffer(IndexReader& r) {
+    const std::size_t words = r.buffer.size / 64 + 2;
+    try {
+        if (r.line_ends.size() < words) {
+            r.line_ends.resize(words);
+            r.invisible.resize(words);
+        }
+    } catch (...) {
+        r.fault = IndexFault::out_of_memory;
+        r.error = r.name + ": out of memory";
+        return false;
+    }
+    // Whole words from the one that holds the first byte not masked; the
+    // bytes past the end are read (the buffer has room) but hold no LF.
+    const std::size_t end = r.buffer.size;
+    for (std::size_t word = r.masked / 64; word * 64 < end; ++word) {
+        const char* p = r.buffer.bytes + word * 64;
+        r.line_ends[word] = line_end_mask(p);
+        r.invisible[word] = invisible_mask(p);
+    }
+    std::size_t last = end / 64;
+    r.line_ends[last] &= first_bytes(end - last * 64);
+    r.line_ends[last + 1] = 0;
+    r.invisible[last + 1] = 0;
+    r.masked = end;
+    return true;
+}
+
+} // namespace index_scan
 
 bool open_index(IndexReader& reader, const char* name, std::int64_t data_size) {
     errno = 0;

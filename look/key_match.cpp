@@ -84,4 +84,24 @@ bool key_matches(const MatchRule& rule, const char* query, std::size_t query_len
     return true;
 }
 
+QueryFilter make_query_filter(const MatchRule& rule, const char* query, std::size_t length) {
+    QueryFilter filter;
+    filter.length = length;
+    filter.prefix = rule.prefix;
+    filter.fold_case = rule.fold_case;
+    // Bytes in memory order, whatever the processor's: a word loaded from
+    // the query's bytes, as a key's is.
+    unsigned char first[8] = {};
+    unsigned char ones[8] = {};
+    for (std::size_t i = 0; i < length && i < 8; ++i) {
+        first[i] = static_cast<unsigned char>(query[i]);
+        if (rule.fold_case)
+            first[i] = fold_ascii(first[i]);
+        ones[i] = 0xFF;
+    }
+    std::memcpy(&filter.word, first, sizeof first);
+    std::memcpy(&filter.mask, ones, sizeof ones);
+    return filter;
+}
+
 } // namespace tarvek::detail

@@ -4,6 +4,8 @@
 #define TARVEK_KEY_MATCH_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tarvek::detail {
@@ -44,6 +46,41 @@ inline unsigned char fold_ascii(unsigned char c) {
 // Whether the key of a record matches `query` under `rule`.
 bool key_matches(const MatchRule& rule, const char* query, std::size_t query_length,
                  const char* key, std::size_t key_length);
+
+// A quick test of keys against one query: the length, and the first eight
+// bytes as one word, folded under fold_case. A key that passes it may match;
+// one that fails it does not.
+struct QueryFilter {
+    std::uint64_t word = 0; // the query's first bytes, folded under fold_case
+    std::uint64_t mask = 0; // of the bytes of `word` that the query has
+    std::size_t length = 0;
+    bool prefix = false;
+    bool fold_case = false;
+};
+
+QueryFilter make_query_filter(const MatchRule& rule, const char* query, std::size_t length);
+
+// 'A' to 'Z' to 'a' to 'z' in each byte of `word`, whose bytes are below 0x80.
+inline std::uint64_t fold_word(std::uint64_t word) {
+    const std::uint64_t ones = 0x0101010101010101ULL;
+    std::uint64_t from_a = word + ones * (0x80 - 'A');     // high bit: at least 'A'
+    std::uint64_t past_z = word + ones * (0x80 - 'Z' - 1); // high bit: past 'Z'
+    return word | ((from_a & ~past_z & ones * 0x80) >> 2);
+}
+
+// Whether `key` of `length` visible bytes or spaces may match; the eight
+// bytes from `key` must be readable.
+// `Prefix` and `FoldCase` are the filter's own, known when compiling.
+template <bool Prefix, bool FoldCase>
+inline bool may_match(const QueryFilter& filter, const char* key, std::size_t length) {
+    std::uint64_t word;
+    std::memcpy(&word, key, sizeof word);
+    word &= filter.mask;
+    if (FoldCase)
+        word = fold_word(word);
+    const bool long_enough = Prefix ? length >= filter.length : length == filter.length;
+    return long_enough & (word == filter.word);
+}
 
 } // namespace tarvek::detail
 

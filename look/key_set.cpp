@@ -41,7 +41,8 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
             group_of[q] = set.empty_group - 1;
             continue;
         }
-        std::uint32_t hash = hash_text(folded.data(), folded.size());
+        std::uint32_t hash = rule.prefix ? hash_text(folded.data(), folded.size())
+                                         : hash_words(folded.data(), folded.size(), false, false);
         std::uint32_t group = find_group(set, folded.data(), folded.size(), hash);
         if (group == 0) {
             set.groups.push_back({set.text.size(), folded.size()});
@@ -56,6 +57,16 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
             set.lengths.push_back(folded.size());
         }
         group_of[q] = group - 1;
+    }
+    std::size_t bits = 1024;
+    while (bits < 16 * set.groups.size())
+        bits *= 2;
+    set.hash_bits.assign(bits / 64, 0);
+    set.hash_bit_mask = static_cast<std::uint32_t>(bits - 1);
+    for (const KeyGroup& group : set.groups) {
+        std::uint32_t bit = first_hash(set.text.data() + group.start, group.length, false, false) &
+                            set.hash_bit_mask;
+        set.hash_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
     std::sort(set.lengths.begin(), set.lengths.end());
     set.lengths.erase(std::unique(set.lengths.begin(), set.lengths.end()), set.lengths.end());

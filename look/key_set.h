@@ -1,8 +1,8 @@
 // Many queries, matched against every record of an index in one pass. Equal
 // queries (under the rule) share one group, so that a record is found once
 // for all of them. The queries sit in a hash table by their text; a record's
-// key is looked up once, or, for prefixes, once for each distinct length of
-// the queries, its hash growing byte by byte along the key.
+// key is looked up once (hashed a word at a time), or, for prefixes, once for each distinct length
+// of the queries, its hash growing byte by byte along the key.
 #ifndef TARVEK_KEY_SET_H
 #define TARVEK_KEY_SET_H
 
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ struct KeySet {
     std::vector<unsigned char> length_wanted; // by length: some group has it
     std::size_t longest = 0;
     std::uint32_t empty_group = 0; // + 1: the empty prefix, which every key begins with
+    // Without prefix, a bit for each quick hash of a group's length and first
+    // eight bytes (first_hash), 16 or more bits a group: most keys that are
+    // none of the queries are told by one bit, before the key is hashed.
+    std::vector<std::uint64_t> hash_bits;
+    std::uint32_t hash_bit_mask = 0;
 };
 
 // Puts `queries` in `set` under `rule` and gives each its group in
@@ -54,6 +60,44 @@ inline std::uint32_t finish_hash(std::uint64_t hash) {
     hash ^= hash >> 29;
     hash *= 0xBF58476D1CE4E5B9ULL;
     return static_cast<std::uint32_t>(hash >> 32);
+}
+
+// The `count` bytes at `p` (at most 8) as a word, the first in the lowest
+// byte; with `padded`, the 8 bytes at `p` may be read.
+inline std::uint64_t load_key_word(const char* p, std::size_t count, bool padded) {
+    std::uint64_t word = 0;
+    if (padded) {
+        std::memcpy(&word, p, sizeof word);
+        return count >= 8 ? word : word & ((std::uint64_t{1} << (8 * count)) - 1);
+    }
+    for (std::size_t i = count < 8 ? count : 8; i-- > 0;)
+        word = word << 8 | static_cast<unsigned char>(p[i]);
+    return word;
+}
+
+// The hash of a whole key or query, eight bytes at a time (folded under
+// `fold_case`); a key's bytes are below 0x80. The hash of exact and
+// case-blind sets; prefixes grow theirs byte by byte.
+inline std::uint32_t hash_words(const char* p, std::size_t length, bool fold_case, bool padded) {
+    std::uint64_t hash = hash_start ^ length;
+    for (std::size_t i = 0; i < length; i += 8) {
+        std::uint64_t word = load_key_word(p + i, length - i, padded);
+        if (fold_case)
+            word = fold_word(word);
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
+        hash ^= hash >> 32;
+    }
+    return finish_hash(hash);
+}
+
+// A quick hash of a key's length and first eight bytes (folded under
+// `fold_case`), for KeySet::hash_bits.
+inline std::uint32_t first_hash(const char* p, std::size_t length, bool fold_case, bool padded) {
+    std::uint64_t word = load_key_word(p, length, padded);
+    if (fold_case)
+        word = fold_word(word);
+    std::uint64_t hash = (word ^ (length * 0xD6E8FEB86659FD93ULL)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::uint32_t>(hash >> 40);
 }
 
 // The group whose text is `key`'s first `length` bytes, hashed as `hash`;
@@ -85,22 +129,22 @@ inline std::uint32_t find_group(const KeySet& set, const char* key, std::size_t 
 
 // Calls `on_group(group)` for every group that the key `key` of `length`
 // bytes matches: at most one without prefix, in order of length with it.
+// With `padded`, the 8 bytes after the key may be read.
 template <typename OnGroup>
-inline void match_key(const KeySet& set, const char* key, std::size_t length, OnGroup&& on_group) {
+inline void match_key(const KeySet& set, const char* key, std::size_t length, OnGroup&& on_group,
+                      bool padded = false) {
     using namespace key_set_detail;
     if (set.slots.empty())
         return;
     if (!set.rule.prefix) {
         if (length > set.longest || set.length_wanted[length] == 0)
             return;
-        std::uint64_t hash = hash_start;
-        if (set.rule.fold_case)
-            for (std::size_t i = 0; i < length; ++i)
-                hash = hash_byte(hash, fold_ascii(static_cast<unsigned char>(key[i])));
-        else
-            for (std::size_t i = 0; i < length; ++i)
-                hash = hash_byte(hash, static_cast<unsigned char>(key[i]));
-        std::uint32_t group = find_group(set, key, length, finish_hash(hash));
+        const std::uint32_t bit =
+            first_hash(key, length, set.rule.fold_case, padded) & set.hash_bit_mask;
+        if ((set.hash_bits[bit >> 6] >> (bit & 63) & 1) == 0)
+            return;
+        const std::uint32_t hash = hash_words(key, length, set.rule.fold_case, padded);
+        std::uint32_t group = find_group(set, key, length, hash);
         if (group != 0)
             on_group(group - 1);
         return;

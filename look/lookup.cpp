@@ -1,8 +1,11 @@
 #include "look/lookup.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -99,11 +102,12 @@ int data_newer_than_index(const Lookup& lookup, bool& data_failed, int& reason) 
     return data_time > index_time ? 1 : 0;
 }
 
-bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
-                 void* context, LookError& error) {
-    RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset,
-                    later_records_of_key(lookup.index, lookup.group_block, record)};
-    switch (read_entry(lookup.entries, spot, key_line, sink, context)) {
+namespace {
+
+// What read_entry's `status` for `record` means to the caller.
+bool entry_result(Lookup& lookup, const IndexRecord& record, EntryStatus status, int system_error,
+                  LookError& error) {
+    switch (status) {
     case EntryStatus::done:
         return true;
     case EntryStatus::stale: {
@@ -120,8 +124,7 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
         return false;
     }
     case EntryStatus::read_error:
-        set_system_error(error, LookFailure::cannot_read_data, lookup.data_name,
-                         lookup.entries.system_error);
+        set_system_error(error, LookFailure::cannot_read_data, lookup.data_name, system_error);
         return false;
     case EntryStatus::sink_refused:
         break;
@@ -130,13 +133,219 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
     return false;
 }
 
+// The swept entry of `record`, or null: the one asked for next, most often.
+const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
+    SweptEntries& swept = lookup.swept;
+    std::size_t i = swept.entries.size();
+    if (swept.next < swept.in_match_order.size() &&
+        swept.entries[swept.in_match_order[swept.next]].number == record.number) {
+        i = swept.in_match_order[swept.next++];
+    } else {
+        auto found = std::lower_bound(
+            swept.entries.begin(), swept.entries.end(), record.number,
+            [](const SweptEntry& entry, std::int64_t number) { return entry.number < number; });
+        if (found != swept.entries.end() && found->number == record.number)
+            i = static_cast<std::size_t>(found - swept.entries.begin());
+    }
+    if (i == swept.entries.size() || swept.entries[i].data_offset != record.data_offset)
+        return nullptr;
+    std::size_t start = swept.key_start[i], end = swept.key_start[i + 1];
+    if (end - start != record.key_length ||
+        std::memcmp(swept.keys.data() + start, record.key, record.key_length) != 0)
+        return nullptr;
+    return &swept.entries[i];
+}
+
+// Hands out a swept entry as read_entry would: its text comes under its
+// key line; without the line, an entry of no text is one LF.
+EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const IndexRecord& record,
+                        bool key_line, EntrySink sink, void* context) {
+    if (entry.status != EntryStatus::done || sink == nullptr)
+        return entry.status;
+    const char* text = lookup.swept.text.data() + entry.text_start;
+    std::size_t length = entry.text_length;
+    if (!key_line) {
+        std::size_t skip = record.key_length + 2;
+        text += skip;
+        length -= skip;
+        if (length == 0) {
+            text = "\n";
+            length = 1;
+        }
+    }
+    return sink(context, text, length) ? EntryStatus::done : EntryStatus::sink_refused;
+}
+
+bool append_swept(void* context, const char* bytes, std::size_t count) {
+    try {
+        static_cast<std::string*>(context)->append(bytes, count);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
+                 void* context, LookError& error) {
+    if (!lookup.swept.entries.empty())
+        if (const SweptEntry* entry = swept_entry(lookup, record))
+            return entry_result(lookup, record,
+                                serve_swept(lookup, *entry, record, key_line, sink, context),
+                                entry->system_error, error);
+    RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset,
+                    later_records_of_key(lookup.index, lookup.group_block, record)};
+    EntryStatus status = read_entry(lookup.entries, spot, key_line, sink, context);
+    return entry_result(lookup, record, status, lookup.entries.system_error, error);
+}
+
+void drop_swept_entries(Lookup& lookup) {
+    lookup.swept = SweptEntries{};
+}
+
+void sweep_entries(Lookup& lookup, const MatchList& list) {
+    drop_swept_entries(lookup);
+#ifdef _WIN32
+    // Without device and inode numbers a second stream cannot be told to be
+    // the same file: every entry is read alone.
+    (void)list;
+    return;
+#else
+    if (!lookup.data_open || list.matches.size() < 2)
+        return;
+    // The same file, opened again: a stream of its own keeps the one the
+    // lookup reads through as it was.
+    struct stat opened, again;
+    std::FILE* file = std::fopen(lookup.data_name.c_str(), "rb");
+    if (file == nullptr)
+        return;
+    std::vector<char> stream_buffer;
+    EntryReader entries;
+    bool entries_open = false;
+    SweptEntries& swept = lookup.swept;
+    try {
+        if (fstat(fileno(lookup.data.file), &opened) != 0 || fstat(fileno(file), &again) != 0 ||
+            opened.st_dev != again.st_dev || opened.st_ino != again.st_ino)
+            throw std::bad_alloc();
+        // A large stream buffer and small reads: neighbouring entries are
+        // read from memory, each seek within the buffer costs no call.
+        stream_buffer.resize(std::size_t{1} << 20);
+        if (std::setvbuf(file, stream_buffer.data(), _IOFBF, stream_buffer.size()) != 0)
+            throw std::bad_alloc();
+        entries_open = open_entry_reader(entries, file, lookup.data.size,
+                                         lookup.entries.reader.line_size, std::size_t{512});
+        if (!entries_open)
+            throw std::bad_alloc();
+        // Each record once, by number; the matches keep which is theirs.
+        std::vector<std::uint32_t> order(list.matches.size());
+        for (std::size_t m = 0; m < order.size(); ++m)
+            order[m] = static_cast<std::uint32_t>(m);
+        auto number_of = [&](std::uint32_t m) { return list.matches[m].number; };
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return number_of(a) != number_of(b) ? number_of(a) < number_of(b) : a < b;
+        });
+        swept.in_match_order.resize(list.matches.size());
+        std::vector<const Match*> first_match;
+        for (std::uint32_t m : order) {
+            const Match& match = list.matches[m];
+            if (first_match.empty() || first_match.back()->number != match.number) {
+                first_match.push_back(&match);
+                SweptEntry entry;
+                entry.number = match.number;
+                entry.data_offset = match.data_offset;
+                swept.entries.push_back(entry);
+                swept.key_start.push_back(swept.keys.size());
+                swept.keys.append(list.keys, match.key_start, match.key_length);
+            }
+            swept.in_match_order[m] = static_cast<std::uint32_t>(swept.entries.size() - 1);
+        }
+        swept.key_start.push_back(swept.keys.size());
+        // In offset order, which a built index's numbers mostly keep.
+        std::vector<std::size_t> by_offset(first_match.size());
+        for (std::size_t i = 0; i < by_offset.size(); ++i)
+            by_offset[i] = i;
+        auto offset_of = [&](std::size_t i) { return first_match[i]->data_offset; };
+        std::stable_sort(by_offset.begin(), by_offset.end(),
+                         [&](std::size_t a, std::size_t b) { return offset_of(a) < offset_of(b); });
+        for (std::size_t i : by_offset) {
+            IndexRecord record = match_record(list, *first_match[i]);
+            RecordSpot spot{record.key, record.key_length, record.data_offset,
+                            record.previous_offset,
+                            later_records_of_key(lookup.index, lookup.group_block, record)};
+            SweptEntry& entry = swept.entries[i];
+            entry.text_start = swept.text.size();
+            entry.status = read_entry(entries, spot, true, append_swept, &swept.text);
+            if (entry.status == EntryStatus::sink_refused)
+                throw std::bad_alloc();
+            if (entry.status == EntryStatus::read_error)
+                entry.system_error = entries.system_error;
+            if (entry.status != EntryStatus::done)
+                swept.text.resize(entry.text_start);
+            entry.text_length = swept.text.size() - entry.text_start;
+        }
+    } catch (const std::bad_alloc&) {
+        drop_swept_entries(lookup);
+    }
+    if (entries_open)
+        close_entry_reader(entries);
+    std::fclose(file);
+#endif
+}
+
+ListStatus list_records(IndexReader& index, EntrySink sink, void* context) {
+    constexpr std::size_t piece = std::size_t{64} * 1024;
+    // Room for a piece and one line more: the longest key, its offset and two.
+    ByteBuffer out;
+    if (!reserve_bytes(out, piece + max_key_length + 32))
+        return ListStatus::out_of_memory;
+    const std::size_t width = static_cast<std::size_t>(index.offset_width);
+    bool refused = false;
+    // Every record is formatted where the scan finds it; none stops it but a
+    // sink that refuses.
+    auto format = [&](const char* key, std::size_t length) {
+        char* at = out.bytes + out.size;
+        at = std::to_chars(at, at + 24, index_scan::offset_at(key - width, width)).ptr;
+        *at++ = '\t';
+        std::memcpy(at, key, length);
+        at += length;
+        *at++ = '\n';
+        out.size = static_cast<std::size_t>(at - out.bytes);
+        if (out.size < piece)
+            return false;
+        refused = !sink(context, out.bytes, out.size);
+        out.size = 0;
+        return refused;
+    };
+    IndexRecord record;
+    IndexRead read;
+    while ((read = find_index_record(index, record, format)) == IndexRead::record && !refused) {
+    }
+    if (!refused && out.size > 0)
+        refused = !sink(context, out.bytes, out.size);
+    release_bytes(out);
+    if (refused)
+        return ListStatus::sink_refused;
+    if (read == IndexRead::error)
+        return index.fault == IndexFault::out_of_memory ? ListStatus::out_of_memory
+                                                        : ListStatus::index_failed;
+    return ListStatus::done;
+}
+
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
     list = MatchList{};
     std::vector<Match> found;
     IndexRecord record;
     IndexRead read = IndexRead::end;
     try {
-        while ((read = next_index_record(lookup.index, record)) == IndexRead::record) {
+        // The scan stops at the records that match some group.
+        auto wanted = [&](const char* key, std::size_t length) {
+            bool matched = false;
+            match_key(
+                set, key, length, [&](std::uint32_t) { matched = true; }, true);
+            return matched;
+        };
+        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
             match_key(set, record.key, record.key_length, [&](std::uint32_t group) {
                 Match match;
                 match.group = group;

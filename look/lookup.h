@@ -14,10 +14,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace tarvek::detail {
+
+// An entry read ahead by a sweep of the data file: what read_entry found
+// for the record, and its text under its key line.
+struct SweptEntry {
+    std::int64_t number = 0;
+    std::int64_t data_offset = 0;
+    std::size_t text_start = 0; // in SweptEntries::text
+    std::size_t text_length = 0;
+    EntryStatus status = EntryStatus::done;
+    int system_error = 0;
+};
+
+struct SweptEntries {
+    std::vector<SweptEntry> entries; // by record number
+    std::string keys;                // the records' keys, for telling them
+    std::vector<std::size_t> key_start;
+    std::string text;
+    // The entries in the order of the matches, which is the order they are
+    // asked for in; `next` is the one asked for next.
+    std::vector<std::uint32_t> in_match_order;
+    std::size_t next = 0;
+};
 
 struct Lookup {
     std::string data_name;
@@ -28,6 +51,11 @@ struct Lookup {
     bool data_open = false;  // without it, entries cannot be read
     LookError data_error;    // why the data file is not open
     bool index_open = false; // the index was opened as far as its first record
+    SweptEntries swept;      // while set, write_entry serves these records from it
+    // The query of the last search, which a search that goes on takes up.
+    bool searching = false;
+    std::string query;
+    MatchRule rule;
 };
 
 struct LookupOptions {
@@ -58,6 +86,14 @@ int data_newer_than_index(const Lookup& lookup, bool& data_failed, int& reason);
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error);
 
+enum class ListStatus { done, index_failed, out_of_memory, sink_refused };
+
+// Lists the records from the reader's place to the end as lines
+// "OFFSET\tKEY\n", formatted a block of records at a time into one buffer
+// and handed to `sink` in pieces of about 64 KiB that end at a line's end;
+// the lines of the records before a fault of the index go out first.
+ListStatus list_records(IndexReader& index, EntrySink sink, void* context);
+
 // A record that matched a group of a KeySet; its key is in MatchList::keys.
 struct Match {
     std::uint32_t group = 0;
@@ -79,6 +115,17 @@ struct MatchList {
 // records that match each group of `set`. Memory grows with the matches
 // only. False with `error` set when the index fails or memory runs out.
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error);
+
+// Confirms the records of `list` and reads their entries in one sweep of the
+// data file in offset order, through a stream of its own with a large
+// buffer, so that records whose entries lie close share what they read;
+// write_entry then serves them from memory, confirmed as it would confirm
+// them. Memory grows with the entries found. Where the data file cannot be
+// opened again as the same file, or memory runs short, nothing is swept and
+// write_entry reads each entry itself.
+void sweep_entries(Lookup& lookup, const MatchList& list);
+
+void drop_swept_entries(Lookup& lookup);
 
 // The record of a match, as write_entry takes it; valid while `list` is.
 IndexRecord match_record(const MatchList& list, const Match& match);

@@ -4,6 +4,7 @@
 
 #include "test_files.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -1028,14 +1029,15 @@ TEST_F(ApiTest, FindsTheRecordsOfAKey) {
             SCOPED_TRACE("\"" + c.query + "\" " + std::to_string(c.match) +
                          (null_key ? ", a null key" : ""));
             const char* key = null_key ? nullptr : c.query.data();
-            ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
             std::vector<std::string> keys;
             tarvek_record r;
-            int status;
-            while ((status = tarvek_find(h.index, key, c.query.size(), c.match, &r)) == TARVEK_OK)
+            int status = tarvek_find(h.index, key, c.query.size(), c.match, &r);
+            for (; status == TARVEK_OK; status = tarvek_find_next(h.index, &r))
                 keys.emplace_back(r.key, r.key_length);
             EXPECT_EQ(status, TARVEK_NOT_FOUND);
             EXPECT_EQ(keys, c.keys);
+            // Once the search is over, it stays over.
+            EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_NOT_FOUND);
         }
     }
 }
@@ -1047,8 +1049,42 @@ TEST(ApiFind, AFaultyIndexIsAnErrorNotAMiss) {
     Handle h(d.file("BOOK.DAT"), d.file("BOOK.NDX"));
     tarvek_record r;
     EXPECT_EQ(tarvek_find(h.index, "a", 1, 0, &r), TARVEK_OK);
-    EXPECT_EQ(tarvek_find(h.index, "a", 1, 0, &r), TARVEK_E_FORMAT);
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_FORMAT);
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_FORMAT);
+    // A new search starts again at the first record.
+    EXPECT_EQ(tarvek_find(h.index, "a", 1, 0, &r), TARVEK_OK);
+    EXPECT_EQ(tarvek_find(h.index, "b", 1, 0, &r), TARVEK_E_FORMAT);
     EXPECT_EQ(tarvek_find(h.index, nullptr, 1, 0, &r), TARVEK_E_ARGUMENT);
+}
+
+TEST_F(ApiTest, EverySearchStartsAtTheFirstRecord) {
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    tarvek_record r;
+    // Going on needs a search to go on with.
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_find_next(nullptr, &r), TARVEK_E_ARGUMENT);
+    EXPECT_EQ(tarvek_find_next(h.index, nullptr), TARVEK_E_ARGUMENT);
+    // A miss leaves the handle at the end; the next search finds all the same.
+    EXPECT_EQ(tarvek_find(h.index, "nothing", 7, TARVEK_MATCH_EXACT, &r), TARVEK_NOT_FOUND);
+    ASSERT_EQ(tarvek_find(h.index, "pear", 4, TARVEK_MATCH_EXACT, &r), TARVEK_OK);
+    EXPECT_STREQ(r.key, "pear");
+    // Past the match, a search for a key before it still finds it.
+    ASSERT_EQ(tarvek_find(h.index, "apple", 5, TARVEK_MATCH_EXACT, &r), TARVEK_OK);
+    EXPECT_EQ(r.number, 1);
+    // Going on keeps the query and rule of the search, whatever came between.
+    ASSERT_EQ(tarvek_find(h.index, "p", 1, TARVEK_MATCH_PREFIX, &r), TARVEK_OK);
+    EXPECT_STREQ(r.key, "pome fruit");
+    tarvek_record other;
+    ASSERT_EQ(tarvek_next(h.index, &other), TARVEK_OK);
+    EXPECT_STREQ(other.key, "pear");
+    ASSERT_EQ(tarvek_find_next(h.index, &r), TARVEK_OK);
+    EXPECT_STREQ(r.key, "plum");
+    EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_NOT_FOUND);
+    // A null key of no bytes is the empty key: every key begins with it.
+    ASSERT_EQ(tarvek_find(h.index, nullptr, 0, TARVEK_MATCH_PREFIX, &r), TARVEK_OK);
+    EXPECT_EQ(r.number, 1);
+    EXPECT_EQ(tarvek_find(h.index, nullptr, 0, TARVEK_MATCH_EXACT, &r), TARVEK_NOT_FOUND);
 }
 
 TEST(ApiQuery, SaysWhyNoKeyCanMatch) {
@@ -1436,8 +1472,8 @@ TEST(ApiVerify, ARepeatedKeyHoldsAsOftenAsItsKeyLinesWait) {
 
         // A lookup of each key, as tarvek-look makes it, answers the same.
         std::string found;
-        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
-        while (tarvek_find(h.index, "", 0, TARVEK_MATCH_PREFIX, &r) == TARVEK_OK) {
+        for (int status = tarvek_find(h.index, "", 0, TARVEK_MATCH_PREFIX, &r); status == TARVEK_OK;
+             status = tarvek_find_next(h.index, &r)) {
             int read;
             entry_text(h.index, r, read, 0);
             found += read == TARVEK_OK ? "+" : "-";
@@ -2144,3 +2180,111 @@ TEST(ApiAudit, HandsOutEachFindingWithWhereItIs) {
 }
 
 } // namespace
+
+// ---- tarvek_list ----
+
+namespace {
+
+int refuse_text(void*, const char*, size_t) {
+    return 1;
+}
+
+} // namespace
+
+TEST(ApiList, ListsTheRecordsAsTheirLinesAndStopsWhereTheIndexFails) {
+    // Offsets with LFs among their bytes, a two-word key, keys of 63 and 64
+    // bytes (past one mask), and enough records to fill several pieces.
+    std::string ndx = "\x03", expected;
+    for (int i = 0; i < 9000; ++i) {
+        long long offset = 10 + 257LL * i;
+        std::string key = i % 5 == 0 ? "two words" + std::to_string(i)
+                          : i == 7   ? std::string(63, 'k')
+                          : i == 8   ? std::string(64, 'q')
+                                     : "key" + std::to_string(i);
+        ndx += record(3, offset, key);
+        expected += std::to_string(offset) + "\t" + key + "\n";
+    }
+    ScratchDir d;
+    write_file(d.file("BIG.DAT"), "x");
+    write_file(d.file("BIG.NDX"), ndx);
+    {
+        Handle h(d.file("BIG.DAT"), d.file("BIG.NDX"), 0, TARVEK_DATA_OPTIONAL);
+        std::string listed;
+        ASSERT_EQ(tarvek_list(h.index, append_text, &listed), TARVEK_OK);
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(tarvek_list(h.index, refuse_text, nullptr), TARVEK_OK); // nothing is left
+        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
+        EXPECT_EQ(tarvek_list(h.index, refuse_text, nullptr), TARVEK_STOPPED);
+        EXPECT_EQ(tarvek_list(h.index, nullptr, nullptr), TARVEK_E_ARGUMENT);
+    }
+    // A fault: the lines before it go out, then the error of tarvek_next.
+    write_file(d.file("BAD.DAT"), "x");
+    write_file(d.file("BAD.NDX"), ndx + record(3, 5, "bad\x01key"));
+    Handle h(d.file("BAD.DAT"), d.file("BAD.NDX"), 0, TARVEK_DATA_OPTIONAL);
+    std::string listed;
+    EXPECT_EQ(tarvek_list(h.index, append_text, &listed), TARVEK_E_FORMAT);
+    EXPECT_EQ(listed, expected);
+    std::string message = tarvek_message(h.index);
+    EXPECT_NE(message.find("byte " + std::to_string(ndx.size() + 3 + 3)), std::string::npos)
+        << message;
+}
+
+// ---- entries of many matches, read in one sweep ----
+
+namespace {
+
+// Every record's entry with and without its key line, and its check.
+struct SweptTexts {
+    tarvek_index* index = nullptr;
+    std::vector<std::string> texts;
+    std::vector<int> statuses;
+};
+
+int take_entries(void* context, std::size_t, const tarvek_record* r) {
+    auto& s = *static_cast<SweptTexts*>(context);
+    if (r == nullptr)
+        return 0;
+    for (unsigned flags : {0u, unsigned{TARVEK_KEY_LINE}}) {
+        std::string text;
+        s.statuses.push_back(tarvek_entry(s.index, r, flags, append_text, &text));
+        s.texts.push_back(text);
+    }
+    s.statuses.push_back(tarvek_verify(s.index, r));
+    return 0;
+}
+
+} // namespace
+
+TEST_F(ApiTest, EntriesOfManyMatchesReadAsOneByOne) {
+    // Every key, twice, and by prefix: the entries that the answers read
+    // are those that each record reads alone, with and without key lines.
+    const std::vector<std::string> queries = {"quince", "apple",  "pome fruit", "pear", "Apple",
+                                              "plum",   "cherry", "apple",      "p"};
+    for (unsigned match : {0u, unsigned{TARVEK_MATCH_PREFIX}}) {
+        SCOPED_TRACE(match);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        SweptTexts expected{h.index, {}, {}};
+        for (const std::string& q : queries) {
+            tarvek_record r;
+            for (int status = tarvek_find(h.index, q.data(), q.size(), match, &r);
+                 status == TARVEK_OK; status = tarvek_find_next(h.index, &r))
+                take_entries(&expected, 0, &r);
+        }
+        ASSERT_EQ(tarvek_rewind(h.index), TARVEK_OK);
+        std::vector<const char*> keys;
+        std::vector<std::size_t> lengths;
+        for (const std::string& q : queries) {
+            keys.push_back(q.data());
+            lengths.push_back(q.size());
+        }
+        SweptTexts swept{h.index, {}, {}};
+        EXPECT_EQ(tarvek_find_many(h.index, keys.data(), lengths.data(), keys.size(), match,
+                                   take_entries, &swept),
+                  match == 0 ? TARVEK_NOT_FOUND : TARVEK_OK); // no key is "p"
+        EXPECT_EQ(swept.texts, expected.texts);
+        EXPECT_EQ(swept.statuses, expected.statuses);
+        EXPECT_EQ(std::count(swept.statuses.begin(), swept.statuses.end(), TARVEK_OK),
+                  static_cast<long>(swept.statuses.size()));
+    }
+}

@@ -223,6 +223,18 @@ TARVEK_API int tarvek_data_is_newer(const tarvek_index* index);
    error every further call returns it again. */
 TARVEK_API int tarvek_next(tarvek_index* index, tarvek_record* record);
 
+/* Receives `length` bytes of a listing (tarvek_list) or of an entry's text
+   (tarvek_entry). Returns 0 to go on, anything else to stop. */
+typedef int (*tarvek_text_fn)(void* context, const char* text, size_t length);
+
+/* Lists the records from the handle's place to the end, each checked as
+   tarvek_next checks it, as lines "OFFSET<TAB>KEY<LF>" (the offset in
+   decimal), handed to `out` in pieces of about 64 KiB that end at a line's
+   end. Returns TARVEK_OK, TARVEK_STOPPED when `out` returned non-zero,
+   TARVEK_E_ARGUMENT, or an error of tarvek_next, after handing out the lines
+   of the records before the fault. */
+TARVEK_API int tarvek_list(tarvek_index* index, tarvek_text_fn out, void* context);
+
 /* Goes back before the first record, also after an error in reading the
    index. Returns TARVEK_OK, TARVEK_E_ARGUMENT, TARVEK_E_READ, TARVEK_E_FORMAT
    or TARVEK_E_NOMEM. */
@@ -243,12 +255,20 @@ TARVEK_API int tarvek_rewind(tarvek_index* index);
 TARVEK_API int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason,
                                   size_t size);
 
-/* Steps on to the next record whose key matches `key` (`length` bytes)
-   under `match`: tarvek_rewind and then repeated calls give every match in
-   index order. Returns TARVEK_OK with the record, TARVEK_NOT_FOUND when no
-   further record matches, or an error of tarvek_next. */
+/* The first record of the index whose key matches `key` (`length` bytes;
+   NULL with 0 is the empty key) under `match`: every call starts again at
+   the first record, also after a search that found nothing or an error.
+   Returns TARVEK_OK with the record, TARVEK_NOT_FOUND when no record
+   matches, or an error of tarvek_next or tarvek_rewind. */
 TARVEK_API int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned match,
                            tarvek_record* record);
+
+/* The next record after the handle's place whose key matches the query and
+   rule of the last tarvek_find: tarvek_find and then repeated calls of this
+   give every match in index order. Returns TARVEK_OK with the record,
+   TARVEK_NOT_FOUND when no further record matches, TARVEK_E_ARGUMENT when
+   tarvek_find was not called, or an error of tarvek_next. */
+TARVEK_API int tarvek_find_next(tarvek_index* index, tarvek_record* record);
 
 /* Called by tarvek_find_many for each record of query number `query` (0 for
    the first of `keys`), and once with `record` NULL for a query that no
@@ -282,10 +302,6 @@ TARVEK_API int tarvek_find_many(tarvek_index* index, const char* const* keys, co
    offset below 0 or from 2 GiB, a number below 1), TARVEK_E_READ,
    TARVEK_E_NOMEM, or the error that kept the data file from being opened. */
 TARVEK_API int tarvek_verify(tarvek_index* index, const tarvek_record* record);
-
-/* Receives `length` bytes of an entry's text. Returns 0 to go on, anything
-   else to stop. */
-typedef int (*tarvek_text_fn)(void* context, const char* text, size_t length);
 
 /* Flags of the entry functions. */
 #define TARVEK_KEY_LINE 1u /* the entry comes under its key line, ":KEY" */

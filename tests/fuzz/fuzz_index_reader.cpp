@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace tarvek::detail;
@@ -64,12 +65,41 @@ bool reference(const std::string& bytes, std::int64_t data_size, std::vector<Rec
     return true;
 }
 
+// Reads the index in `file` from its start, record by record (`pick` 0) or
+// with the block scan, taking every record (1) or those whose key begins
+// with the letter that the block size picks (2). False with `error` set for
+// a malformed file.
+bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, int pick,
+              std::vector<Record>& records, std::string& error) {
+    std::rewind(file);
+    // The reader closes the file it is given: it gets a copy of the stream.
+    std::FILE* copy = fdopen(dup(fileno(file)), "rb");
+    if (copy == nullptr)
+        std::abort();
+    IndexReader reader;
+    bool accepted = open_index_stream(reader, copy, "X.NDX", data_size, block_size);
+    if (accepted) {
+        const char letter = static_cast<char>('a' + block_size % 26);
+        IndexRecord record;
+        IndexRead read;
+        auto wanted = [&](const char* key, std::size_t) { return pick == 1 || key[0] == letter; };
+        while ((read = pick == 0 ? next_index_record(reader, record)
+                                 : find_index_record(reader, record, wanted)) == IndexRead::record)
+            records.push_back({record.data_offset, std::string(record.key, record.key_length)});
+        accepted = read == IndexRead::end;
+    }
+    error = reader.error;
+    close_index(reader);
+    return accepted;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size < 5)
         return 0;
-    std::size_t block_size = 1 + bytes[0] % 32;
+    // Blocks of a few bytes, or one that holds most inputs whole.
+    std::size_t block_size = bytes[0] & 0x40 ? 65536 : 1 + bytes[0] % 32;
     std::int64_t data_size =
         bytes[1] & 0x80 ? -1 : bytes[1] << 24 | bytes[2] << 16 | bytes[3] << 8 | bytes[4];
     std::string index(reinterpret_cast<const char*>(bytes + 5), size - 5);
@@ -77,18 +107,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::FILE* file = std::tmpfile();
     if (file == nullptr || std::fwrite(index.data(), 1, index.size(), file) != index.size())
         std::abort();
-    std::rewind(file);
-    IndexReader reader;
+    // Record by record; then by the block scan, taking every record, and
+    // taking those whose key begins with the block size's byte: the same
+    // records, and the same error at the same byte.
     std::vector<Record> records;
-    bool accepted = open_index_stream(reader, file, "X.NDX", data_size, block_size);
-    if (accepted) {
-        IndexRecord record;
-        IndexRead read;
-        while ((read = next_index_record(reader, record)) == IndexRead::record)
-            records.push_back({record.data_offset, std::string(record.key, record.key_length)});
-        accepted = read == IndexRead::end;
+    std::string error;
+    bool accepted = read_all(file, block_size, data_size, 0, records, error);
+    for (int pick : {1, 2}) {
+        std::vector<Record> scanned;
+        std::string scan_error;
+        bool scan_accepted = read_all(file, block_size, data_size, pick, scanned, scan_error);
+        std::vector<Record> wanted;
+        for (const Record& r : records)
+            if (pick == 1 || r.key[0] == static_cast<char>('a' + block_size % 26))
+                wanted.push_back(r);
+        if (scan_accepted != accepted || scan_error != error || scanned != wanted) {
+            std::fprintf(stderr, "the scan (%d) differs: %s / %s\n", pick, scan_error.c_str(),
+                         error.c_str());
+            std::abort();
+        }
     }
-    close_index(reader);
+    std::fclose(file);
 
     std::vector<Record> expected;
     bool sound = reference(index, data_size, expected);
