@@ -108,7 +108,7 @@ int index_data(Run& run, int line_size, const BuildSettings& settings) {
                     run.index_name);
     PassStatus status = index_data_stream(
         run.data.file, run.data.size, static_cast<std::size_t>(line_size), settings.block_size,
-        write_to_file, run.output.file, run.reader, run.writer, run.counts);
+        write_to_file, run.output.file, run.reader, run.writer, run.counts, settings.plan);
     if (status != PassStatus::done)
         return fail_for(run, status);
     report_keys_without_data(run);

@@ -23,6 +23,7 @@ struct BuildSettings {
     TempFileHooks temp_file_hooks;               // told of the temporary index file
     MessageSink message_sink = nullptr;          // when set, takes the messages instead
     void* message_context = nullptr;
+    PassPlan plan; // the processors the pass runs on
 };
 
 // What ended a run that failed.
