@@ -12,10 +12,13 @@ namespace tarvek::detail {
 LineStartStatus find_line_start(int fd, std::int64_t from, std::int64_t limit, std::int64_t& start,
                                 int& reason) {
     // A LF at from - 1 makes `from` itself a line start.
-    char block[4096];
+    // A line start is most often a few bytes on: the reads begin small and
+    // grow for a long line.
+    char block[8192];
+    std::size_t step = 128;
     std::int64_t at = from - 1;
-    for (;;) {
-        std::size_t wanted = sizeof block;
+    for (;; step = step < sizeof block ? 2 * step : step) {
+        std::size_t wanted = step;
         if (limit >= 0) {
             // Only a LF before limit - 1 gives a start before `limit`.
             if (at >= limit - 1)
@@ -42,8 +45,22 @@ LineStartStatus find_line_start(int fd, std::int64_t from, std::int64_t limit, s
 
 bool open_range_reader(DataReader& reader, int fd, std::int64_t start, std::int64_t end,
                        std::size_t line_size, std::size_t block_size) {
-    if (!open_reader(reader, nullptr, line_size, block_size))
-        return false;
+    // The buffer of the last range is taken again where it fits.
+    if (reader.buffer != nullptr && reader.ahead == nullptr && reader.line_size == line_size &&
+        reader.block_size == (block_size > 0 ? block_size : 1)) {
+        DataReader kept = reader;
+        reader = DataReader{};
+        reader.buffer = kept.buffer;
+        reader.capacity = kept.capacity;
+        reader.line_size = kept.line_size;
+        reader.block_size = kept.block_size;
+        reader.scan_plain = kept.scan_plain;
+        reader.scan_keyed = kept.scan_keyed;
+    } else {
+        close_reader(reader);
+        if (!open_reader(reader, nullptr, line_size, block_size))
+            return false;
+    }
     reader.fd = fd;
     reader.buffer_offset = start;
     reader.read_at = start;

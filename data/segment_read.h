@@ -32,7 +32,8 @@ LineStartStatus find_line_start(int fd, std::int64_t from, std::int64_t limit, s
 // Prepares `reader` to read the bytes of `fd` from `start` up to `end`, or
 // to the end of the file where `end` is negative, with positioned reads; the
 // pieces' offsets are those of the file. The reader sets file_ended when the
-// file ended before `end`. False when memory for the buffer cannot be had.
+// file ended before `end`. A reader already open for a range keeps its
+// buffer. False when memory for the buffer cannot be had.
 bool open_range_reader(DataReader& reader, int fd, std::int64_t start, std::int64_t end,
                        std::size_t line_size, std::size_t block_size = default_block_size);
 

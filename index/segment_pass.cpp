@@ -6,9 +6,11 @@
 #include "index/byte_buffer.h"
 #include "index/index_format.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -33,8 +35,9 @@ namespace {
 // it, in order; its first data line; the keys still waiting at its end, each
 // followed by a LF; its counts; and how it ended.
 struct SegmentResult {
-    std::int64_t index = -1;
-    bool ready = false;
+    // The segment whose result this is, once it is complete; set last by
+    // the worker and read first by the joining thread.
+    std::atomic<std::int64_t> index{-1};
     PassStatus status = PassStatus::done;
     int reason = 0;
     ByteBuffer records;
@@ -54,12 +57,18 @@ struct SegmentJob {
     std::size_t block_size = 0;
     int offset_width = 0;
 
+    // Taking a segment, handing its result over and joining it need no
+    // lock; a thread locks only to wait, and is woken only when it waits.
     std::mutex lock;
-    std::condition_variable changed;
-    std::vector<SegmentResult> ring;
-    std::int64_t next_segment = 0; // the next one a worker takes
-    std::int64_t joined = 0;       // segments before it are written
-    bool stop = false;
+    std::condition_variable result_ready; // the joining thread waits on it
+    std::condition_variable slot_free;    // workers wait on it for room in the ring
+    std::atomic<bool> joiner_waiting{false};
+    std::atomic<unsigned> workers_waiting{0};
+    std::unique_ptr<SegmentResult[]> ring;
+    std::int64_t ring_size = 0;
+    std::atomic<std::int64_t> next_segment{0}; // the next one a worker takes
+    std::atomic<std::int64_t> joined{0};       // segments before it are written
+    std::atomic<bool> stop{false};
 };
 
 bool append_record_bytes(void* context, const char* bytes, std::size_t count) {
@@ -130,7 +139,6 @@ void scan_segment(SegmentJob& job, std::int64_t k, DataReader& reader, IndexWrit
     if (result.status == PassStatus::read_error)
         result.reason = reader.reason != 0 ? reader.reason : EIO;
     result.file_ended = reader.file_ended;
-    close_reader(reader);
     if (result.status == PassStatus::done) {
         std::size_t position = writer.pending_start;
         const char* key;
@@ -154,32 +162,38 @@ void work(SegmentJob& job) {
     IndexWriter writer;
     bool ready = open_writer(writer, append_record_bytes, nullptr);
     writer.offset_width = job.offset_width;
-    const auto ring_size = static_cast<std::int64_t>(job.ring.size());
+    const std::int64_t ring_size = job.ring_size;
     for (;;) {
-        std::int64_t k;
-        {
-            std::unique_lock<std::mutex> hold(job.lock);
-            if (job.stop || job.next_segment >= job.segment_count)
-                break;
-            k = job.next_segment++;
-            job.changed.wait(hold, [&] { return job.stop || k < job.joined + ring_size; });
-            if (job.stop)
-                break;
-        }
+        if (job.stop.load())
+            break;
+        std::int64_t k = job.next_segment.fetch_add(1);
+        if (k >= job.segment_count)
+            break;
         SegmentResult& result = job.ring[static_cast<std::size_t>(k % ring_size)];
+        if (k >= job.joined.load() + ring_size) {
+            std::unique_lock<std::mutex> hold(job.lock);
+            ++job.workers_waiting;
+            while (!job.stop.load() && k >= job.joined.load() + ring_size)
+                job.slot_free.wait(hold);
+            --job.workers_waiting;
+        }
+        if (job.stop.load())
+            break;
         if (ready) {
             scan_segment(job, k, reader, writer, result);
         } else {
-            result = SegmentResult{};
             result.status = PassStatus::out_of_memory;
+            result.first = FirstDataLine{};
+            result.counts = PassCounts{};
         }
-        {
-            std::lock_guard<std::mutex> hold(job.lock);
-            result.index = k;
-            result.ready = true;
+        result.index.store(k);
+        if (job.joiner_waiting.load()) {
+            // The joining thread is waiting, or about to look again.
+            { std::lock_guard<std::mutex> hold(job.lock); }
+            job.result_ready.notify_one();
         }
-        job.changed.notify_all();
     }
+    close_reader(reader);
     close_writer(writer);
 }
 
@@ -257,7 +271,10 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
     job.block_size = block_size;
     job.offset_width = writer.offset_width;
     // Two segments a worker: one being scanned while the last waits its turn.
-    job.ring.resize(std::size_t{2} * workers);
+    job.ring_size = std::int64_t{2} * workers;
+    job.ring.reset(new (std::nothrow) SegmentResult[static_cast<std::size_t>(job.ring_size)]);
+    if (job.ring == nullptr)
+        return PassStatus::out_of_memory;
 
     std::vector<std::thread> threads;
     threads.reserve(workers);
@@ -269,13 +286,8 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
         }
     }
     // With no thread to be had, this thread scans the segments itself.
-    if (threads.empty()) {
-        job.ring.resize(1);
-        job.stop = false;
-    }
-
     const std::int64_t max_offset = max_offset_for(writer.offset_width);
-    const auto ring_size = static_cast<std::int64_t>(job.ring.size());
+    const std::int64_t ring_size = job.ring_size;
     PassStatus status = PassStatus::done;
     for (std::int64_t k = 0; k < job.segment_count; ++k) {
         SegmentResult& result = job.ring[static_cast<std::size_t>(k % ring_size)];
@@ -288,34 +300,35 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
             }
             own.offset_width = writer.offset_width;
             scan_segment(job, k, reader, own, result);
+            close_reader(reader);
             close_writer(own);
         } else {
-            std::unique_lock<std::mutex> hold(job.lock);
-            job.changed.wait(hold, [&] { return result.ready && result.index == k; });
+            if (result.index.load() != k) {
+                std::unique_lock<std::mutex> hold(job.lock);
+                job.joiner_waiting.store(true);
+                while (result.index.load() != k)
+                    job.result_ready.wait(hold);
+                job.joiner_waiting.store(false);
+            }
         }
         bool go_on = join_segment(result, max_offset, writer, counts, status);
-        {
-            std::lock_guard<std::mutex> hold(job.lock);
-            result.ready = false;
-            job.joined = k + 1;
-            if (!go_on)
-                job.stop = true;
-        }
-        job.changed.notify_all();
         if (!go_on)
             break;
+        job.joined.store(k + 1);
+        if (job.workers_waiting.load() > 0) {
+            { std::lock_guard<std::mutex> hold(job.lock); }
+            job.slot_free.notify_all();
+        }
     }
-    {
-        std::lock_guard<std::mutex> hold(job.lock);
-        job.stop = true;
-    }
-    job.changed.notify_all();
+    job.stop.store(true);
+    { std::lock_guard<std::mutex> hold(job.lock); }
+    job.slot_free.notify_all();
     int reason = errno;
     for (std::thread& thread : threads)
         thread.join();
-    for (SegmentResult& result : job.ring) {
-        release_bytes(result.records);
-        release_bytes(result.waiting);
+    for (std::int64_t i = 0; i < job.ring_size; ++i) {
+        release_bytes(job.ring[static_cast<std::size_t>(i)].records);
+        release_bytes(job.ring[static_cast<std::size_t>(i)].waiting);
     }
     errno = reason;
     return status;
