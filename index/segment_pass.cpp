@@ -197,20 +197,20 @@ void work(SegmentJob& job) {
     close_writer(writer);
 }
 
-// Copies records into the writer, handing on each full buffer.
+// Hands a segment's records on after those buffered: few join the buffer,
+// many go to the sink as they are. Either way the sink gets whole records.
 bool put_records(IndexWriter& writer, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        if (writer.buffer.size >= writer.flush_size && !flush_buffer(writer))
-            return false;
-        std::size_t take = writer.flush_size - writer.buffer.size;
-        if (take > count)
-            take = count;
-        std::memcpy(writer.buffer.bytes + writer.buffer.size, bytes, take);
-        writer.buffer.size += take;
-        bytes += take;
-        count -= take;
+    if (count == 0)
+        return !writer.failed;
+    if (writer.buffer.size + count <= writer.flush_size) {
+        std::memcpy(writer.buffer.bytes + writer.buffer.size, bytes, count);
+        writer.buffer.size += count;
+        return flush_if_full(writer);
     }
-    return flush_if_full(writer);
+    if (!flush_buffer(writer))
+        return false;
+    writer.failed = !writer.sink(writer.context, bytes, count);
+    return !writer.failed;
 }
 
 // Joins one segment's result to what came before it. False once the pass

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,33 @@ TEST(SegmentPass, KeysWaitAcrossSegmentsWithoutDataLines) {
     }
 }
 
+// A sink that takes only whole records, as the check of an index against
+// its data needs: the width byte first, then records that each end with a LF.
+struct WholeRecords {
+    std::string index;
+    bool whole = true;
+};
+
+bool take_whole_records(void* context, const char* bytes, std::size_t count) {
+    auto& taken = *static_cast<WholeRecords*>(context);
+    std::size_t at = 0;
+    if (taken.index.empty() && count > 0)
+        at = 1;
+    taken.index.append(bytes, count);
+    const std::size_t width = static_cast<unsigned char>(taken.index[0]);
+    while (at < count) {
+        const void* line_end = at + width < count
+                                   ? std::memchr(bytes + at + width, '\n', count - at - width)
+                                   : nullptr;
+        if (line_end == nullptr) {
+            taken.whole = false;
+            return true;
+        }
+        at = static_cast<std::size_t>(static_cast<const char*>(line_end) - bytes) + 1;
+    }
+    return true;
+}
+
 TEST(SegmentPass, ManyKeysAndFewGiveTheSameIndexOnEveryPlan) {
     std::string data;
     for (int round = 0; round < 3; ++round) {
@@ -338,8 +366,16 @@ TEST(SegmentPass, ManyKeysAndFewGiveTheSameIndexOnEveryPlan) {
             PassPlan plan{workers, segment};
             SCOPED_TRACE(plan_name(plan));
             expect_same(run_pass_on(data, 255, default_block_size, plan), expected);
-            // A full index buffer after every record or after a few.
             expect_same(run_pass_on(data, 255, 4096, plan), expected);
+            // The records reach the sink whole, in every size of write.
+            WholeRecords taken;
+            std::FILE* file = stream_holding(data);
+            Built built = run_pass(file, static_cast<std::int64_t>(data.size()), 255,
+                                   default_block_size, take_whole_records, &taken, plan);
+            std::fclose(file);
+            EXPECT_EQ(built.status, PassStatus::done);
+            EXPECT_TRUE(taken.whole);
+            EXPECT_EQ(taken.index, expected.index);
         }
     }
 }
