@@ -31,6 +31,8 @@ unsigned plan_workers(const PassPlan& plan) {
 
 namespace {
 
+constexpr std::size_t worker_flush_size = std::size_t{64} * 1024;
+
 // What the pass over one segment found: the records whose data line lies in
 // it, in order; its first data line; the keys still waiting at its end, each
 // followed by a LF; its counts; and how it ended.
@@ -160,7 +162,8 @@ void scan_segment(SegmentJob& job, std::int64_t k, DataReader& reader, IndexWrit
 void work(SegmentJob& job) {
     DataReader reader;
     IndexWriter writer;
-    bool ready = open_writer(writer, append_record_bytes, nullptr);
+    // A small buffer: what it holds is copied into the segment's result.
+    bool ready = open_writer(writer, append_record_bytes, nullptr, worker_flush_size);
     writer.offset_width = job.offset_width;
     const std::int64_t ring_size = job.ring_size;
     for (;;) {
@@ -270,8 +273,10 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
     job.line_size = line_size;
     job.block_size = block_size;
     job.offset_width = writer.offset_width;
-    // Two segments a worker: one being scanned while the last waits its turn.
-    job.ring_size = std::int64_t{2} * workers;
+    // A segment for each worker and two more done ahead of the join: the
+    // results of a key-heavy file are about half its size, so this ring
+    // bounds the memory.
+    job.ring_size = std::int64_t{workers} + 2;
     job.ring.reset(new (std::nothrow) SegmentResult[static_cast<std::size_t>(job.ring_size)]);
     if (job.ring == nullptr)
         return PassStatus::out_of_memory;
