@@ -14,7 +14,8 @@ moved over the file the round before left, as a rebuild replaces its index.
 
 Every command runs pinned with taskset: first on four of the processors this
 script may use, then on one of them. Writes bench/results.md and
-bench/results.svg beside this script, or OUT.md and OUT.svg.
+bench/results.svg beside this script, or OUT.md and OUT.svg, and the
+one-processor rows alone in OUT-one-core.md and OUT-one-core.svg.
 
     python3 bench/run.py [--rounds N] [--scratch DIR] [--scale F] [--out PATH]
 """
@@ -233,6 +234,21 @@ def main():
             f"{','.join(map(str, sets[4]))} and to {sets[1][0]} of {os.cpu_count()} "
             f"({platform.machine()}, {platform.system()}), warm page cache, medians of "
             f"{args.rounds} alternating rounds.")
+    report = "\n".join(table(when, rows) + many_keys_table(f"{pins[4]} {look}", args.scratch,
+                                                           args.rounds)) + "\n"
+    with open(args.out + ".md", "w") as f:
+        f.write(report)
+    svg_chart(rows, args.out + ".svg", when.split(" of ")[0])
+    # The one-processor rows alone, as the packages install them.
+    one = [r for r in rows if r["procs"] == 1]
+    with open(args.out + "-one-core.md", "w") as f:
+        f.write("\n".join(table(when, one)) + "\n")
+    svg_chart(one, args.out + "-one-core.svg", when.split(" of ")[0])
+    print(report)
+
+
+def table(when, rows):
+    """The table of `rows` under the line that says when and where."""
     lines = [when, "",
              "| input | processors | fresh build | rebuild | wc -l | floor_new | floor_re "
              "| tarvek-look -c | fresh / wc -l | fresh / floor_new | rebuild / floor_re "
@@ -253,12 +269,7 @@ def main():
             f"| {m['check']:.3f} s | {shown('fresh / wc -l')} | {shown('fresh / floor_new')} "
             f"| {shown('rebuild / floor_re')} | {shown('-c / rebuild')} "
             f"| {'; '.join(verdicts)} | {r['peak'] / 1024:.1f} MiB |")
-    lines += many_keys_table(f"{pins[4]} {look}", args.scratch, args.rounds)
-    report = "\n".join(lines) + "\n"
-    with open(args.out + ".md", "w") as f:
-        f.write(report)
-    svg_chart(rows, args.out + ".svg", when.split(" of ")[0])
-    print(report)
+    return lines
 
 
 if __name__ == "__main__":
