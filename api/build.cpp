@@ -132,7 +132,7 @@ int tarvek_build_with(const char* data_name, const char* index_name,
             settings.key_sink = hand_key;
             settings.key_context = &target;
         }
-        settings.worker_threads = options.threads;
+        settings.plan.workers = options.threads;
         if (options.temp != nullptr) {
             settings.temp_file_hooks.hold = options.temp->hold;
             settings.temp_file_hooks.release = options.temp->release;

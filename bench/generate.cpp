@@ -3,6 +3,8 @@
 //   generate text-crlf SIZE FILE   the same with CR LF ends and a final Ctrl-Z
 //   generate text-short SIZE FILE  entries of 1-2 keys and 1-8 data lines, mostly of 20-60
 //                                  characters, a few long ones; LF ends
+//   generate text-mixed SIZE FILE  runs of short entries (one key, one or two short data
+//                                  lines) among the long entries of text-lf; LF ends
 //   generate keys      SIZE FILE   one key line and one short data line an entry
 #include <cstdint>
 #include <cstdio>
@@ -111,6 +113,23 @@ void add_short_entry(std::string& out) {
     }
 }
 
+// A run of a few to a hundred short entries, then one long entry.
+void add_mixed_entries(std::string& out) {
+    std::size_t run = 1 + below(100);
+    for (std::size_t i = 0; i < run; ++i) {
+        out += ':';
+        out += words[below(word_count)];
+        out += std::to_string(below(1000000));
+        out += '\n';
+        std::size_t lines = 1 + below(2);
+        for (std::size_t l = 0; l < lines; ++l) {
+            add_text(out, below(31));
+            out += '\n';
+        }
+    }
+    add_entry(out, "\n");
+}
+
 void add_key_entry(std::string& out) {
     out += ":k";
     out += std::to_string(next_random() % 100000000);
@@ -123,14 +142,16 @@ void add_key_entry(std::string& out) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: generate text-lf|text-crlf|text-short|keys SIZE FILE\n");
+        std::fprintf(stderr,
+                     "usage: generate text-lf|text-crlf|text-short|text-mixed|keys SIZE FILE\n");
         return 2;
     }
     std::string kind = argv[1];
     long long size = std::atoll(argv[2]);
     std::FILE* out = std::fopen(argv[3], "wb");
     if (out == nullptr || size <= 0 ||
-        (kind != "text-lf" && kind != "text-crlf" && kind != "text-short" && kind != "keys")) {
+        (kind != "text-lf" && kind != "text-crlf" && kind != "text-short" && kind != "text-mixed" &&
+         kind != "keys")) {
         std::fprintf(stderr, "generate: bad arguments\n");
         return 2;
     }
@@ -144,6 +165,8 @@ int main(int argc, char** argv) {
                 add_key_entry(chunk);
             else if (kind == "text-short")
                 add_short_entry(chunk);
+            else if (kind == "text-mixed")
+                add_mixed_entries(chunk);
             else
                 add_entry(chunk, crlf ? "\r\n" : "\n");
         }

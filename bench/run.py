@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""Measures tarvek against wc -l, cat and grep -b on generated inputs.
+"""Measures tarvek against wc -l, cat and the floor of writing its index.
 
 Builds tarvek and the input generator in Release, writes the inputs to a
 scratch folder (never into the repository), warms the page cache, then times
-every command on every input in alternating rounds and reports medians, the
-ratio of tarvek's median to that of `wc -l` and to the floor (reading the
-data with cat plus writing a file of the index's size), and tarvek's peak
-resident memory. Writes bench/results.md and bench/results.svg beside this
-script, or OUT.md and OUT.svg.
+every command on every input in alternating rounds and reports medians: a
+fresh build (its old index removed beforehand) and a rebuild over the old
+index, `wc -l`, the two floors, and `tarvek-look -c`; the ratios against
+their targets; and tarvek's peak resident memory.
 
-Every command runs on the processors this script may use, so that
-`taskset -c 11-14 python3 bench/run.py` measures on four of them, and
-`taskset -c 11 python3 bench/run.py --out bench/results-one-core` on one.
+floor_new is cat of the data plus writing an index-sized file under a new
+name (dd, 256 KiB writes); floor_re is the same written under a new name and
+moved over the file the round before left, as a rebuild replaces its index.
+
+Every command runs pinned with taskset: first on four of the processors this
+script may use, then on one of them. Writes bench/results.md and
+bench/results.svg beside this script, or OUT.md and OUT.svg, and the
+one-processor rows alone in OUT-one-core.md and OUT-one-core.svg.
 
     python3 bench/run.py [--rounds N] [--scratch DIR] [--scale F] [--out PATH]
 
@@ -32,26 +36,32 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-GIB = 1 << 30
 MIB = 1 << 20
 
 INPUTS = [
     # name, generator kind, size, what it is
-    ("text-lf", "text-lf", GIB, "1 GiB text, LF"),
-    ("text-crlf", "text-crlf", GIB, "1 GiB text, CR LF + Ctrl-Z"),
-    ("text-short", "text-short", GIB, "1 GiB text, short entries"),
-    ("keys", "keys", 256 * MIB, "256 MiB key-heavy"),
+    ("text-lf", "text-lf", 512 * MIB, "text, LF"),
+    ("text-crlf", "text-crlf", 512 * MIB, "text, CR LF + Ctrl-Z"),
+    ("text-mixed", "text-mixed", 256 * MIB, "text, short entries among long"),
+    ("keys", "keys", 128 * MIB, "key-heavy"),
 ]
-# Each input's target: the largest ratio of tarvek's time to that of a
-# reference, "wc -l" or "floor".
-TARGETS = {"text-lf": ("wc -l", 1.2), "text-crlf": ("wc -l", 1.2),
-           "text-short": ("wc -l", 1.2), "keys": ("floor", 2.0)}
-LOOK_TARGETS = {"list": 1.0, "check": 1.15}
+TEXT = ("text-lf", "text-crlf", "text-mixed")
+# The targets by processors: (what, numerator, reference, largest ratio).
+TARGETS = {
+    4: [("fresh / wc -l", "fresh", "wc -l", 0.5, TEXT),
+        ("fresh / floor_new", "fresh", "floor_new", 1.3, ("keys",)),
+        ("rebuild / floor_re", "rebuild", "floor_re", 1.3, ("keys",)),
+        ("-c / rebuild", "check", "rebuild", 1.0, TEXT + ("keys",))],
+    1: [("fresh / wc -l", "fresh", "wc -l", 1.2, ("text-lf", "text-crlf", "text-mixed")),
+        ("fresh / floor_new", "fresh", "floor_new", 2.5, ("keys",))],
+}
+LOOK_TARGETS = {"list": 1.0}
 
 
 def cores():
     """The processors this process may run on."""
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else \
+        list(range(os.cpu_count()))
 
 
 def run(cmd, **kw):
@@ -61,7 +71,7 @@ def run(cmd, **kw):
 def build(build_dir):
     run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
          "-DTARVEK_TESTS=OFF"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build_dir, "-j", str(cores() or 2),
+    run(["cmake", "--build", build_dir, "-j", str(min(4, len(cores())) or 2),
          "--target", "tarvek", "tarvek-look", "tarvek_generate"], stdout=subprocess.DEVNULL)
     return (os.path.join(build_dir, "tarvek"), os.path.join(build_dir, "tarvek-look"),
             os.path.join(build_dir, "tarvek_generate"))
@@ -75,7 +85,10 @@ def generate(generator, scratch, name, kind, size):
     return path
 
 
-def timed(cmd, cwd):
+def timed(cmd, cwd, before=None):
+    """Seconds `cmd` takes; `before` runs first, untimed."""
+    if before:
+        subprocess.run(before, cwd=cwd, shell=True, check=True)
     start = time.perf_counter()
     subprocess.run(cmd, cwd=cwd, shell=True, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -94,7 +107,8 @@ def many_keys_table(look, scratch, rounds, count=10000):
     records = int(subprocess.run(f"{look} -l KEYS | wc -l", cwd=scratch, shell=True, check=True,
                                  capture_output=True, text=True).stdout)
     step = max(1, records // count)
-    listing = subprocess.Popen([look, "-l", "KEYS"], cwd=scratch, stdout=subprocess.PIPE)
+    listing = subprocess.Popen(f"{look} -l KEYS", cwd=scratch, shell=True,
+                               stdout=subprocess.PIPE)
     with open(os.path.join(scratch, "KEYS.keys"), "wb") as keys:
         for number, line in enumerate(listing.stdout):
             if number % step == 0 and number // step < count:
@@ -117,41 +131,70 @@ def many_keys_table(look, scratch, rounds, count=10000):
 
 
 def svg_chart(rows, path, caption):
-    """A horizontal bar chart of tarvek's time against wc -l and the floor."""
-    width, bar_h, gap, left = 760, 18, 16, 200
-    bars = (("wc -l", "tarvek / wc -l", "#2b6cb0"), ("floor", "tarvek / floor", "#dd6b20"),
-            ("floor over wc", "floor / wc -l", "#a0aec0"))
-    scale_max = max(3.0, max(max(r["ratio"][k] for k, _, _ in bars) for r in rows))
-    px = (width - left - 130) / scale_max
-    height = 60 + len(rows) * (len(bars) * bar_h + gap) + 30
+    """A horizontal bar chart of each input's ratios against their targets."""
+    width, bar_h, gap, left = 760, 18, 16, 230
+    entries = [(r, [(t[0], r["ratio"][r["procs"]][t[0]], t[3]) for t in TARGETS[r["procs"]]
+                    if r["name"] in t[4]]) for r in rows]
+    scale_max = max([3.0] + [v for _, e in entries for _, v, _ in e])
+    px = (width - left - 150) / scale_max
+    height = 60 + sum(len(e) * bar_h + gap for _, e in entries) + 30
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="{width}" height="{height}" fill="white"/>',
-           '<text x="10" y="20" font-size="14">tarvek\'s time as a multiple of wc -l and of the '
-           'floor (lower is better)</text>',
+           '<text x="10" y="20" font-size="14">tarvek\'s time as a multiple of its reference '
+           '(lower is better)</text>',
            f'<text x="10" y="38" fill="#4a5568">{caption}</text>']
     y = 56
-    for r in rows:
-        out.append(f'<text x="10" y="{y + bar_h + 4}">{r["label"]}</text>')
-        reference, target = TARGETS[r["name"]]
-        for i, (key, label, colour) in enumerate(bars):
-            v = r["ratio"][key]
+    for r, shown in entries:
+        out.append(f'<text x="10" y="{y + bar_h + 4}">{r["label"]}, {r["procs"]} '
+                   f'processor{"s" if r["procs"] > 1 else ""}</text>')
+        for i, (label, v, target) in enumerate(shown):
             yy = y + i * bar_h
+            colour = "#2b6cb0" if r["procs"] > 1 else "#dd6b20"
             out.append(f'<rect x="{left}" y="{yy}" width="{v * px:.1f}" height="{bar_h - 3}" '
                        f'fill="{colour}"/>')
             out.append(f'<text x="{left + v * px + 4:.1f}" y="{yy + bar_h - 6}">'
                        f'{label} {v:.2f}</text>')
-            if key == reference:
-                tx = left + target * px
-                out.append(f'<line x1="{tx:.1f}" y1="{yy - 1}" x2="{tx:.1f}" '
-                           f'y2="{yy + bar_h - 2}" stroke="#c53030" stroke-width="2"/>')
-        y += len(bars) * bar_h + gap
+            tx = left + target * px
+            out.append(f'<line x1="{tx:.1f}" y1="{yy - 1}" x2="{tx:.1f}" '
+                       f'y2="{yy + bar_h - 2}" stroke="#c53030" stroke-width="2"/>')
+        y += len(shown) * bar_h + gap
     out.append(f'<line x1="{left}" y1="56" x2="{left}" y2="{y - gap}" stroke="black"/>')
-    out.append(f'<text x="{left}" y="{y + 12}" fill="#c53030">red: the target for that '
-               f'input</text>')
+    out.append(f'<text x="{left}" y="{y + 12}" fill="#c53030">red: the target</text>')
     out.append('</svg>')
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
+
+
+def measure(tarvek, look, scratch, stem, pin, rounds):
+    """Medians of alternating rounds of every command on one input."""
+    index = f"{stem}.NDX"
+    subprocess.run(f"{pin} {tarvek} {stem}", cwd=scratch, shell=True, check=True,
+                   stdout=subprocess.DEVNULL)
+    index_size = os.path.getsize(os.path.join(scratch, index))
+    write = f"dd if=/dev/zero bs=256K count={index_size} iflag=count_bytes status=none"
+    data = f"cat {stem}.DAT > /dev/null"
+    commands = {
+        # name: (command, untimed step before it)
+        "fresh": (f"{pin} {tarvek} {stem}", f"rm -f {index}"),
+        "rebuild": (f"{pin} {tarvek} {stem}", None),
+        "wc -l": (f"{pin} wc -l {stem}.DAT", None),
+        "floor_new": (f"{pin} sh -c '{data} && {write} of={stem}.FLOOR'", f"rm -f {stem}.FLOOR"),
+        "floor_re": (f"{pin} sh -c '{data} && {write} of={stem}.FLOORTMP && "
+                     f"mv {stem}.FLOORTMP {stem}.FLOOR'", None),
+        "check": (f"{pin} {look} -c {stem}", None),
+    }
+    for cmd, before in commands.values():  # warm the cache and the binaries
+        timed(cmd, scratch, before)
+    times = {k: [] for k in commands}
+    for _ in range(rounds):
+        # Each round starts with what the last one wrote on the disk.
+        run(["sync"])
+        for k, (cmd, before) in commands.items():
+            times[k].append(timed(cmd, scratch, before))
+    os.remove(os.path.join(scratch, f"{stem}.FLOOR"))
+    return {k: statistics.median(v) for k, v in times.items()}, \
+        peak_kib(commands["rebuild"][0], scratch)
 
 
 # ---- The reading side ------------------------------------------------------
@@ -244,7 +287,7 @@ def look_table(tarvek, look, generator, scratch, rounds):
             times[cmd].append(timed_any(cmd, scratch))
     os.remove(prefix_out)
     med = {c: statistics.median(v) for c, v in times.items()}
-    lines = [f"Reading side, measured {time.strftime('%Y-%m-%d %H:%M')} on {cores()} of "
+    lines = [f"Reading side, measured {time.strftime('%Y-%m-%d %H:%M')} on {len(cores())} of "
              f"{os.cpu_count()} cores ({platform.machine()}, {platform.system()}), warm page "
              f"cache, median of {rounds} alternating rounds; the spread is the lowest and "
              "highest ratio of one round.", "",
@@ -293,116 +336,85 @@ def main():
                     help="where the reading side's table (.md) goes")
     args = ap.parse_args()
 
-    os.makedirs(args.scratch, exist_ok=True)
-    tarvek, look, generator = build(os.path.join(args.scratch, "build"))
+    allowed = cores()
     if args.look:
+        os.makedirs(args.scratch, exist_ok=True)
+        tarvek, look, generator = build(os.path.join(args.scratch, "build"))
+        # The reading side runs on one processor: this one, and what it starts.
+        if hasattr(os, "sched_setaffinity"):
+            os.sched_setaffinity(0, {allowed[-1]})
         report = "\n".join(look_table(tarvek, look, generator, args.scratch, args.rounds)) + "\n"
         with open(args.look_out + ".md", "w") as f:
             f.write(report)
         print(report)
         return
+    if len(allowed) < 4:
+        sys.exit("bench: needs four processors to run on")
+    # The last four processors this script may use, and the first of those.
+    sets = {4: allowed[-4:], 1: allowed[-4:][:1]}
+    pins = {p: "taskset -c " + ",".join(str(c) for c in cpus) for p, cpus in sets.items()}
+
+    os.makedirs(args.scratch, exist_ok=True)
+    tarvek, look, generator = build(os.path.join(args.scratch, "build"))
     rows = []
     for name, kind, size, label in INPUTS:
         size = int(size * args.scale)
+        label = f"{size / MIB:g} MiB {label}"
         path = generate(generator, args.scratch, name, kind, size)
         stem = os.path.basename(path)[:-4]
-        # grep's output goes to memory where it can (to /dev/null grep would
-        # stop at the first match): a file of it on the disk would still be
-        # going there while the next command runs.
-        grep_out = os.path.join("/dev/shm" if os.path.isdir("/dev/shm") else args.scratch,
-                                f"tarvek-bench-{os.getpid()}-{stem}.grep")
-        commands = {
-            "tarvek": f"{tarvek} {stem}",
-            "wc -l": f"wc -l {stem}.DAT",
-            "cat": f"cat {stem}.DAT > /dev/null",
-        }
-        grep = f"LC_ALL=C grep -b '^:' {stem}.DAT > {grep_out}"
-        for cmd in list(commands.values()) + [grep]:  # warm the cache and the binaries
-            timed(cmd, args.scratch)
-        # Writing alone: a file of the index's size, in the writer's 256 KiB
-        # writes, over the one of the round before, as tarvek's index is.
-        index_size = os.path.getsize(os.path.join(args.scratch, stem + ".NDX"))
-        floor_out = os.path.join(args.scratch, stem + ".FLOOR")
-        commands["write floor"] = (f"dd if=/dev/zero of={floor_out} bs=256K count={index_size} "
-                                  "iflag=count_bytes status=none")
-        timed(commands["write floor"], args.scratch)
-        times = {k: [] for k in commands}
-        for _ in range(args.rounds):
-            # Each round starts with what the last one wrote on the disk.
-            run(["sync"])
-            for k, cmd in commands.items():
-                times[k].append(timed(cmd, args.scratch))
-        med = {k: statistics.median(v) for k, v in times.items()}
-        # grep -b, for comparison, in rounds of its own: it keeps the
-        # processor and the memory busy long enough to slow what follows.
-        med["grep -b"] = statistics.median(timed(grep, args.scratch) for _ in range(args.rounds))
-        # The floor: reading the data and writing the index, each alone.
-        med["floor"] = med["cat"] + med["write floor"]
-        rows.append({
-            "name": name, "label": label, "median": med,
-            "ratio": {"wc -l": med["tarvek"] / med["wc -l"],
-                      "floor": med["tarvek"] / med["floor"],
-                      "grep -b": med["grep -b"] / med["wc -l"],
-                      "floor over wc": med["floor"] / med["wc -l"]},
-            "peak": peak_kib(commands["tarvek"], args.scratch),
-        })
-        os.remove(grep_out)
-        os.remove(floor_out)
-        print(f"{label}: " + ", ".join(f"{k} {med[k]:.3f} s" for k in med), file=sys.stderr)
+        for procs in (4, 1):
+            med, peak = measure(tarvek, look, args.scratch, stem, pins[procs], args.rounds)
+            ratio = {t[0]: med[t[1]] / med[t[2]] for t in TARGETS[procs] if name in t[4]}
+            for extra in (("fresh / wc -l", "fresh", "wc -l"),
+                          ("fresh / floor_new", "fresh", "floor_new"),
+                          ("rebuild / floor_re", "rebuild", "floor_re"),
+                          ("-c / rebuild", "check", "rebuild")):
+                ratio.setdefault(extra[0], med[extra[1]] / med[extra[2]])
+            rows.append({"name": name, "label": label, "procs": procs, "median": med,
+                         "ratio": {procs: ratio}, "peak": peak})
+            print(f"{label}, {procs} processors: " +
+                  ", ".join(f"{k} {v:.3f} s" for k, v in med.items()), file=sys.stderr)
 
-    # Constant memory: the peak for a 64 MiB file beside the 1 GiB one.
-    small = os.path.join(args.scratch, "SMALL.DAT")
-    with open(rows and os.path.join(args.scratch, "TEXT-LF.DAT"), "rb") as src, \
-            open(small, "wb") as dst:
-        dst.write(src.read(64 * MIB))
-    small_peak = peak_kib(f"{tarvek} SMALL", args.scratch)
-
-    when = (f"Measured {time.strftime('%Y-%m-%d %H:%M')} on {cores()} of {os.cpu_count()} "
-            f"cores ({platform.machine()}, {platform.system()}), warm page cache, median of "
+    when = (f"Measured {time.strftime('%Y-%m-%d %H:%M')} pinned with taskset to processors "
+            f"{','.join(map(str, sets[4]))} and to {sets[1][0]} of {os.cpu_count()} "
+            f"({platform.machine()}, {platform.system()}), warm page cache, medians of "
             f"{args.rounds} alternating rounds.")
-    lines = [
-        when, "",
-        "| input | tarvek | wc -l | cat | writing the index alone | floor (cat + writing) "
-        "| grep -b | tarvek / wc -l | tarvek / floor | target | tarvek peak memory |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
-    ]
-    for r in rows:
-        m, q = r["median"], r["ratio"]
-        reference, target = TARGETS[r["name"]]
-        shown = {k: f"{q[k]:.2f}" for k in ("wc -l", "floor")}
-        shown[reference] = f"**{shown[reference]}**"
-        met = "met" if q[reference] <= target else "not met"
-        lines.append(
-            f"| {r['label']} | {m['tarvek']:.3f} s | {m['wc -l']:.3f} s | {m['cat']:.3f} s "
-            f"| {m['write floor']:.3f} s | {m['floor']:.3f} s | {m['grep -b']:.3f} s "
-            f"| {shown['wc -l']} | {shown['floor']} | ≤ {target} × {reference}, {met} "
-            f"| {r['peak'] / 1024:.1f} MiB |")
-    lines.append("")
-    lines.append(f"Peak memory on a 64 MiB slice of the LF text: {small_peak / 1024:.1f} MiB.")
-    # Reading an index back: listing it and checking it against its data.
-    lines += ["", "| input | tarvek (build) | tarvek-look -l | tarvek-look -c "
-              f"| -l / build (target ≤ {LOOK_TARGETS['list']}) "
-              f"| -c / build (target ≤ {LOOK_TARGETS['check']}) |",
-              "|---|---|---|---|---|---|"]
-    for name, _, _, label in INPUTS:
-        stem = name.upper()
-        commands = {"build": f"{tarvek} {stem}", "list": f"{look} -l {stem} > /dev/null",
-                    "check": f"{look} -c {stem}"}
-        times = {k: [] for k in commands}
-        for _ in range(args.rounds):
-            run(["sync"])
-            for k, cmd in commands.items():
-                times[k].append(timed(cmd, args.scratch))
-        med = {k: statistics.median(v) for k, v in times.items()}
-        lines.append(f"| {label} | {med['build']:.3f} s | {med['list']:.3f} s "
-                     f"| {med['check']:.3f} s | {med['list'] / med['build']:.2f} "
-                     f"| {med['check'] / med['build']:.2f} |")
-    lines += many_keys_table(look, args.scratch, args.rounds)
-    report = "\n".join(lines) + "\n"
+    report = "\n".join(table(when, rows) + many_keys_table(f"{pins[4]} {look}", args.scratch,
+                                                           args.rounds)) + "\n"
     with open(args.out + ".md", "w") as f:
         f.write(report)
-    svg_chart(rows, args.out + ".svg", when.split(", warm")[0])
+    svg_chart(rows, args.out + ".svg", when.split(" of ")[0])
+    # The one-processor rows alone, as the packages install them.
+    one = [r for r in rows if r["procs"] == 1]
+    with open(args.out + "-one-core.md", "w") as f:
+        f.write("\n".join(table(when, one)) + "\n")
+    svg_chart(one, args.out + "-one-core.svg", when.split(" of ")[0])
     print(report)
+
+
+def table(when, rows):
+    """The table of `rows` under the line that says when and where."""
+    lines = [when, "",
+             "| input | processors | fresh build | rebuild | wc -l | floor_new | floor_re "
+             "| tarvek-look -c | fresh / wc -l | fresh / floor_new | rebuild / floor_re "
+             "| -c / rebuild | targets | peak memory |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        m, q = r["median"], r["ratio"][r["procs"]]
+        targets = [t for t in TARGETS[r["procs"]] if r["name"] in t[4]]
+        verdicts = [f"{t[0]} ≤ {t[3]}: {'met' if q[t[0]] <= t[3] else 'not met'}"
+                    for t in targets] or ["—"]
+
+        def shown(key):
+            bold = any(t[0] == key for t in targets)
+            return f"**{q[key]:.2f}**" if bold else f"{q[key]:.2f}"
+        lines.append(
+            f"| {r['label']} | {r['procs']} | {m['fresh']:.3f} s | {m['rebuild']:.3f} s "
+            f"| {m['wc -l']:.3f} s | {m['floor_new']:.3f} s | {m['floor_re']:.3f} s "
+            f"| {m['check']:.3f} s | {shown('fresh / wc -l')} | {shown('fresh / floor_new')} "
+            f"| {shown('rebuild / floor_re')} | {shown('-c / rebuild')} "
+            f"| {'; '.join(verdicts)} | {r['peak'] / 1024:.1f} MiB |")
+    return lines
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "data/data_file.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -46,10 +47,39 @@ bool seek_data_file(std::FILE* file, std::int64_t offset) {
     return _fseeki64(file, offset, SEEK_SET) == 0;
 }
 
+int data_file_descriptor(std::FILE*) {
+    return -1;
+}
+
+long long read_data_at(int, char*, std::size_t, std::int64_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
 #else
 
 bool seek_data_file(std::FILE* file, std::int64_t offset) {
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+int data_file_descriptor(std::FILE* file) {
+    return fileno(file);
+}
+
+long long read_data_at(int fd, char* into, std::size_t count, std::int64_t offset) {
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, into + got, count - got,
+                          static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(got);
 }
 
 DataOpenStatus open_data_file(const char* name, DataFile& data) {

@@ -1,5 +1,7 @@
 #include "data/data_reader.h"
 
+#include "data/data_file.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,25 @@ FilledBlock read_next_block(DataReader& r, std::size_t unread) {
     if (wanted > r.block_size)
         wanted = r.block_size;
     FilledBlock block;
+    if (r.fd >= 0) {
+        // A range: reads stop at its end, which reads as the end of data.
+        std::size_t asked = wanted;
+        if (r.read_end >= 0 && static_cast<std::int64_t>(asked) > r.read_end - r.read_at)
+            asked = static_cast<std::size_t>(r.read_end - r.read_at);
+        long long got = asked > 0 ? read_data_at(r.fd, r.buffer + unread, asked, r.read_at) : 0;
+        if (got < 0) {
+            block.error = true;
+            block.reason = errno;
+            r.reason = errno;
+            got = 0;
+        }
+        block.got = static_cast<std::size_t>(got);
+        r.read_at += got;
+        r.file_ended = r.file_ended || (!block.error && block.got < asked) ||
+                       (r.read_end < 0 && block.got < wanted);
+        r.at_eof = block.got < wanted;
+        return block;
+    }
     block.got = std::fread(r.buffer + unread, 1, wanted, r.file);
     block.error = block.got < wanted && std::ferror(r.file) != 0;
     r.at_eof = block.got < wanted;

@@ -63,6 +63,15 @@ struct DataReader {
     BlockRing ring;
     std::size_t slot = 0;
     bool holding = false;
+    // Reading a range with positioned reads (data/segment_read): the file
+    // open as `fd`, the next byte to read, and where the range ends (the
+    // end of the file where negative). `file_ended` once the file ended
+    // before the range did.
+    int fd = -1;
+    std::int64_t read_at = 0;
+    std::int64_t read_end = -1;
+    bool file_ended = false;
+    int reason = 0; // errno of a failed positioned read
 };
 
 // One read of the data file: a whole line, or one piece of a longer one.

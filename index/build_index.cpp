@@ -138,7 +138,7 @@ int index_data(Run& run, int line_size, const BuildSettings& settings) {
             "\n---Error opening \"%s\" for output\n", run.index_name);
     PassStatus status = index_data_stream(
         run.data.file, run.data.size, static_cast<std::size_t>(line_size), settings.block_size,
-        write_index_bytes, &run, run.reader, run.writer, run.counts);
+        write_index_bytes, &run, run.reader, run.writer, run.counts, settings.plan);
     if (status != PassStatus::done)
         return fail_for(run, status, true);
     report_keys_without_data(run);

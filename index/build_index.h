@@ -28,7 +28,7 @@ struct BuildSettings {
     void* message_context = nullptr;
     KeySink key_sink = nullptr; // when set, takes each key without data before its warning
     void* key_context = nullptr;
-    unsigned worker_threads = 0; // threads the run may use; 0 for as many as suit the machine
+    PassPlan plan; // the processors the pass runs on
 };
 
 // What ended a run that failed.

@@ -1,12 +1,15 @@
 #include "index/index_pass.h"
 
+#include "data/data_file.h"
 #include "data/key_line.h"
 #include "data/read_ahead.h"
 #include "index/index_format.h"
+#include "index/segment_pass.h"
 
 namespace tarvek::detail {
 
-PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts) {
+PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& counts,
+                          FirstDataLine* first) {
     // The width was chosen from the size at the start; a file that grew since
     // may hold offsets it cannot store.
     const std::int64_t max_offset = max_offset_for(writer.offset_width);
@@ -16,7 +19,15 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     // Data lines matter only while keys wait for one; until then the reader
     // just counts them, and writes the records of the keys whose data line
     // follows at once straight into the writer's buffer.
-    reader.skip_plain_lines = true;
+    // Looking for the first data line, every line is looked at until then.
+    bool seek_first = first != nullptr;
+    auto found_first = [&](std::int64_t offset, bool keys_waited) {
+        seek_first = false;
+        first->found = true;
+        first->offset = offset;
+        first->keys_waited = keys_waited;
+    };
+    reader.skip_plain_lines = !seek_first;
     const std::int64_t plain_before = reader.plain_lines;
     RecordSpace space;
     space.width = writer.offset_width;
@@ -53,12 +64,19 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
         ++lines_read;
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::data:
-            if (writer.pending_count == 0)
+            if (writer.pending_count == 0) {
+                if (seek_first) {
+                    found_first(piece.offset, false);
+                    reader.skip_plain_lines = true;
+                }
                 return true;
+            }
             if (piece.offset > max_offset) {
                 status = PassStatus::offset_too_large;
                 return false;
             }
+            if (seek_first)
+                found_first(piece.offset, true);
             ++entries_written;
             keys_written += static_cast<std::int64_t>(writer.pending_count);
             reader.skip_plain_lines = true;
@@ -76,6 +94,8 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
             std::int64_t next_offset = max_offset + 1;
             if (piece.next != nullptr && *piece.next != ':')
                 next_offset = piece.offset + (piece.next - piece.text);
+            if (seek_first && next_offset <= max_offset)
+                found_first(next_offset, true);
             if (next_offset <= max_offset && writer.pending_count == 0) {
                 if (!add_record(writer, key, length, next_offset)) {
                     status = PassStatus::out_of_memory;
@@ -147,7 +167,17 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
 
 PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_t line_size,
                              std::size_t block_size, IndexSink sink, void* context,
-                             DataReader& reader, IndexWriter& writer, PassCounts& counts) {
+                             DataReader& reader, IndexWriter& writer, PassCounts& counts,
+                             const PassPlan& plan) {
+    unsigned workers = plan_workers(plan);
+    int fd = workers > 1 ? data_file_descriptor(data) : -1;
+    if (fd >= 0) {
+        if (!open_writer(writer, sink, context) ||
+            !write_header(writer, offset_width_for(data_size)))
+            return PassStatus::out_of_memory;
+        return run_segment_pass(fd, data_size, line_size, block_size, plan, workers, writer,
+                                counts);
+    }
     if (!open_reader(reader, data, line_size, block_size) || !open_writer(writer, sink, context))
         return PassStatus::out_of_memory;
     if (!write_header(writer, offset_width_for(data_size)))

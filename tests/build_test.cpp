@@ -2,6 +2,7 @@
 #include "index/build_index.h"
 #include "index/index_pass.h"
 #include "index/output_file.h"
+#include "index/segment_pass.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,15 @@ struct Outcome {
 };
 
 // Runs a build of `data` in a fresh folder, its messages caught in a stream.
-Outcome build(const std::string& data, int line_size, std::size_t block_size) {
+Outcome build(const std::string& data, int line_size, std::size_t block_size,
+              const PassPlan& plan = PassPlan{}) {
     ScratchDir dir;
     write_file(dir.file("BOOK.DAT"), data);
     std::FILE* messages = std::tmpfile();
     BuildSettings settings;
     settings.messages = messages;
     settings.block_size = block_size;
+    settings.plan = plan;
     std::string data_name = dir.file("BOOK.DAT"), index_name = dir.file("BOOK.NDX");
     Outcome outcome;
     outcome.status = build_index(data_name.c_str(), index_name.c_str(), line_size, settings);
@@ -145,6 +148,26 @@ TEST(BuildIndex, WritesTheRecordsAndMessagesAtEveryBlockSize) {
     }
 }
 
+TEST(BuildIndex, WritesTheRecordsAndMessagesOnEveryNumberOfWorkers) {
+    // One worker is the plain pass; segments of a byte begin inside every
+    // line, and a line holds several of them.
+    const PassPlan plans[] = {{1, default_segment_size}, {2, 1}, {3, 2}, {4, 7}, {8, 64}, {2, 1024},
+                              {8, default_segment_size}, {0, 64}};
+    for (const Case& c : cases) {
+        for (const PassPlan& plan : plans) {
+            for (std::size_t block : {std::size_t{1}, std::size_t{5}, default_block_size}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(plan.workers) +
+                             " workers, segments of " + std::to_string(plan.segment_size) +
+                             ", blocks of " + std::to_string(block));
+                Outcome outcome = build(c.data, c.line_size, block, plan);
+                EXPECT_EQ(outcome.status, 0);
+                EXPECT_EQ(outcome.index, c.index);
+                EXPECT_EQ(outcome.messages, c.messages);
+            }
+        }
+    }
+}
+
 TEST(BuildIndex, WidthFollowsTheSizeOnDisk) {
     struct Case {
         std::size_t size;
@@ -191,11 +214,15 @@ TEST(BuildIndex, ADataFileThatGrowsPastItsWidthIsRefused) {
     DataReader reader;
     IndexWriter writer;
     PassCounts counts;
-    EXPECT_EQ(index_data_stream(data.file, data.size, 255, 4096, append_to_string, &index, reader,
-                                writer, counts),
-              PassStatus::offset_too_large);
-    close_reader(reader);
-    close_writer(writer);
+    for (const PassPlan& plan : {PassPlan{1, 4096}, PassPlan{4, 4096}, PassPlan{3, 100000}}) {
+        std::rewind(data.file);
+        EXPECT_EQ(index_data_stream(data.file, data.size, 255, 4096, append_to_string, &index,
+                                    reader, writer, counts, plan),
+                  PassStatus::offset_too_large)
+            << plan.workers << " workers";
+        close_reader(reader);
+        close_writer(writer);
+    }
     std::fclose(data.file);
 }
 

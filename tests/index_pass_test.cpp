@@ -1,12 +1,15 @@
 #include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
+#include "index/segment_pass.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,12 +25,14 @@ struct Built {
 };
 
 Built run_pass(std::FILE* file, std::int64_t size, std::size_t line_size, std::size_t block,
-               IndexSink sink = append_to_string, void* context = nullptr) {
+               IndexSink sink = append_to_string, void* context = nullptr,
+               const PassPlan& plan = PassPlan{}) {
     Built b;
     DataReader reader;
     IndexWriter writer;
-    b.status = index_data_stream(file, size, line_size, block, sink,
-                                 context != nullptr ? context : &b.index, reader, writer, b.counts);
+    b.status =
+        index_data_stream(file, size, line_size, block, sink,
+                          context != nullptr ? context : &b.index, reader, writer, b.counts, plan);
     if (b.status == PassStatus::done) {
         std::size_t position = writer.pending_start;
         const char* key;
@@ -250,6 +255,169 @@ TEST(IndexPass, KeyLinesAroundTheEndOfAScanWindow) {
         }
     }
 }
+
+// Several workers, segments from a byte to a few KiB, so that segments
+// begin inside lines, hold no line start, hold no data line, and end with
+// keys waiting for the next one's data.
+std::vector<PassPlan> segment_plans() {
+    return {{2, 64}, {3, 1000}, {8, 64}, {8, 1000}, {3, 5}, {2, 1}};
+}
+
+// Segments of a few bytes cost a few reads each: those plans run on fewer
+// line and block sizes.
+bool tiny(const PassPlan& plan) {
+    return plan.segment_size < 64;
+}
+
+std::string plan_name(const PassPlan& plan) {
+    return std::to_string(plan.workers) + " workers, segments of " +
+           std::to_string(plan.segment_size);
+}
+
+Built run_pass_on(const std::string& data, std::size_t line_size, std::size_t block,
+                  const PassPlan& plan, IndexSink sink = append_to_string) {
+    std::FILE* file = stream_holding(data);
+    Built built = run_pass(file, static_cast<std::int64_t>(data.size()), line_size, block, sink,
+                           nullptr, plan);
+    std::fclose(file);
+    return built;
+}
+
+TEST(SegmentPass, GivesTheIndexOfThePlainReadingForEveryPlan) {
+    for (const std::string& tail :
+         {std::string(), std::string(":last\n"), std::string(":last\n\x1A"), std::string(":last"),
+          std::string(":a\n:b\n"), std::string("\x1A")}) {
+        const std::string data = entries_of_every_shape(140) + tail;
+        for (std::size_t line_size : {3, 64, 128, 255, 300}) {
+            Built expected = expected_pass(data, line_size);
+            for (const PassPlan& plan : segment_plans()) {
+                for (std::size_t block : {std::size_t{7}, default_block_size}) {
+                    if (tiny(plan) && (block != default_block_size || line_size % 2 == 0))
+                        continue;
+                    SCOPED_TRACE(plan_name(plan) + ", line size " + std::to_string(line_size) +
+                                 ", blocks of " + std::to_string(block) + ", ending \"" + tail +
+                                 "\"");
+                    expect_same(run_pass_on(data, line_size, block, plan), expected);
+                }
+            }
+        }
+    }
+}
+
+TEST(SegmentPass, KeysWaitAcrossSegmentsWithoutDataLines) {
+    // Runs of keys and ignored lines longer than several segments, and lines
+    // longer than a segment, with pieces that begin with ":".
+    std::string keys, long_lines;
+    for (int i = 0; i < 300; ++i)
+        keys += ":key" + std::to_string(i) + (i % 5 == 0 ? "\n: remark\n" : "\n");
+    std::string long_line(5000, 'l');
+    for (std::size_t at = 255; at < long_line.size(); at += 255)
+        long_line[at] = ':';
+    const std::string data = "lead\n" + keys + "data\n" + keys + long_line + "\n" + keys + ":" +
+                             long_line + "\n" + keys + "\r\n" + keys;
+    for (std::size_t line_size : {64, 255, 1000}) {
+        Built expected = expected_pass(data, line_size);
+        for (const PassPlan& plan : segment_plans()) {
+            SCOPED_TRACE(plan_name(plan) + ", line size " + std::to_string(line_size));
+            expect_same(run_pass_on(data, line_size, default_block_size, plan), expected);
+        }
+    }
+}
+
+// A sink that takes only whole records, as the check of an index against
+// its data needs: the width byte first, then records that each end with a LF.
+struct WholeRecords {
+    std::string index;
+    bool whole = true;
+};
+
+bool take_whole_records(void* context, const char* bytes, std::size_t count) {
+    auto& taken = *static_cast<WholeRecords*>(context);
+    std::size_t at = 0;
+    if (taken.index.empty() && count > 0)
+        at = 1;
+    taken.index.append(bytes, count);
+    const std::size_t width = static_cast<unsigned char>(taken.index[0]);
+    while (at < count) {
+        const void* line_end = at + width < count
+                                   ? std::memchr(bytes + at + width, '\n', count - at - width)
+                                   : nullptr;
+        if (line_end == nullptr) {
+            taken.whole = false;
+            return true;
+        }
+        at = static_cast<std::size_t>(static_cast<const char*>(line_end) - bytes) + 1;
+    }
+    return true;
+}
+
+TEST(SegmentPass, ManyKeysAndFewGiveTheSameIndexOnEveryPlan) {
+    std::string data;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i)
+            data += ":few" + std::to_string(i) + "\n" + std::string(3000, 'f') + "\n";
+        for (int i = 0; i < 20000; ++i)
+            data += (i % 3 == 0 ? ":m" + std::to_string(i) + "\n:n two\n" : ":m\n") + "d\n";
+    }
+    Built expected = expected_pass(data, 255);
+    for (unsigned workers : {2u, 4u, 8u}) {
+        for (std::size_t segment :
+             {std::size_t{64}, std::size_t{1024}, std::size_t{65536}, default_segment_size}) {
+            PassPlan plan{workers, segment};
+            SCOPED_TRACE(plan_name(plan));
+            expect_same(run_pass_on(data, 255, default_block_size, plan), expected);
+            expect_same(run_pass_on(data, 255, 4096, plan), expected);
+            // The records reach the sink whole, in every size of write.
+            WholeRecords taken;
+            std::FILE* file = stream_holding(data);
+            Built built = run_pass(file, static_cast<std::int64_t>(data.size()), 255,
+                                   default_block_size, take_whole_records, &taken, plan);
+            std::fclose(file);
+            EXPECT_EQ(built.status, PassStatus::done);
+            EXPECT_TRUE(taken.whole);
+            EXPECT_EQ(taken.index, expected.index);
+        }
+    }
+}
+
+TEST(SegmentPass, AFileThatShrinksOrGrowsReadsAsTheOnePassReadsIt) {
+    // The size taken at the start is larger or smaller than the file the
+    // pass reads: the pass reads to the file's end either way.
+    const std::string data = entries_of_every_shape(60) + ":last\n";
+    for (std::int64_t size :
+         {std::int64_t{0}, std::int64_t{100}, static_cast<std::int64_t>(data.size()) / 2,
+          static_cast<std::int64_t>(data.size()) * 3, std::int64_t{60000}}) {
+        std::FILE* file = stream_holding(data);
+        Built expected = run_pass(file, size, 255, default_block_size, append_to_string, nullptr,
+                                  PassPlan{1, default_segment_size});
+        for (const PassPlan& plan : segment_plans()) {
+            SCOPED_TRACE(plan_name(plan) + ", taken as " + std::to_string(size) + " bytes");
+            std::rewind(file);
+            expect_same(
+                run_pass(file, size, 255, default_block_size, append_to_string, nullptr, plan),
+                expected);
+        }
+        std::fclose(file);
+    }
+}
+
+#ifndef _WIN32
+TEST(SegmentPass, AReadErrorInAnySegmentIsAReadError) {
+    // A folder opened for reading: every positioned read of it fails.
+    ScratchDir dir;
+    std::FILE* folder = std::fopen(dir.path.c_str(), "rb");
+    ASSERT_NE(folder, nullptr);
+    for (const PassPlan& plan : {PassPlan{1, 64}, PassPlan{2, 64}, PassPlan{8, 1000}}) {
+        std::string index;
+        errno = 0;
+        Built built =
+            run_pass(folder, 100000, 255, default_block_size, append_to_string, &index, plan);
+        EXPECT_EQ(built.status, PassStatus::read_error) << plan_name(plan);
+        EXPECT_EQ(errno, EISDIR) << plan_name(plan);
+    }
+    std::fclose(folder);
+}
+#endif
 
 #ifdef __GLIBC__
 bool refuse(void*, const char*, std::size_t) {

@@ -1,9 +1,10 @@
 // Differential fuzzing of the build pass: the fast block reader and pass
 // against a second reader written plainly from the rules, one character at a
 // time. Input: two bytes that choose line_size (1 to 300), one that chooses
-// the block size, one that chooses how the pass runs (as a build runs it, or
-// with one form of the scanners, reading ahead or not, with a small or the
-// usual index buffer), then the data file's bytes.
+// the block size, one that chooses how the pass runs (as a build runs it, on
+// one to eight workers and segments of one byte to 1 MiB, or with one form
+// of the scanners, reading ahead or not, with a small or the usual index
+// buffer), then the data file's bytes.
 #include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
@@ -96,14 +97,20 @@ void check(bool ok, const char* what) {
 }
 
 // Runs the pass over `file` as `how` chooses: below 128 as a build runs it,
-// else with the scanners of one form, reading ahead or not, with a small or
+// on 1 + (how & 7) workers and segments of the size bits 3 to 6 choose, else
+// with the scanners of one form, reading ahead or not, with a small or
 // the usual index buffer.
 PassStatus run_pass(std::FILE* file, std::int64_t size, std::size_t line_size,
                     std::size_t block_size, unsigned how, std::string& index, DataReader& reader,
                     IndexWriter& writer, PassCounts& counts) {
-    if (how < 128)
+    if (how < 128) {
+        static const std::size_t segment_sizes[16] = {1,  2,   3,   5,    7,    11,   16,   31,
+                                                      64, 100, 255, 1000, 1024, 4096, 65536,
+                                                      default_segment_size};
+        PassPlan plan{1 + (how & 7), segment_sizes[(how >> 3) & 15]};
         return index_data_stream(file, size, line_size, block_size, to_string, &index, reader,
-                                 writer, counts);
+                                 writer, counts, plan);
+    }
     std::size_t count;
     const NamedScanner* forms = plain_run_scanners(count);
     const NamedScanner& form = forms[(how & 3) % count];
