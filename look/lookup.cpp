@@ -176,6 +176,7 @@ EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const Ind
     return sink(context, text, length) ? EntryStatus::done : EntryStatus::sink_refused;
 }
 
+#ifndef _WIN32
 bool append_swept(void* context, const char* bytes, std::size_t count) {
     try {
         static_cast<std::string*>(context)->append(bytes, count);
@@ -184,6 +185,7 @@ bool append_swept(void* context, const char* bytes, std::size_t count) {
         return false;
     }
 }
+#endif
 
 } // namespace
 
