@@ -185,6 +185,7 @@ struct Sweep {
     std::int64_t last_data = 0;            // where the last of them begins
     std::string waiting;                   // the keys since then, back to back
     std::vector<std::size_t> waiting_ends; // where each ends in `waiting`
+    bool keys_passed = false;              // a key line since then was passed over, not kept
     bool copying = false;
     std::size_t body_start = 0; // in `text`, of the entry being copied
     std::size_t body_first = 0; // its records
@@ -232,6 +233,7 @@ struct Sweep {
     void forget_waiting() {
         waiting.clear();
         waiting_ends.clear();
+        keys_passed = false;
     }
 
     void add_waiting(const Piece& piece) {
@@ -265,8 +267,9 @@ struct Sweep {
             }
             // read_entry reads from the line that holds `from`: it meets the
             // last data line read here where that lies at or after it, and
-            // nothing before the stretch's start where that is `from`.
-            if (!(have_data ? from <= last_data : from == stretch_start))
+            // nothing before the stretch's start where that is `from`. The
+            // keys since must all have been kept.
+            if (!(have_data ? from <= last_data : from == stretch_start) || keys_passed)
                 continue;
             bool holds = waiting_of(s.spot) > s.spot.later_of_key;
             tell(s, holds ? EntryStatus::done : EntryStatus::stale);
@@ -296,6 +299,8 @@ struct Sweep {
                 have_data = true;
                 last_data = piece.offset;
                 forget_waiting();
+            } else {
+                keys_passed = true;
             }
             if (piece.offset < jump_before) {
                 jump = true;
