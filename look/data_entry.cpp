@@ -169,12 +169,13 @@ namespace {
 // The state of a sweep: the records not yet told start at `next`; the keys
 // read since the last data line wait for the data line after them.
 struct Sweep {
-    Sweep(SweptSpot* spots_, std::size_t count_, std::string& text_)
-        : spots(spots_), count(count_), text(text_) {}
+    Sweep(SweptSpot* spots_, std::size_t count_, std::string& text_, std::size_t jump_size_)
+        : spots(spots_), count(count_), text(text_), jump_size(jump_size_) {}
 
     SweptSpot* spots;
     std::size_t count;
     std::string& text;
+    std::size_t jump_size;
     std::size_t next = 0;
     std::size_t group_end = 0;    // the records at the offset of `next`
     std::int64_t group_from = 0;  // the earliest line the group's records start from
@@ -210,7 +211,7 @@ struct Sweep {
             ++group_end;
         }
         jump_before = jumped_for == next ? std::numeric_limits<std::int64_t>::min()
-                                         : group_from - static_cast<std::int64_t>(sweep_jump_size);
+                                         : group_from - static_cast<std::int64_t>(jump_size);
     }
 
     void tell(SweptSpot& spot, EntryStatus status) {
@@ -339,7 +340,28 @@ struct Sweep {
 
 } // namespace
 
-SweepStatus sweep_spots(EntryReader& e, SweptSpot* spots, std::size_t count, std::string& text) {
+// Where the line that holds byte `at` begins within the bytes the reader
+// holds, sets the reader to read on from that line, as if it had been read
+// from there. False where those bytes do not tell.
+bool restart_within(DataReader& r, std::int64_t at, std::int64_t& start) {
+    if (r.buffer == nullptr || r.failed || at < r.buffer_offset ||
+        at >= r.buffer_offset + static_cast<std::int64_t>(r.end))
+        return false;
+    auto i = static_cast<std::size_t>(at - r.buffer_offset);
+    while (i > 0 && r.buffer[i - 1] != '\n')
+        --i;
+    if (i == 0 && r.buffer_offset != 0)
+        return false; // the line may begin before them
+    // The scan steps to the chunk at `begin` first.
+    r.begin = i;
+    r.chunk = i - 64;
+    r.mask = 0;
+    start = r.buffer_offset + static_cast<std::int64_t>(i);
+    return true;
+}
+
+SweepStatus sweep_spots(EntryReader& e, SweptSpot* spots, std::size_t count, std::string& text,
+                        std::size_t jump_size) {
     std::size_t first = 0, end = count;
     for (std::size_t i = 0; i < count; ++i)
         spots[i].decided = false;
@@ -352,23 +374,25 @@ SweepStatus sweep_spots(EntryReader& e, SweptSpot* spots, std::size_t count, std
         spots[end - 1].decided = true;
         spots[end - 1].status = EntryStatus::stale;
     }
-    Sweep s(spots, end, text);
+    Sweep s(spots, end, text, jump_size);
     s.next = first;
     s.set_group();
     try {
-        while (s.next < s.count) {
+        for (bool first = true; s.next < s.count; first = false) {
             std::int64_t start = 0;
-            EntryStatus found = find_line_start(e, s.group_from, start);
-            if (found == EntryStatus::read_error)
-                return SweepStatus::read_error;
-            if (found != EntryStatus::done)
-                return SweepStatus::done; // it shrank: read_entry tells the rest
-            errno = 0;
-            if (!seek_data_file(e.file, start)) {
-                read_failed(e);
-                return SweepStatus::read_error;
+            if (first || !restart_within(e.reader, s.group_from, start)) {
+                EntryStatus found = find_line_start(e, s.group_from, start);
+                if (found == EntryStatus::read_error)
+                    return SweepStatus::read_error;
+                if (found != EntryStatus::done)
+                    return SweepStatus::done; // it shrank: read_entry tells the rest
+                errno = 0;
+                if (!seek_data_file(e.file, start)) {
+                    read_failed(e);
+                    return SweepStatus::read_error;
+                }
+                restart_reader(e.reader, start);
             }
-            restart_reader(e.reader, start);
             s.stretch_start = start;
             s.have_data = false;
             s.forget_waiting();

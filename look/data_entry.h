@@ -88,19 +88,19 @@ struct SweptSpot {
 enum class SweepStatus { done, read_error, out_of_memory };
 
 // Stretches of the data file with no record are jumped over, where they are
-// longer than this.
-constexpr std::size_t sweep_jump_size = std::size_t{128} * 1024;
+// longer than this: within the bytes read, or by a seek past them.
+constexpr std::size_t sweep_jump_size = std::size_t{2} * 1024;
 
 // Confirms the `count` records of `spots`, in offset order, and reads their
 // entries into `text` in one forward pass over the data file: its pieces are
 // read as read_entry reads them, from a line start at or before the first
-// record's previous offset, and stretches longer than sweep_jump_size before
-// a record's previous offset are jumped over. A record is confirmed exactly
+// record's previous offset, and stretches longer than `jump_size` before a
+// record's previous offset are jumped over. A record is confirmed exactly
 // where read_entry would confirm it; one the pass cannot tell is left
 // undecided. On a read error (system_error tells why) or with no memory for
 // the text, what was decided is void.
 SweepStatus sweep_spots(EntryReader& entries, SweptSpot* spots, std::size_t count,
-                        std::string& text);
+                        std::string& text, std::size_t jump_size = sweep_jump_size);
 
 } // namespace tarvek::detail
 

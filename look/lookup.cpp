@@ -136,25 +136,34 @@ bool entry_result(Lookup& lookup, const IndexRecord& record, EntryStatus status,
 // The swept entry of `record`, or null: the one asked for next, most often.
 const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
     SweptEntries& swept = lookup.swept;
-    std::size_t i = swept.entries.size();
-    if (swept.next < swept.in_match_order.size() &&
-        swept.entries[swept.in_match_order[swept.next]].number == record.number) {
-        i = swept.in_match_order[swept.next++];
+    const SweptEntry* entry = nullptr;
+    if (swept.next < swept.entries.size() && swept.entries[swept.next].number == record.number) {
+        entry = &swept.entries[swept.next++];
+        // The entries asked for soon lie anywhere in the text: their bytes
+        // are fetched ahead.
+        constexpr std::size_t ahead = 16;
+        if (swept.next + ahead < swept.entries.size()) {
+            const SweptEntry& soon = swept.entries[swept.next + ahead];
+#if defined(__GNUC__) || defined(__clang__)
+            __builtin_prefetch(swept.text.data() + soon.text_start);
+            __builtin_prefetch(soon.key);
+#else
+            (void)soon;
+#endif
+        }
     } else {
         auto found = std::lower_bound(
-            swept.entries.begin(), swept.entries.end(), record.number,
-            [](const SweptEntry& entry, std::int64_t number) { return entry.number < number; });
-        if (found != swept.entries.end() && found->number == record.number)
-            i = static_cast<std::size_t>(found - swept.entries.begin());
+            swept.by_number.begin(), swept.by_number.end(), record.number,
+            [&](std::uint32_t m, std::int64_t number) { return swept.entries[m].number < number; });
+        if (found == swept.by_number.end() || swept.entries[*found].number != record.number)
+            return nullptr;
+        entry = &swept.entries[*found];
     }
-    if (i == swept.entries.size() || !swept.entries[i].decided ||
-        swept.entries[i].data_offset != record.data_offset)
+    if (!entry->decided || entry->data_offset != record.data_offset ||
+        entry->key_length != record.key_length ||
+        (entry->key != record.key && std::memcmp(entry->key, record.key, record.key_length) != 0))
         return nullptr;
-    std::size_t start = swept.key_start[i], end = swept.key_start[i + 1];
-    if (end - start != record.key_length ||
-        std::memcmp(swept.keys.data() + start, record.key, record.key_length) != 0)
-        return nullptr;
-    return &swept.entries[i];
+    return entry;
 }
 
 // Hands out a swept entry as read_entry would: its text under its key line;
@@ -225,31 +234,22 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
                                          lookup.entries.reader.line_size, default_block_size);
         if (!entries_open)
             throw std::bad_alloc();
-        // Each record once, in index order, which is the order of numbers;
-        // the matches keep which is theirs.
-        swept.in_match_order.resize(list.matches.size());
-        std::vector<const Match*> first_match;
+        // Each record once, in index order, which is the order of numbers.
+        std::vector<SweptSpot> spots;
+        std::vector<std::uint32_t> first_match;
+        spots.reserve(list.matches.size());
+        first_match.reserve(list.matches.size());
         for (std::uint32_t m : list.in_index_order) {
             const Match& match = list.matches[m];
-            if (first_match.empty() || first_match.back()->number != match.number) {
-                first_match.push_back(&match);
-                SweptEntry entry;
-                entry.number = match.number;
-                entry.data_offset = match.data_offset;
-                swept.entries.push_back(entry);
-                swept.key_start.push_back(swept.keys.size());
-                swept.keys.append(list.keys, match.key_start, match.key_length);
-            }
-            swept.in_match_order[m] = static_cast<std::uint32_t>(swept.entries.size() - 1);
-        }
-        swept.key_start.push_back(swept.keys.size());
-        std::vector<SweptSpot> spots(first_match.size());
-        for (std::size_t i = 0; i < spots.size(); ++i) {
-            IndexRecord record = match_record(list, *first_match[i]);
-            spots[i].spot =
-                RecordSpot{swept.keys.data() + swept.key_start[i], record.key_length,
-                           record.data_offset, record.previous_offset,
-                           later_records_of_key(lookup.index, lookup.group_block, record)};
+            if (!first_match.empty() && list.matches[first_match.back()].number == match.number)
+                continue;
+            first_match.push_back(m);
+            IndexRecord record = match_record(list, match);
+            SweptSpot spot;
+            spot.spot = RecordSpot{record.key, record.key_length, record.data_offset,
+                                   record.previous_offset,
+                                   later_records_of_key(lookup.index, lookup.group_block, record)};
+            spots.push_back(spot);
         }
         // In offset order, which a built index's numbers keep.
         auto by_offset = [](const SweptSpot& a, const SweptSpot& b) {
@@ -270,12 +270,32 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
         }
         if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
             throw std::bad_alloc(); // each entry is read alone, and fails as it fails
-        for (std::size_t k = 0; k < spots.size(); ++k) {
-            SweptEntry& entry = swept.entries[order.empty() ? k : order[k]];
-            entry.decided = spots[k].decided;
-            entry.status = spots[k].status;
-            entry.text_start = spots[k].text_start;
-            entry.text_length = spots[k].text_length;
+        if (!order.empty()) {
+            std::vector<SweptSpot> in_index_order(spots.size());
+            for (std::size_t k = 0; k < order.size(); ++k)
+                in_index_order[order[k]] = spots[k];
+            spots.swap(in_index_order);
+        }
+        // An entry for each match, in the order of the matches.
+        swept.entries.resize(list.matches.size());
+        swept.by_number = first_match;
+        std::size_t k = 0;
+        for (std::uint32_t m : list.in_index_order) {
+            const Match& match = list.matches[m];
+            if (list.matches[first_match[k]].number != match.number)
+                ++k;
+            const SweptSpot& s = spots[k];
+            SweptEntry& entry = swept.entries[m];
+            entry.number = match.number;
+            entry.data_offset = match.data_offset;
+            entry.key = list.keys.data() + match.key_start;
+            entry.key_length = match.key_length;
+            entry.decided = s.decided;
+            entry.status = s.status;
+            entry.text_start = s.text_start;
+            entry.text_length = static_cast<std::uint32_t>(s.text_length);
+            if (s.text_length > UINT32_MAX)
+                entry.decided = false; // read alone
         }
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);

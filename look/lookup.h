@@ -20,25 +20,25 @@
 
 namespace tarvek::detail {
 
-// An entry read ahead by a sweep of the data file: what read_entry would
-// find for the record, and its text without the key line.
+// An entry read ahead by a sweep of the data file, for one match: what
+// read_entry would find for its record, and its text without the key line.
 struct SweptEntry {
     std::int64_t number = 0;
     std::int64_t data_offset = 0;
+    const char* key = nullptr; // in the MatchList swept
+    std::uint32_t key_length = 0;
+    std::uint32_t text_length = 0;
     std::size_t text_start = 0; // in SweptEntries::text
-    std::size_t text_length = 0;
     EntryStatus status = EntryStatus::done;
     bool decided = false; // false: write_entry confirms the record itself
 };
 
 struct SweptEntries {
-    std::vector<SweptEntry> entries; // by record number
-    std::string keys;                // the records' keys, for telling them
-    std::vector<std::size_t> key_start;
-    std::string text; // records of one offset share their text
-    // The entries in the order of the matches, which is the order they are
-    // asked for in; `next` is the one asked for next.
-    std::vector<std::uint32_t> in_match_order;
+    // In the order of the matches, which is the order they are asked for
+    // in; `next` is the one asked for next.
+    std::vector<SweptEntry> entries;
+    std::vector<std::uint32_t> by_number; // each record's first entry, by record number
+    std::string text;                     // records of one offset share their text
     std::size_t next = 0;
 };
 
@@ -124,7 +124,8 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
 // confirm them, and confirms itself any the sweep could not tell. Memory
 // grows with the entries found. Where the data file cannot be opened again
 // as the same file, cannot be read, or memory runs short, nothing is swept
-// and write_entry reads each entry itself.
+// and write_entry reads each entry itself. The swept entries hold on to
+// `list`, which must stay until drop_swept_entries.
 void sweep_entries(Lookup& lookup, const MatchList& list);
 
 void drop_swept_entries(Lookup& lookup);

@@ -441,7 +441,8 @@ struct SweepCount {
 // Sweeps `spots` and compares what the sweep told of each with read_entry
 // of it alone, with and without its key line.
 SweepCount compare_sweep(const std::string& data, std::size_t line_size, std::size_t block_size,
-                         const std::vector<RecordSpot>& spots) {
+                         const std::vector<RecordSpot>& spots,
+                         std::size_t jump_size = sweep_jump_size) {
     DataFixture f(data, line_size, block_size);
     std::vector<SweptSpot> swept(spots.size());
     for (std::size_t i = 0; i < spots.size(); ++i)
@@ -450,7 +451,8 @@ SweepCount compare_sweep(const std::string& data, std::size_t line_size, std::si
         return a.spot.data_offset < b.spot.data_offset;
     });
     std::string text;
-    EXPECT_EQ(sweep_spots(f.entries, swept.data(), swept.size(), text), SweepStatus::done);
+    EXPECT_EQ(sweep_spots(f.entries, swept.data(), swept.size(), text, jump_size),
+              SweepStatus::done);
     SweepCount count;
     for (const SweptSpot& s : swept) {
         if (!s.decided) {
@@ -495,9 +497,12 @@ TEST(SweepSpots, ConfirmsEveryRecordOfABuildAsReadEntryDoes) {
         for (std::size_t line_size : line_sizes) {
             std::vector<Built> built = build(data, line_size);
             for (std::size_t block_size : {std::size_t{1}, std::size_t{3}, default_block_size}) {
-                SweepCount count = compare_sweep(data, line_size, block_size, spots_of(built));
-                EXPECT_EQ(count.undecided, 0u) << "a sound index is told whole";
-                EXPECT_EQ(count.done, built.size());
+                for (std::size_t jump_size : {std::size_t{0}, std::size_t{5}, sweep_jump_size}) {
+                    SweepCount count =
+                        compare_sweep(data, line_size, block_size, spots_of(built), jump_size);
+                    EXPECT_EQ(count.undecided, 0u) << "a sound index is told whole";
+                    EXPECT_EQ(count.done, built.size());
+                }
             }
         }
     }
@@ -573,21 +578,25 @@ TEST(SweepSpots, JumpsOverLongStretchesAndTellsTheSame) {
         data += ":k" + std::to_string(i) + "\n" +
                 std::string(i % 7 == 0 ? 2000 : 90, 'a' + i % 26) + "\n";
     std::vector<Built> built = build(data, 255);
-    ASSERT_GT(data.size(), 4 * sweep_jump_size);
+    ASSERT_GT(data.size(), 64 * sweep_jump_size);
     std::vector<RecordSpot> all = spots_of(built), some;
     for (std::size_t i = 0; i < all.size(); i += i < 2000 ? 997 : 3)
         some.push_back(all[i]);
     for (std::size_t block_size : {std::size_t{512}, default_block_size}) {
-        SweepCount count = compare_sweep(data, 255, block_size, some);
-        EXPECT_EQ(count.undecided, 0u);
-        EXPECT_EQ(count.done, some.size());
+        for (std::size_t jump_size : {std::size_t{0}, sweep_jump_size, 8 * sweep_jump_size}) {
+            SweepCount count = compare_sweep(data, 255, block_size, some, jump_size);
+            EXPECT_EQ(count.undecided, 0u);
+            EXPECT_EQ(count.done, some.size());
+        }
     }
     // The same records against the data edited after the build.
     std::string edited = data;
     edited.insert(data.size() / 2, ":k1\nmoved\n");
     edited.erase(data.size() / 5, 40);
-    SweepCount count = compare_sweep(edited, 255, default_block_size, some);
-    EXPECT_LT(count.done, some.size());
+    for (std::size_t jump_size : {std::size_t{0}, sweep_jump_size}) {
+        SweepCount count = compare_sweep(edited, 255, default_block_size, some, jump_size);
+        EXPECT_LT(count.done, some.size());
+    }
 }
 
 // Records of a build swept over the data edited since, and records made
@@ -634,9 +643,12 @@ TEST(SweepSpots, AgreesWithReadEntryOverEditedData) {
                                      previous, next(3)});
                 }
                 SCOPED_TRACE(testing::Message() << "\"" << edited << "\" line size " << line_size);
-                SweepCount count = compare_sweep(edited, line_size, 3, spots);
-                decided += count.decided;
-                undecided += count.undecided;
+                for (std::size_t jump_size : {std::size_t{0}, std::size_t{7}, sweep_jump_size}) {
+                    SweepCount count =
+                        compare_sweep(edited, line_size, 3 + jump_size % 64, spots, jump_size);
+                    decided += count.decided;
+                    undecided += count.undecided;
+                }
             }
         }
     }
