@@ -133,6 +133,16 @@ bool entry_result(Lookup& lookup, const IndexRecord& record, EntryStatus status,
     return false;
 }
 
+// Asks for the bytes at `p` ahead of their use: the matches lie by group,
+// the records they are read for in index order, far apart.
+inline void fetch_ahead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // The swept entry of `record`, or null: the one asked for next, most often.
 const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
     SweptEntries& swept = lookup.swept;
@@ -144,12 +154,8 @@ const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
         constexpr std::size_t ahead = 16;
         if (swept.next + ahead < swept.entries.size()) {
             const SweptEntry& soon = swept.entries[swept.next + ahead];
-#if defined(__GNUC__) || defined(__clang__)
-            __builtin_prefetch(swept.text.data() + soon.text_start);
-            __builtin_prefetch(soon.key);
-#else
-            (void)soon;
-#endif
+            fetch_ahead(swept.text.data() + soon.text_start);
+            fetch_ahead(soon.key);
         }
     } else {
         auto found = std::lower_bound(
@@ -174,6 +180,16 @@ EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const Ind
         return entry.status;
     const char* text = lookup.swept.text.data() + entry.text_start;
     std::size_t length = entry.text_length;
+    char line[256];
+    if (key_line && record.key_length + length + 2 <= sizeof line) {
+        // A short entry under its key line goes out in one piece.
+        line[0] = ':';
+        std::memcpy(line + 1, record.key, record.key_length);
+        line[record.key_length + 1] = '\n';
+        std::memcpy(line + record.key_length + 2, text, length);
+        return sink(context, line, record.key_length + length + 2) ? EntryStatus::done
+                                                                   : EntryStatus::sink_refused;
+    }
     if (key_line) {
         if (!sink(context, ":", 1) || !sink(context, record.key, record.key_length) ||
             !sink(context, "\n", 1))
@@ -239,10 +255,17 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
         std::vector<std::uint32_t> first_match;
         spots.reserve(list.matches.size());
         first_match.reserve(list.matches.size());
-        for (std::uint32_t m : list.in_index_order) {
+        constexpr std::size_t ahead = 16;
+        const std::vector<std::uint32_t>& index_order = list.in_index_order;
+        std::int64_t last_number = 0;
+        for (std::size_t f = 0; f < index_order.size(); ++f) {
+            if (f + ahead < index_order.size())
+                fetch_ahead(&list.matches[index_order[f + ahead]]);
+            std::uint32_t m = index_order[f];
             const Match& match = list.matches[m];
-            if (!first_match.empty() && list.matches[first_match.back()].number == match.number)
+            if (!first_match.empty() && last_number == match.number)
                 continue;
+            last_number = match.number;
             first_match.push_back(m);
             IndexRecord record = match_record(list, match);
             SweptSpot spot;
@@ -280,10 +303,16 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
         swept.entries.resize(list.matches.size());
         swept.by_number = first_match;
         std::size_t k = 0;
-        for (std::uint32_t m : list.in_index_order) {
+        for (std::size_t f = 0; f < index_order.size(); ++f) {
+            if (f + ahead < index_order.size()) {
+                fetch_ahead(&list.matches[index_order[f + ahead]]);
+                fetch_ahead(&swept.entries[index_order[f + ahead]]);
+            }
+            std::uint32_t m = index_order[f];
             const Match& match = list.matches[m];
-            if (list.matches[first_match[k]].number != match.number)
+            if (f > 0 && last_number != match.number)
                 ++k;
+            last_number = match.number;
             const SweptSpot& s = spots[k];
             SweptEntry& entry = swept.entries[m];
             entry.number = match.number;
