@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace tarvek::detail {
 
@@ -158,6 +162,259 @@ EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, En
     if (!scan.ends_with_lf && !scan.put("\n", 1))
         return EntryStatus::sink_refused;
     return EntryStatus::done;
+}
+
+namespace {
+
+// The state of a sweep: the records not yet told start at `next`; the keys
+// read since the last data line wait for the data line after them.
+struct Sweep {
+    Sweep(SweptSpot* spots_, std::size_t count_, std::string& text_, std::size_t jump_size_)
+        : spots(spots_), count(count_), text(text_), jump_size(jump_size_) {}
+
+    SweptSpot* spots;
+    std::size_t count;
+    std::string& text;
+    std::size_t jump_size;
+    std::size_t next = 0;
+    std::size_t group_end = 0;    // the records at the offset of `next`
+    std::int64_t group_from = 0;  // the earliest line the group's records start from
+    std::int64_t jump_before = 0; // a piece before it is so far back that the sweep jumps
+    std::size_t jumped_for = std::numeric_limits<std::size_t>::max();
+    std::int64_t stretch_start = 0;        // the line start this stretch of reading began at
+    bool have_data = false;                // a data line read in this stretch
+    std::int64_t last_data = 0;            // where the last of them begins
+    std::string waiting;                   // the keys since then, back to back
+    std::vector<std::size_t> waiting_ends; // where each ends in `waiting`
+    bool keys_passed = false;              // a key line since then was passed over, not kept
+    bool copying = false;
+    std::size_t body_start = 0; // in `text`, of the entry being copied
+    std::size_t body_first = 0; // its records
+    std::size_t body_end = 0;
+    bool jump = false;
+
+    static std::int64_t from_of(const RecordSpot& spot) {
+        return spot.previous_offset < spot.data_offset ? spot.previous_offset : spot.data_offset;
+    }
+
+    // The records at the offset of `next`, and where reading them starts.
+    void set_group() {
+        group_end = next;
+        if (next == count)
+            return;
+        group_from = from_of(spots[next].spot);
+        while (group_end < count &&
+               spots[group_end].spot.data_offset == spots[next].spot.data_offset) {
+            std::int64_t from = from_of(spots[group_end].spot);
+            if (from < group_from)
+                group_from = from;
+            ++group_end;
+        }
+        jump_before = jumped_for == next ? std::numeric_limits<std::int64_t>::min()
+                                         : group_from - static_cast<std::int64_t>(jump_size);
+    }
+
+    void tell(SweptSpot& spot, EntryStatus status) {
+        spot.decided = true;
+        spot.status = status;
+    }
+
+    void finish_body() {
+        copying = false;
+        if (text.size() > body_start && text.back() != '\n')
+            text.push_back('\n');
+        for (std::size_t i = body_first; i < body_end; ++i) {
+            if (spots[i].decided && spots[i].status == EntryStatus::done) {
+                spots[i].text_start = body_start;
+                spots[i].text_length = text.size() - body_start;
+            }
+        }
+    }
+
+    void forget_waiting() {
+        waiting.clear();
+        waiting_ends.clear();
+        keys_passed = false;
+    }
+
+    void add_waiting(const Piece& piece) {
+        waiting.append(piece.text + 1, key_length_padded(piece.text, piece.length));
+        waiting_ends.push_back(waiting.size());
+    }
+
+    // How many of the waiting keys equal the record's.
+    std::size_t waiting_of(const RecordSpot& spot) const {
+        std::size_t n = 0, start = 0;
+        for (std::size_t end : waiting_ends) {
+            if (end - start == spot.key_length &&
+                std::memcmp(waiting.data() + start, spot.key, spot.key_length) == 0)
+                ++n;
+            start = end;
+        }
+        return n;
+    }
+
+    // The records at the piece's offset: confirmed as read_entry confirms
+    // them, where what this stretch read tells.
+    void decide(const Piece& piece, LineKind kind) {
+        std::size_t first = next;
+        bool confirmed = false;
+        for (; next < group_end; ++next) {
+            SweptSpot& s = spots[next];
+            std::int64_t from = from_of(s.spot);
+            if (kind != LineKind::data) {
+                tell(s, EntryStatus::stale);
+                continue;
+            }
+            // read_entry reads from the line that holds `from`: it meets the
+            // last data line read here where that lies at or after it, and
+            // nothing before the stretch's start where that is `from`. The
+            // keys since must all have been kept.
+            if (!(have_data ? from <= last_data : from == stretch_start) || keys_passed)
+                continue;
+            bool holds = waiting_of(s.spot) > s.spot.later_of_key;
+            tell(s, holds ? EntryStatus::done : EntryStatus::stale);
+            confirmed = confirmed || holds;
+        }
+        set_group();
+        if (confirmed && !copying) {
+            copying = true;
+            body_start = text.size();
+            body_first = first;
+            body_end = next;
+            copy(piece);
+        }
+    }
+
+    void copy(const Piece& piece) {
+        text.append(piece.text, piece.length);
+        if (piece.has_line_end)
+            text.push_back('\n');
+    }
+
+    bool on_piece(const Piece& piece) {
+        if (!copying && piece.offset < group_from) {
+            // Before what the next records read: only where data lines
+            // end the keys waiting.
+            if (piece.length == 0 || piece.text[0] != ':') {
+                have_data = true;
+                last_data = piece.offset;
+                forget_waiting();
+            } else {
+                keys_passed = true;
+            }
+            if (piece.offset < jump_before) {
+                jump = true;
+                jumped_for = next;
+                jump_before = std::numeric_limits<std::int64_t>::min();
+                return false;
+            }
+            return true;
+        }
+        LineKind kind = classify_line(piece.text, piece.length);
+        if (copying) {
+            if (kind == LineKind::data)
+                copy(piece);
+            else if (kind == LineKind::key)
+                finish_body();
+        }
+        bool passed = false;
+        while (next < count && spots[next].spot.data_offset < piece.offset) {
+            tell(spots[next++], EntryStatus::stale); // no piece begins there
+            passed = true;
+        }
+        if (passed)
+            set_group();
+        if (next < count && spots[next].spot.data_offset == piece.offset)
+            decide(piece, kind);
+        if (kind == LineKind::data) {
+            have_data = true;
+            last_data = piece.offset;
+            forget_waiting();
+        } else if (kind == LineKind::key) {
+            add_waiting(piece);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+// Where the line that holds byte `at` begins within the bytes the reader
+// holds, sets the reader to read on from that line, as if it had been read
+// from there. False where those bytes do not tell.
+bool restart_within(DataReader& r, std::int64_t at, std::int64_t& start) {
+    if (r.buffer == nullptr || r.failed || at < r.buffer_offset ||
+        at >= r.buffer_offset + static_cast<std::int64_t>(r.end))
+        return false;
+    auto i = static_cast<std::size_t>(at - r.buffer_offset);
+    while (i > 0 && r.buffer[i - 1] != '\n')
+        --i;
+    if (i == 0 && r.buffer_offset != 0)
+        return false; // the line may begin before them
+    // The scan steps to the chunk at `begin` first.
+    r.begin = i;
+    r.chunk = i - 64;
+    r.mask = 0;
+    start = r.buffer_offset + static_cast<std::int64_t>(i);
+    return true;
+}
+
+SweepStatus sweep_spots(EntryReader& e, SweptSpot* spots, std::size_t count, std::string& text,
+                        std::size_t jump_size) {
+    std::size_t first = 0, end = count;
+    for (std::size_t i = 0; i < count; ++i)
+        spots[i].decided = false;
+    // Offsets outside the data, as read_entry finds them.
+    for (; first < count && spots[first].spot.data_offset < 0; ++first) {
+        spots[first].decided = true;
+        spots[first].status = EntryStatus::stale;
+    }
+    for (; end > first && spots[end - 1].spot.data_offset >= e.data_size; --end) {
+        spots[end - 1].decided = true;
+        spots[end - 1].status = EntryStatus::stale;
+    }
+    Sweep s(spots, end, text, jump_size);
+    s.next = first;
+    s.set_group();
+    try {
+        for (bool first = true; s.next < s.count; first = false) {
+            std::int64_t start = 0;
+            if (first || !restart_within(e.reader, s.group_from, start)) {
+                EntryStatus found = find_line_start(e, s.group_from, start);
+                if (found == EntryStatus::read_error)
+                    return SweepStatus::read_error;
+                if (found != EntryStatus::done)
+                    return SweepStatus::done; // it shrank: read_entry tells the rest
+                errno = 0;
+                if (!seek_data_file(e.file, start)) {
+                    read_failed(e);
+                    return SweepStatus::read_error;
+                }
+                restart_reader(e.reader, start);
+            }
+            s.stretch_start = start;
+            s.have_data = false;
+            s.forget_waiting();
+            s.jump = false;
+            ReadStatus read =
+                scan_pieces(e.reader, [&](const Piece& piece) { return s.on_piece(piece); });
+            if (read == ReadStatus::error) {
+                read_failed(e);
+                return SweepStatus::read_error;
+            }
+            if (s.jump)
+                continue;
+            // The end of the data: no piece begins at the offsets left.
+            if (s.copying)
+                s.finish_body();
+            for (; s.next < s.count; ++s.next)
+                s.tell(spots[s.next], EntryStatus::stale);
+        }
+    } catch (const std::bad_alloc&) {
+        return SweepStatus::out_of_memory;
+    }
+    return SweepStatus::done;
 }
 
 } // namespace tarvek::detail

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace tarvek::detail {
 
@@ -67,6 +68,39 @@ enum class EntryStatus {
 // `sink`, only confirms.
 EntryStatus read_entry(EntryReader& entries, const RecordSpot& spot, bool key_line, EntrySink sink,
                        void* context);
+
+// A record to confirm in a sweep of the data file, and what the sweep found.
+struct SweptSpot {
+    RecordSpot spot;
+    // Whether the sweep told: false where read_entry must confirm the record
+    // itself (the data line that ended the entry before it lies before the
+    // record's previous offset, or was not read in this stretch).
+    bool decided = false;
+    EntryStatus status = EntryStatus::stale; // done or stale, where decided
+    // The entry without its key line, in the sweep's text: its data lines as
+    // read_entry hands them out, a final LF added where the last has none;
+    // empty where the data line at the offset gave no bytes. Records of one
+    // offset share it.
+    std::size_t text_start = 0;
+    std::size_t text_length = 0;
+};
+
+enum class SweepStatus { done, read_error, out_of_memory };
+
+// Stretches of the data file with no record are jumped over, where they are
+// longer than this: within the bytes read, or by a seek past them.
+constexpr std::size_t sweep_jump_size = std::size_t{2} * 1024;
+
+// Confirms the `count` records of `spots`, in offset order, and reads their
+// entries into `text` in one forward pass over the data file: its pieces are
+// read as read_entry reads them, from a line start at or before the first
+// record's previous offset, and stretches longer than `jump_size` before a
+// record's previous offset are jumped over. A record is confirmed exactly
+// where read_entry would confirm it; one the pass cannot tell is left
+// undecided. On a read error (system_error tells why) or with no memory for
+// the text, what was decided is void.
+SweepStatus sweep_spots(EntryReader& entries, SweptSpot* spots, std::size_t count,
+                        std::string& text, std::size_t jump_size = sweep_jump_size);
 
 } // namespace tarvek::detail
 

@@ -133,59 +133,74 @@ bool entry_result(Lookup& lookup, const IndexRecord& record, EntryStatus status,
     return false;
 }
 
+// Asks for the bytes at `p` ahead of their use: the matches lie by group,
+// the records they are read for in index order, far apart.
+inline void fetch_ahead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // The swept entry of `record`, or null: the one asked for next, most often.
 const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
     SweptEntries& swept = lookup.swept;
-    std::size_t i = swept.entries.size();
-    if (swept.next < swept.in_match_order.size() &&
-        swept.entries[swept.in_match_order[swept.next]].number == record.number) {
-        i = swept.in_match_order[swept.next++];
+    const SweptEntry* entry = nullptr;
+    if (swept.next < swept.entries.size() && swept.entries[swept.next].number == record.number) {
+        entry = &swept.entries[swept.next++];
+        // The entries asked for soon lie anywhere in the text: their bytes
+        // are fetched ahead.
+        constexpr std::size_t ahead = 16;
+        if (swept.next + ahead < swept.entries.size()) {
+            const SweptEntry& soon = swept.entries[swept.next + ahead];
+            fetch_ahead(swept.text.data() + soon.text_start);
+            fetch_ahead(soon.key);
+        }
     } else {
         auto found = std::lower_bound(
-            swept.entries.begin(), swept.entries.end(), record.number,
-            [](const SweptEntry& entry, std::int64_t number) { return entry.number < number; });
-        if (found != swept.entries.end() && found->number == record.number)
-            i = static_cast<std::size_t>(found - swept.entries.begin());
+            swept.by_number.begin(), swept.by_number.end(), record.number,
+            [&](std::uint32_t m, std::int64_t number) { return swept.entries[m].number < number; });
+        if (found == swept.by_number.end() || swept.entries[*found].number != record.number)
+            return nullptr;
+        entry = &swept.entries[*found];
     }
-    if (i == swept.entries.size() || swept.entries[i].data_offset != record.data_offset)
+    if (!entry->decided || entry->data_offset != record.data_offset ||
+        entry->key_length != record.key_length ||
+        (entry->key != record.key && std::memcmp(entry->key, record.key, record.key_length) != 0))
         return nullptr;
-    std::size_t start = swept.key_start[i], end = swept.key_start[i + 1];
-    if (end - start != record.key_length ||
-        std::memcmp(swept.keys.data() + start, record.key, record.key_length) != 0)
-        return nullptr;
-    return &swept.entries[i];
+    return entry;
 }
 
-// Hands out a swept entry as read_entry would: its text comes under its
-// key line; without the line, an entry of no text is one LF.
+// Hands out a swept entry as read_entry would: its text under its key line;
+// without the line, an entry of no text is one LF.
 EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const IndexRecord& record,
                         bool key_line, EntrySink sink, void* context) {
     if (entry.status != EntryStatus::done || sink == nullptr)
         return entry.status;
     const char* text = lookup.swept.text.data() + entry.text_start;
     std::size_t length = entry.text_length;
-    if (!key_line) {
-        std::size_t skip = record.key_length + 2;
-        text += skip;
-        length -= skip;
-        if (length == 0) {
-            text = "\n";
-            length = 1;
-        }
+    char line[256];
+    if (key_line && record.key_length + length + 2 <= sizeof line) {
+        // A short entry under its key line goes out in one piece.
+        line[0] = ':';
+        std::memcpy(line + 1, record.key, record.key_length);
+        line[record.key_length + 1] = '\n';
+        std::memcpy(line + record.key_length + 2, text, length);
+        return sink(context, line, record.key_length + length + 2) ? EntryStatus::done
+                                                                   : EntryStatus::sink_refused;
     }
-    return sink(context, text, length) ? EntryStatus::done : EntryStatus::sink_refused;
-}
-
-#ifndef _WIN32
-bool append_swept(void* context, const char* bytes, std::size_t count) {
-    try {
-        static_cast<std::string*>(context)->append(bytes, count);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (key_line) {
+        if (!sink(context, ":", 1) || !sink(context, record.key, record.key_length) ||
+            !sink(context, "\n", 1))
+            return EntryStatus::sink_refused;
+    } else if (length == 0) {
+        text = "\n";
+        length = 1;
     }
+    return length == 0 || sink(context, text, length) ? EntryStatus::done
+                                                      : EntryStatus::sink_refused;
 }
-#endif
 
 } // namespace
 
@@ -194,8 +209,8 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
     if (!lookup.swept.entries.empty())
         if (const SweptEntry* entry = swept_entry(lookup, record))
             return entry_result(lookup, record,
-                                serve_swept(lookup, *entry, record, key_line, sink, context),
-                                entry->system_error, error);
+                                serve_swept(lookup, *entry, record, key_line, sink, context), 0,
+                                error);
     RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset,
                     later_records_of_key(lookup.index, lookup.group_block, record)};
     EntryStatus status = read_entry(lookup.entries, spot, key_line, sink, context);
@@ -222,69 +237,94 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
     std::FILE* file = std::fopen(lookup.data_name.c_str(), "rb");
     if (file == nullptr)
         return;
-    std::vector<char> stream_buffer;
     EntryReader entries;
     bool entries_open = false;
     SweptEntries& swept = lookup.swept;
     try {
+        // Unbuffered: the reader's blocks go straight into its own buffer.
         if (fstat(fileno(lookup.data.file), &opened) != 0 || fstat(fileno(file), &again) != 0 ||
-            opened.st_dev != again.st_dev || opened.st_ino != again.st_ino)
-            throw std::bad_alloc();
-        // A large stream buffer and small reads: neighbouring entries are
-        // read from memory, each seek within the buffer costs no call.
-        stream_buffer.resize(std::size_t{1} << 20);
-        if (std::setvbuf(file, stream_buffer.data(), _IOFBF, stream_buffer.size()) != 0)
+            opened.st_dev != again.st_dev || opened.st_ino != again.st_ino ||
+            std::setvbuf(file, nullptr, _IONBF, 0) != 0)
             throw std::bad_alloc();
         entries_open = open_entry_reader(entries, file, lookup.data.size,
-                                         lookup.entries.reader.line_size, std::size_t{512});
+                                         lookup.entries.reader.line_size, default_block_size);
         if (!entries_open)
             throw std::bad_alloc();
-        // Each record once, by number; the matches keep which is theirs.
-        std::vector<std::uint32_t> order(list.matches.size());
-        for (std::size_t m = 0; m < order.size(); ++m)
-            order[m] = static_cast<std::uint32_t>(m);
-        auto number_of = [&](std::uint32_t m) { return list.matches[m].number; };
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return number_of(a) != number_of(b) ? number_of(a) < number_of(b) : a < b;
-        });
-        swept.in_match_order.resize(list.matches.size());
-        std::vector<const Match*> first_match;
-        for (std::uint32_t m : order) {
+        // Each record once, in index order, which is the order of numbers.
+        std::vector<SweptSpot> spots;
+        std::vector<std::uint32_t> first_match;
+        spots.reserve(list.matches.size());
+        first_match.reserve(list.matches.size());
+        constexpr std::size_t ahead = 16;
+        const std::vector<std::uint32_t>& index_order = list.in_index_order;
+        std::int64_t last_number = 0;
+        for (std::size_t f = 0; f < index_order.size(); ++f) {
+            if (f + ahead < index_order.size())
+                fetch_ahead(&list.matches[index_order[f + ahead]]);
+            std::uint32_t m = index_order[f];
             const Match& match = list.matches[m];
-            if (first_match.empty() || first_match.back()->number != match.number) {
-                first_match.push_back(&match);
-                SweptEntry entry;
-                entry.number = match.number;
-                entry.data_offset = match.data_offset;
-                swept.entries.push_back(entry);
-                swept.key_start.push_back(swept.keys.size());
-                swept.keys.append(list.keys, match.key_start, match.key_length);
-            }
-            swept.in_match_order[m] = static_cast<std::uint32_t>(swept.entries.size() - 1);
+            if (!first_match.empty() && last_number == match.number)
+                continue;
+            last_number = match.number;
+            first_match.push_back(m);
+            IndexRecord record = match_record(list, match);
+            SweptSpot spot;
+            spot.spot = RecordSpot{record.key, record.key_length, record.data_offset,
+                                   record.previous_offset,
+                                   later_records_of_key(lookup.index, lookup.group_block, record)};
+            spots.push_back(spot);
         }
-        swept.key_start.push_back(swept.keys.size());
-        // In offset order, which a built index's numbers mostly keep.
-        std::vector<std::size_t> by_offset(first_match.size());
-        for (std::size_t i = 0; i < by_offset.size(); ++i)
-            by_offset[i] = i;
-        auto offset_of = [&](std::size_t i) { return first_match[i]->data_offset; };
-        std::stable_sort(by_offset.begin(), by_offset.end(),
-                         [&](std::size_t a, std::size_t b) { return offset_of(a) < offset_of(b); });
-        for (std::size_t i : by_offset) {
-            IndexRecord record = match_record(list, *first_match[i]);
-            RecordSpot spot{record.key, record.key_length, record.data_offset,
-                            record.previous_offset,
-                            later_records_of_key(lookup.index, lookup.group_block, record)};
-            SweptEntry& entry = swept.entries[i];
-            entry.text_start = swept.text.size();
-            entry.status = read_entry(entries, spot, true, append_swept, &swept.text);
-            if (entry.status == EntryStatus::sink_refused)
-                throw std::bad_alloc();
-            if (entry.status == EntryStatus::read_error)
-                entry.system_error = entries.system_error;
-            if (entry.status != EntryStatus::done)
-                swept.text.resize(entry.text_start);
-            entry.text_length = swept.text.size() - entry.text_start;
+        // In offset order, which a built index's numbers keep.
+        auto by_offset = [](const SweptSpot& a, const SweptSpot& b) {
+            return a.spot.data_offset < b.spot.data_offset;
+        };
+        std::vector<std::uint32_t> order;
+        if (!std::is_sorted(spots.begin(), spots.end(), by_offset)) {
+            order.resize(spots.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = static_cast<std::uint32_t>(i);
+            std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return by_offset(spots[a], spots[b]);
+            });
+            std::vector<SweptSpot> sorted(spots.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                sorted[i] = spots[order[i]];
+            spots.swap(sorted);
+        }
+        if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
+            throw std::bad_alloc(); // each entry is read alone, and fails as it fails
+        if (!order.empty()) {
+            std::vector<SweptSpot> in_index_order(spots.size());
+            for (std::size_t k = 0; k < order.size(); ++k)
+                in_index_order[order[k]] = spots[k];
+            spots.swap(in_index_order);
+        }
+        // An entry for each match, in the order of the matches.
+        swept.entries.resize(list.matches.size());
+        swept.by_number = first_match;
+        std::size_t k = 0;
+        for (std::size_t f = 0; f < index_order.size(); ++f) {
+            if (f + ahead < index_order.size()) {
+                fetch_ahead(&list.matches[index_order[f + ahead]]);
+                fetch_ahead(&swept.entries[index_order[f + ahead]]);
+            }
+            std::uint32_t m = index_order[f];
+            const Match& match = list.matches[m];
+            if (f > 0 && last_number != match.number)
+                ++k;
+            last_number = match.number;
+            const SweptSpot& s = spots[k];
+            SweptEntry& entry = swept.entries[m];
+            entry.number = match.number;
+            entry.data_offset = match.data_offset;
+            entry.key = list.keys.data() + match.key_start;
+            entry.key_length = match.key_length;
+            entry.decided = s.decided;
+            entry.status = s.status;
+            entry.text_start = s.text_start;
+            entry.text_length = static_cast<std::uint32_t>(s.text_length);
+            if (s.text_length > UINT32_MAX)
+                entry.decided = false; // read alone
         }
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);
@@ -369,8 +409,12 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
             list.group_start[g] += list.group_start[g - 1];
         std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
         list.matches.resize(found.size());
-        for (const Match& match : found)
-            list.matches[next[match.group]++] = match;
+        list.in_index_order.resize(found.size());
+        for (std::size_t f = 0; f < found.size(); ++f) {
+            std::size_t m = next[found[f].group]++;
+            list.matches[m] = found[f];
+            list.in_index_order[f] = static_cast<std::uint32_t>(m);
+        }
     } catch (const std::bad_alloc&) {
         list = MatchList{};
         return out_of_memory(error);

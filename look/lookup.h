@@ -20,25 +20,25 @@
 
 namespace tarvek::detail {
 
-// An entry read ahead by a sweep of the data file: what read_entry found
-// for the record, and its text under its key line.
+// An entry read ahead by a sweep of the data file, for one match: what
+// read_entry would find for its record, and its text without the key line.
 struct SweptEntry {
     std::int64_t number = 0;
     std::int64_t data_offset = 0;
+    const char* key = nullptr; // in the MatchList swept
+    std::uint32_t key_length = 0;
+    std::uint32_t text_length = 0;
     std::size_t text_start = 0; // in SweptEntries::text
-    std::size_t text_length = 0;
     EntryStatus status = EntryStatus::done;
-    int system_error = 0;
+    bool decided = false; // false: write_entry confirms the record itself
 };
 
 struct SweptEntries {
-    std::vector<SweptEntry> entries; // by record number
-    std::string keys;                // the records' keys, for telling them
-    std::vector<std::size_t> key_start;
-    std::string text;
-    // The entries in the order of the matches, which is the order they are
-    // asked for in; `next` is the one asked for next.
-    std::vector<std::uint32_t> in_match_order;
+    // In the order of the matches, which is the order they are asked for
+    // in; `next` is the one asked for next.
+    std::vector<SweptEntry> entries;
+    std::vector<std::uint32_t> by_number; // each record's first entry, by record number
+    std::string text;                     // records of one offset share their text
     std::size_t next = 0;
 };
 
@@ -106,8 +106,9 @@ struct Match {
 };
 
 struct MatchList {
-    std::vector<Match> matches;           // by group, then in index order
-    std::string keys;                     // the matched records' keys back to back
+    std::vector<Match> matches;                // by group, then in index order
+    std::vector<std::uint32_t> in_index_order; // of `matches`, a record's matches together
+    std::string keys;                          // the matched records' keys back to back
     std::vector<std::size_t> group_start; // group g: matches[group_start[g] .. group_start[g+1])
 };
 
@@ -116,13 +117,15 @@ struct MatchList {
 // only. False with `error` set when the index fails or memory runs out.
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error);
 
-// Confirms the records of `list` and reads their entries in one sweep of the
-// data file in offset order, through a stream of its own with a large
-// buffer, so that records whose entries lie close share what they read;
-// write_entry then serves them from memory, confirmed as it would confirm
-// them. Memory grows with the entries found. Where the data file cannot be
-// opened again as the same file, or memory runs short, nothing is swept and
-// write_entry reads each entry itself.
+// Confirms the records of `list` and reads their entries in one forward
+// sweep of the data file in offset order (sweep_spots), through a stream of
+// its own, so that records whose entries lie close share what they read;
+// write_entry then serves them from memory, confirmed as read_entry would
+// confirm them, and confirms itself any the sweep could not tell. Memory
+// grows with the entries found. Where the data file cannot be opened again
+// as the same file, cannot be read, or memory runs short, nothing is swept
+// and write_entry reads each entry itself. The swept entries hold on to
+// `list`, which must stay until drop_swept_entries.
 void sweep_entries(Lookup& lookup, const MatchList& list);
 
 void drop_swept_entries(Lookup& lookup);

@@ -421,6 +421,265 @@ TEST(ReadEntry, AFailedReadKeepsItsReason) {
 #endif
 }
 
+// ---- many records confirmed in one sweep of the data file ----
+
+// A swept entry as write_entry hands it out: under its key line, or without
+// it, an entry of no text as one LF.
+std::string served(const SweptSpot& s, const std::string& text, bool key_line) {
+    std::string body = text.substr(s.text_start, s.text_length);
+    if (key_line)
+        return ":" + std::string(s.spot.key, s.spot.key_length) + "\n" + body;
+    return body.empty() ? "\n" : body;
+}
+
+struct SweepCount {
+    std::size_t decided = 0;
+    std::size_t undecided = 0;
+    std::size_t done = 0;
+};
+
+// Sweeps `spots` and compares what the sweep told of each with read_entry
+// of it alone, with and without its key line.
+SweepCount compare_sweep(const std::string& data, std::size_t line_size, std::size_t block_size,
+                         const std::vector<RecordSpot>& spots,
+                         std::size_t jump_size = sweep_jump_size) {
+    DataFixture f(data, line_size, block_size);
+    std::vector<SweptSpot> swept(spots.size());
+    for (std::size_t i = 0; i < spots.size(); ++i)
+        swept[i].spot = spots[i];
+    std::stable_sort(swept.begin(), swept.end(), [](const SweptSpot& a, const SweptSpot& b) {
+        return a.spot.data_offset < b.spot.data_offset;
+    });
+    std::string text;
+    EXPECT_EQ(sweep_spots(f.entries, swept.data(), swept.size(), text, jump_size),
+              SweepStatus::done);
+    SweepCount count;
+    for (const SweptSpot& s : swept) {
+        if (!s.decided) {
+            ++count.undecided;
+            continue;
+        }
+        ++count.decided;
+        std::string key(s.spot.key, s.spot.key_length);
+        SCOPED_TRACE(testing::Message()
+                     << "\"" << key << "\" at " << s.spot.data_offset << ", previous "
+                     << s.spot.previous_offset << ", " << s.spot.later_of_key
+                     << " later, line size " << line_size << ", block " << block_size);
+        for (bool key_line : {false, true}) {
+            std::string alone;
+            EntryStatus status = read_entry(f.entries, s.spot, key_line, append_to_string, &alone);
+            EXPECT_EQ(s.status, status);
+            if (status == EntryStatus::done && s.status == EntryStatus::done) {
+                EXPECT_EQ(served(s, text, key_line), alone);
+            }
+        }
+        count.done += s.status == EntryStatus::done ? 1 : 0;
+    }
+    return count;
+}
+
+// The records of a build as spots, each with the later records of its key
+// at its offset; `keys` holds their keys.
+std::vector<RecordSpot> spots_of(const std::vector<Built>& built) {
+    std::vector<RecordSpot> spots;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        std::size_t later = 0;
+        for (std::size_t j = i + 1; j < built.size() && built[j].offset == built[i].offset; ++j)
+            later += built[j].key == built[i].key ? 1 : 0;
+        spots.push_back(
+            {built[i].key.data(), built[i].key.size(), built[i].offset, built[i].previous, later});
+    }
+    return spots;
+}
+
+TEST(SweepSpots, ConfirmsEveryRecordOfABuildAsReadEntryDoes) {
+    for (const std::string& data : data_files()) {
+        for (std::size_t line_size : line_sizes) {
+            std::vector<Built> built = build(data, line_size);
+            for (std::size_t block_size : {std::size_t{1}, std::size_t{3}, default_block_size}) {
+                for (std::size_t jump_size : {std::size_t{0}, std::size_t{5}, sweep_jump_size}) {
+                    SweepCount count =
+                        compare_sweep(data, line_size, block_size, spots_of(built), jump_size);
+                    EXPECT_EQ(count.undecided, 0u) << "a sound index is told whole";
+                    EXPECT_EQ(count.done, built.size());
+                }
+            }
+        }
+    }
+}
+
+TEST(SweepSpots, TellsStaleAndSoundRecordsAsReadEntryDoes) {
+    // Offsets: ":a\n" 0, "one\n" 3, ":b\n" 7, ":b\n" 10, ": x\n" 13, "two\n" 17,
+    // ":c d\n" 21, "long line\n" 26, ":e\n" 36, "\n" 39.
+    const std::string data = ":a\none\n:b\n:b\n: x\ntwo\n:c d\nlong line\n:e\n\n";
+    struct Case {
+        const char* name;
+        std::vector<RecordSpot> spots;
+        EntryStatus alone; // of the first spot, read alone
+        std::size_t line_size = 255;
+        std::size_t undecided = 0; // left to read_entry
+    };
+    const std::vector<Case> cases = {
+        {"sound", {{"b", 1, 17, 3, 1}, {"b", 1, 17, 3, 0}}, EntryStatus::done},
+        {"a key once too often", {{"b", 1, 17, 3, 2}}, EntryStatus::stale},
+        {"previous offset at the second key line", {{"b", 1, 17, 10, 1}}, EntryStatus::stale},
+        {"previous offset at the second key line, once", {{"b", 1, 17, 10, 0}}, EntryStatus::done},
+        // Past the data line before it: read_entry finds the line start.
+        {"previous offset inside the first key line",
+         {{"b", 1, 17, 8, 1}},
+         EntryStatus::done,
+         255,
+         1},
+        {"previous offset at the ignored line", {{"b", 1, 17, 13, 0}}, EntryStatus::stale},
+        {"previous offset after the offset", {{"b", 1, 17, 26, 0}}, EntryStatus::stale},
+        {"previous offset equal to the offset", {{"b", 1, 17, 17, 0}}, EntryStatus::stale},
+        {"previous offset far back", {{"b", 1, 17, 0, 1}}, EntryStatus::done},
+        {"offset inside a line", {{"c d", 3, 27, 17, 0}}, EntryStatus::stale},
+        {"offset at a key line", {{"b", 1, 10, 3, 0}}, EntryStatus::stale},
+        {"offset at an ignored line", {{"b", 1, 13, 3, 0}}, EntryStatus::stale},
+        {"key of another entry", {{"a", 1, 17, 3, 0}}, EntryStatus::stale},
+        {"key that begins the real one", {{"c", 1, 26, 17, 0}}, EntryStatus::stale},
+        {"offset past the data", {{"e", 1, 40, 26, 0}}, EntryStatus::stale},
+        {"offset negative", {{"a", 1, -1, 0, 0}}, EntryStatus::stale},
+        {"the first entry", {{"a", 1, 3, 0, 0}}, EntryStatus::done},
+        {"an entry of one empty line", {{"e", 1, 39, 26, 0}}, EntryStatus::done},
+        {"a record between two sound ones",
+         {{"c d", 3, 26, 17, 0}, {"a", 1, 3, 0, 0}, {"b", 1, 26, 17, 0}, {"e", 1, 39, 26, 0}},
+         EntryStatus::done},
+        {"records of one offset, one stale",
+         {{"b", 1, 17, 3, 1}, {"a", 1, 17, 3, 0}},
+         EntryStatus::done},
+        {"read with another line size", {{"c d", 3, 26, 17, 0}}, EntryStatus::stale, 3},
+        // A key passed over before the first record's previous offset is
+        // one the second needs.
+        {"a record whose keys another passed over",
+         {{"b", 1, 13, 12, 0}, {"b", 1, 17, 3, 1}},
+         EntryStatus::stale,
+         255,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            DataFixture f(data, c.line_size, entry_block_size);
+            EXPECT_EQ(read_entry(f.entries, c.spots[0], false, nullptr, nullptr), c.alone);
+        }
+        for (std::size_t block_size : {std::size_t{1}, default_block_size}) {
+            SweepCount count = compare_sweep(data, c.line_size, block_size, c.spots);
+            EXPECT_EQ(count.undecided, c.undecided);
+        }
+    }
+}
+
+TEST(SweepSpots, JumpsOverLongStretchesAndTellsTheSame) {
+    // Entries far apart: most of the data lies between the records swept.
+    std::string data;
+    for (int i = 0; i < 4000; ++i)
+        data += ":k" + std::to_string(i) + "\n" +
+                std::string(i % 7 == 0 ? 2000 : 90, 'a' + i % 26) + "\n";
+    std::vector<Built> built = build(data, 255);
+    ASSERT_GT(data.size(), 64 * sweep_jump_size);
+    std::vector<RecordSpot> all = spots_of(built), some;
+    for (std::size_t i = 0; i < all.size(); i += i < 2000 ? 997 : 3)
+        some.push_back(all[i]);
+    for (std::size_t block_size : {std::size_t{512}, default_block_size}) {
+        for (std::size_t jump_size : {std::size_t{0}, sweep_jump_size, 8 * sweep_jump_size}) {
+            SweepCount count = compare_sweep(data, 255, block_size, some, jump_size);
+            EXPECT_EQ(count.undecided, 0u);
+            EXPECT_EQ(count.done, some.size());
+        }
+    }
+    // The same records against the data edited after the build.
+    std::string edited = data;
+    edited.insert(data.size() / 2, ":k1\nmoved\n");
+    edited.erase(data.size() / 5, 40);
+    for (std::size_t jump_size : {std::size_t{0}, sweep_jump_size}) {
+        SweepCount count = compare_sweep(edited, 255, default_block_size, some, jump_size);
+        EXPECT_LT(count.done, some.size());
+    }
+}
+
+// Records of a build swept over the data edited since, and records made
+// up: what the sweep tells, it tells as read_entry does.
+TEST(SweepSpots, AgreesWithReadEntryOverEditedData) {
+    unsigned state = 2024;
+    auto next = [&](unsigned below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % below;
+    };
+    const char alphabet[] = {':', 'a', 'b', ' ', '\r', '\n', '\n', 'x', '\x1A'};
+    std::size_t decided = 0, undecided = 0;
+    for (const std::string& data : data_files()) {
+        for (std::size_t line_size : line_sizes) {
+            std::vector<Built> built = build(data, line_size);
+            for (int round = 0; round < 12; ++round) {
+                // A few bytes replaced, inserted or removed.
+                std::string edited = data;
+                for (unsigned e = next(4); e-- > 0 && !edited.empty();) {
+                    std::size_t at = next(static_cast<unsigned>(edited.size()));
+                    char c = alphabet[next(sizeof alphabet)];
+                    switch (next(3)) {
+                    case 0:
+                        edited[at] = c;
+                        break;
+                    case 1:
+                        edited.insert(at, 1, c);
+                        break;
+                    default:
+                        edited.erase(at, 1 + next(3));
+                    }
+                }
+                std::vector<RecordSpot> spots = spots_of(built);
+                // Made-up records: keys of the build at offsets and previous
+                // offsets near the real ones.
+                for (int r = 0; r < 20 && !built.empty(); ++r) {
+                    const Built& b = built[next(static_cast<unsigned>(built.size()))];
+                    long long offset = static_cast<long long>(
+                                  next(static_cast<unsigned>(edited.size() + 2))),
+                              previous = next(2) == 0 ? b.previous
+                                                      : static_cast<long long>(next(
+                                                            static_cast<unsigned>(offset + 3)));
+                    spots.push_back({b.key.data(), b.key.size(), next(2) == 0 ? b.offset : offset,
+                                     previous, next(3)});
+                }
+                SCOPED_TRACE(testing::Message() << "\"" << edited << "\" line size " << line_size);
+                for (std::size_t jump_size : {std::size_t{0}, std::size_t{7}, sweep_jump_size}) {
+                    SweepCount count =
+                        compare_sweep(edited, line_size, 3 + jump_size % 64, spots, jump_size);
+                    decided += count.decided;
+                    undecided += count.undecided;
+                }
+            }
+        }
+    }
+    // Stale records are often left to read_entry; the comparison still
+    // covers many that the sweep tells.
+    EXPECT_GT(decided, 5000u) << undecided << " left to read_entry";
+}
+
+TEST(SweepSpots, AFailedReadVoidsTheSweep) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "needs fopencookie to make a stream whose reads fail";
+#else
+    const std::string data = ":a\none\n:b\n" + std::string(40000, 'x') + "\n:c\nthree\n";
+    cookie_io_functions_t io{read_seekable, nullptr, seek_seekable, close_seekable};
+    std::FILE* file = fopencookie(new SeekableFailing{data, 20000}, "r", io);
+    ASSERT_NE(file, nullptr);
+    EntryReader entries;
+    ASSERT_TRUE(
+        open_entry_reader(entries, file, static_cast<std::int64_t>(data.size()), 255, 4096));
+    std::vector<SweptSpot> spots(3);
+    spots[0].spot = {"a", 1, 3, 0, 0};
+    spots[1].spot = {"b", 1, 10, 3, 0};
+    spots[2].spot = {"c", 1, 40014, 10, 0};
+    std::string text;
+    EXPECT_EQ(sweep_spots(entries, spots.data(), spots.size(), text), SweepStatus::read_error);
+    EXPECT_EQ(entries.system_error, ENXIO);
+    close_entry_reader(entries);
+    std::fclose(file);
+#endif
+}
+
 TEST(CheckQuery, RefusesWhatNoKeyCanMatch) {
     struct Case {
         std::string query;
