@@ -240,15 +240,13 @@ inline std::uint64_t bytes_at_least(const char* p, unsigned char least) {
 #endif
 }
 
+// The bits set in `mask`, without a call where the processor has no
+// instruction of its own for it.
 inline std::int64_t bit_count(std::uint64_t mask) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_popcountll(mask);
-#else
-    std::int64_t count = 0;
-    for (; mask != 0; mask &= mask - 1)
-        ++count;
-    return count;
-#endif
+    mask -= (mask >> 1) & 0x5555555555555555ULL;
+    mask = (mask & 0x3333333333333333ULL) + ((mask >> 2) & 0x3333333333333333ULL);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::int64_t>((mask * 0x0101010101010101ULL) >> 56);
 }
 
 inline int highest_bit(std::uint64_t mask) {
@@ -267,8 +265,9 @@ inline int highest_bit(std::uint64_t mask) {
 // the offset the last of them leaves as the last one, and the one before it
 // that differs, from `last` and `previous` as they stood before the block.
 template <std::size_t Width>
-void settle_offsets(const char* bytes, std::size_t word, std::uint64_t ends,
-                    std::size_t first_start, std::int64_t& last, std::int64_t& previous) {
+TARVEK_ALWAYS_INLINE inline void settle_offsets(const char* bytes, std::size_t word,
+                                                std::uint64_t ends, std::size_t first_start,
+                                                std::int64_t& last, std::int64_t& previous) {
     auto start_below = [&](std::uint64_t lower) {
         return lower != 0 ? (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1
                           : first_start;
