@@ -260,23 +260,38 @@ inline int highest_bit(std::uint64_t mask) {
 #endif
 }
 
-// The records of block `word` that end at the LFs of `ends` (bit i for
-// buffer byte 64 word + i), the first of them starting at `first_start`:
-// the offset the last of them leaves as the last one, and the one before it
-// that differs, from `last` and `previous` as they stood before the block.
+// The start of the record that ends at the LF at `lf`, among the records
+// from `entry` on, each of which ends at an LF of `line_ends`.
+inline std::size_t record_start_before(const std::uint64_t* line_ends, std::size_t entry,
+                                       std::size_t lf) {
+    if (lf <= entry)
+        return entry;
+    std::size_t word = (lf - 1) >> 6;
+    std::uint64_t lfs = line_ends[word] & first_bytes(((lf - 1) & 63) + 1);
+    for (;;) {
+        if (lfs != 0) {
+            std::size_t at = (word << 6) + static_cast<std::size_t>(highest_bit(lfs));
+            return at >= entry ? at + 1 : entry;
+        }
+        if ((word << 6) <= entry)
+            return entry;
+        lfs = line_ends[--word];
+    }
+}
+
+// The offsets that the records from `entry` to `end` leave as the last one
+// and the one before it that differs, from `last` and `previous` as they
+// stood at `entry`: found from the last record back, most often at once.
 template <std::size_t Width>
-TARVEK_ALWAYS_INLINE inline void settle_offsets(const char* bytes, std::size_t word,
-                                                std::uint64_t ends, std::size_t first_start,
-                                                std::int64_t& last, std::int64_t& previous) {
-    auto start_below = [&](std::uint64_t lower) {
-        return lower != 0 ? (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1
-                          : first_start;
-    };
-    ends &= first_bytes(static_cast<std::size_t>(highest_bit(ends)));
-    const std::int64_t offset = offset_of<Width>(bytes + start_below(ends));
-    while (ends != 0) {
-        ends &= first_bytes(static_cast<std::size_t>(highest_bit(ends)));
-        std::int64_t other = offset_of<Width>(bytes + start_below(ends));
+void settle_offsets(const char* bytes, const std::uint64_t* line_ends, std::size_t entry,
+                    std::size_t end, std::int64_t& last, std::int64_t& previous) {
+    if (end <= entry)
+        return;
+    std::size_t at = record_start_before(line_ends, entry, end - 1);
+    const std::int64_t offset = offset_of<Width>(bytes + at);
+    while (at > entry) {
+        at = record_start_before(line_ends, entry, at - 1);
+        std::int64_t other = offset_of<Width>(bytes + at);
         if (other != offset) {
             previous = other;
             last = offset;
@@ -413,7 +428,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             if (wanted(key, length)) {
                 const std::uint64_t upto = ends & first_bytes(bit + 1);
                 records += bit_count(upto);
-                settle_offsets<Width>(bytes, word, upto, first_start, last, previous);
+                start = lf + 1;
+                settle_offsets<Width>(bytes, line_ends, r.begin, start, last, previous);
                 record.number = records;
                 record.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
                 record.data_offset = last;
@@ -422,7 +438,6 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
                 record.key_length = length;
                 if (r.terminate_keys)
                     r.buffer.bytes[lf] = '\0';
-                start = lf + 1;
                 found = true;
                 break;
             }
@@ -431,11 +446,12 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             break;
         if (ends != 0) {
             records += bit_count(ends);
-            settle_offsets<Width>(bytes, word, ends, first_start, last, previous);
             start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
         }
         before = lfs;
     }
+    if (!found)
+        settle_offsets<Width>(bytes, line_ends, r.begin, start, last, previous);
     r.begin = start;
     r.records = records;
     r.last_offset = last;
