@@ -46,7 +46,7 @@ enum class IndexFault {
 // (32,767 characters) less its colon.
 constexpr std::size_t max_key_length = 32766;
 
-constexpr std::size_t default_index_block_size = std::size_t{64} * 1024;
+constexpr std::size_t default_index_block_size = std::size_t{256} * 1024;
 
 struct IndexReader {
     std::FILE* file = nullptr;
@@ -249,6 +249,24 @@ inline std::int64_t bit_count(std::uint64_t mask) {
     return static_cast<std::int64_t>((mask * 0x0101010101010101ULL) >> 56);
 }
 
+// The bytes among the 64 at `p` that are the small letter `lower` or its
+// capital, bit i for p[i].
+inline std::uint64_t letter_mask(const char* p, unsigned char lower) {
+#ifdef TARVEK_SSE2
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(lower));
+    const __m128i small = _mm_set1_epi8(0x20);
+    auto part = [&](std::size_t i) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, small), wanted))));
+    };
+    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
+#else
+    return byte_mask(p, static_cast<char>(lower)) |
+           byte_mask(p, static_cast<char>(lower - ('a' - 'A')));
+#endif
+}
+
 inline int highest_bit(std::uint64_t mask) {
 #if defined(__GNUC__) || defined(__clang__)
     return 63 - __builtin_clzll(mask);
@@ -309,7 +327,7 @@ void settle_offsets(const char* bytes, const std::uint64_t* line_ends, std::size
 // that length. Without `first`, every key is offered.
 struct ScanHint {
     bool first = false;
-    unsigned char lower = 0, upper = 0;
+    unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
     std::size_t length = 0;
 };
 
@@ -399,9 +417,9 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         // The records that end here and that the hint lets through.
         std::uint64_t offered = ends;
         if (hint.first) {
-            std::uint64_t firsts = byte_mask(p, static_cast<char>(hint.lower));
-            if (hint.upper != hint.lower)
-                firsts |= byte_mask(p, static_cast<char>(hint.upper));
+            std::uint64_t firsts = hint.upper == hint.lower
+                                       ? byte_mask(p, static_cast<char>(hint.lower))
+                                       : letter_mask(p, hint.lower);
             firsts &= key_starts;
             if (by_length) {
                 offered = ends & (firsts << hint.length | starts_before >> (64 - hint.length));
