@@ -13,6 +13,11 @@
 #include <unistd.h>
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TARVEK_INDEX_AVX2 1
+#endif
+
 namespace tarvek::detail {
 
 namespace {
@@ -152,6 +157,43 @@ std::uint64_t invisible_mask(const char* p) {
 #endif
 }
 
+// The masks of blocks `first` to `end` (not included) of `bytes`.
+void mask_blocks(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* line_ends,
+                 std::uint64_t* invisible) {
+    for (std::size_t word = first; word < end; ++word) {
+        const char* p = bytes + word * 64;
+        line_ends[word] = line_end_mask(p);
+        invisible[word] = invisible_mask(p);
+    }
+}
+
+#ifdef TARVEK_INDEX_AVX2
+__attribute__((target("avx2"))) inline std::uint64_t avx2_bits(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+// The same 32 bytes at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) void mask_blocks_avx2(const char* bytes, std::size_t first,
+                                                      std::size_t end, std::uint64_t* line_ends,
+                                                      std::uint64_t* invisible) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i low = _mm256_set1_epi8(0x21);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i limit = _mm256_set1_epi8(static_cast<char>(0x5E ^ 0x80));
+    for (std::size_t word = first; word < end; ++word) {
+        const char* p = bytes + word * 64;
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        line_ends[word] = avx2_bits(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf));
+        // Visible is 0x21 <= c <= 0x7E: c - 0x21 below 0x5E unsigned.
+        __m256i va = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(_mm256_sub_epi8(a, low), flip));
+        __m256i vb = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(_mm256_sub_epi8(b, low), flip));
+        invisible[word] = ~avx2_bits(va, vb);
+    }
+}
+#endif
+
 } // namespace
 
 bool mask_buffer(IndexReader& r) {
@@ -169,11 +211,13 @@ bool mask_buffer(IndexReader& r) {
     // Whole words from the one that holds the first byte not masked; the
     // bytes past the end are read (the buffer has room) but hold no LF.
     const std::size_t end = r.buffer.size;
-    for (std::size_t word = r.masked / 64; word * 64 < end; ++word) {
-        const char* p = r.buffer.bytes + word * 64;
-        r.line_ends[word] = line_end_mask(p);
-        r.invisible[word] = invisible_mask(p);
-    }
+    const std::size_t first = r.masked / 64, past = (end + 63) / 64;
+#ifdef TARVEK_INDEX_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        mask_blocks_avx2(r.buffer.bytes, first, past, r.line_ends.data(), r.invisible.data());
+    } else
+#endif
+        mask_blocks(r.buffer.bytes, first, past, r.line_ends.data(), r.invisible.data());
     std::size_t last = end / 64;
     r.line_ends[last] &= first_bytes(end - last * 64);
     r.line_ends[last + 1] = 0;
