@@ -433,14 +433,19 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             }
             starts_before = firsts;
         }
-        const std::size_t first_start = start;
+        // Where every record is offered, each starts where the one before
+        // ended; else after the LF below its own.
+        std::size_t next_start = start;
         for (; offered != 0; offered &= offered - 1) {
             const auto bit = static_cast<std::size_t>(lowest_bit(offered));
             const std::size_t lf = (word << 6) + bit;
-            const std::uint64_t lower = ends & first_bytes(bit);
-            const std::size_t record_start =
-                lower != 0 ? (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1
-                           : first_start;
+            std::size_t record_start = next_start;
+            if (hint.first) {
+                const std::uint64_t lower = ends & first_bytes(bit);
+                if (lower != 0)
+                    record_start = (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1;
+            }
+            next_start = lf + 1;
             const char* key = bytes + record_start + Width;
             const std::size_t length = lf - record_start - Width;
             if (wanted(key, length)) {
