@@ -72,6 +72,16 @@ struct IndexReader {
     // They cover the buffer's first `masked` bytes; a read of more drops them.
     std::vector<std::uint64_t> line_ends;
     std::vector<std::uint64_t> invisible;
+    // With `firsts_of` set, its bytes that are `first_lower` or `first_upper`
+    // (what a search looks for first); and with `high_of` set, the bytes
+    // that are `top_least` or more: only an offset whose top byte is one of
+    // them may reach the limit (without it, none can).
+    std::vector<std::uint64_t> firsts;
+    std::vector<std::uint64_t> high;
+    bool firsts_of = false;
+    unsigned char first_lower = 0, first_upper = 0;
+    bool high_of = false;
+    unsigned char top_least = 0;
     std::size_t masked = 0;
 };
 
@@ -346,8 +356,6 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
     const std::int64_t limit =
         r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
-    // Only an offset whose top byte is this or more may reach the limit.
-    const std::int64_t least = limit >> (8 * (Width - 1));
     const bool by_length = hint.first && hint.length > 0 && hint.length < 64;
     std::size_t start = r.begin;
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
@@ -403,9 +411,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         } else if (ends != 0) {
             spaced = false;
         }
-        if (least <= 255) {
-            std::uint64_t tops =
-                after(Width) & bytes_at_least(p, static_cast<unsigned char>(least));
+        if (r.high_of) {
+            std::uint64_t tops = after(Width) & r.high[word];
             bool over = false;
             for (; tops != 0; tops &= tops - 1) {
                 std::size_t at = (word << 6) + static_cast<std::size_t>(lowest_bit(tops));
@@ -417,10 +424,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         // The records that end here and that the hint lets through.
         std::uint64_t offered = ends;
         if (hint.first) {
-            std::uint64_t firsts = hint.upper == hint.lower
-                                       ? byte_mask(p, static_cast<char>(hint.lower))
-                                       : letter_mask(p, hint.lower);
-            firsts &= key_starts;
+            const std::uint64_t firsts = r.firsts[word] & key_starts;
             if (by_length) {
                 offered = ends & (firsts << hint.length | starts_before >> (64 - hint.length));
             } else {
@@ -491,6 +495,13 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
     if (r.fault != IndexFault::none)
         return IndexRead::error;
     const int width = r.offset_width;
+    if (hint.first != r.firsts_of || hint.lower != r.first_lower || hint.upper != r.first_upper) {
+        // The buffer's masks of first bytes are made again for this search.
+        r.firsts_of = hint.first;
+        r.first_lower = hint.lower;
+        r.first_upper = hint.upper;
+        r.masked = r.begin & ~std::size_t{63};
+    }
     for (;;) {
         if (r.masked != r.buffer.size && !mask_buffer(r))
             return IndexRead::error;
