@@ -73,12 +73,26 @@ int search_on(tarvek_index* h, tarvek_record& record) {
     const std::size_t length = l.query.size();
     const MatchRule rule = l.rule;
     const QueryFilter filter = make_query_filter(rule, query, length);
+    // The block scan offers only the keys that begin with the query's first
+    // byte, and for a whole key, those of its length.
+    index_scan::ScanHint hint;
+    if (length > 0) {
+        auto first = static_cast<unsigned char>(query[0]);
+        hint.first = true;
+        hint.lower = rule.fold_case ? fold_ascii(first) : first;
+        hint.upper = rule.fold_case && hint.lower >= 'a' && hint.lower <= 'z'
+                         ? static_cast<unsigned char>(hint.lower - ('a' - 'A'))
+                         : hint.lower;
+        hint.length = rule.prefix ? 0 : length;
+    }
     // The rule known when compiling: one scan for each.
     auto search = [&](auto prefix, auto fold_case) {
-        return find_index_record(h->lookup.index, h->found, [&](const char* key, std::size_t n) {
-            return may_match<decltype(prefix)::value, decltype(fold_case)::value>(filter, key, n) &&
-                   key_matches(rule, query, length, key, n);
-        });
+        return find_index_record(
+            h->lookup.index, h->found, hint, [&](const char* key, std::size_t n) {
+                return may_match<decltype(prefix)::value, decltype(fold_case)::value>(filter, key,
+                                                                                      n) &&
+                       key_matches(rule, query, length, key, n);
+            });
     };
     using yes = std::true_type;
     using no = std::false_type;

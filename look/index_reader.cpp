@@ -13,6 +13,11 @@
 #include <unistd.h>
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TARVEK_INDEX_AVX2 1
+#endif
+
 namespace tarvek::detail {
 
 namespace {
@@ -152,6 +157,64 @@ std::uint64_t invisible_mask(const char* p) {
 #endif
 }
 
+// The masks of blocks `first` to `end` (not included) of the reader's
+// buffer.
+void mask_blocks(IndexReader& r, std::size_t first, std::size_t end) {
+    const bool letter = r.first_upper != r.first_lower;
+    for (std::size_t word = first; word < end; ++word) {
+        const char* p = r.buffer.bytes + word * 64;
+        r.line_ends[word] = line_end_mask(p);
+        r.invisible[word] = invisible_mask(p);
+        if (r.firsts_of)
+            r.firsts[word] = letter ? letter_mask(p, r.first_lower)
+                                    : byte_mask(p, static_cast<char>(r.first_lower));
+        if (r.high_of)
+            r.high[word] = bytes_at_least(p, r.top_least);
+    }
+}
+
+#ifdef TARVEK_INDEX_AVX2
+__attribute__((target("avx2"))) inline std::uint64_t avx2_bits(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+// The same 32 bytes at a time, where the processor has AVX2.
+__attribute__((target("avx2"))) void mask_blocks_avx2(IndexReader& r, std::size_t first,
+                                                      std::size_t end) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i low = _mm256_set1_epi8(0x21);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i limit = _mm256_set1_epi8(static_cast<char>(0x5E ^ 0x80));
+    const __m256i lower = _mm256_set1_epi8(static_cast<char>(r.first_lower));
+    const __m256i upper = _mm256_set1_epi8(static_cast<char>(r.first_upper));
+    const __m256i least = _mm256_set1_epi8(static_cast<char>(r.top_least));
+    const char* bytes = r.buffer.bytes;
+    std::uint64_t* line_ends = r.line_ends.data();
+    std::uint64_t* invisible = r.invisible.data();
+    std::uint64_t* firsts = r.firsts.data();
+    std::uint64_t* high = r.high.data();
+    const bool with_firsts = r.firsts_of, with_high = r.high_of;
+    for (std::size_t word = first; word < end; ++word) {
+        const char* p = bytes + word * 64;
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        line_ends[word] = avx2_bits(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf));
+        // Visible is 0x21 <= c <= 0x7E: c - 0x21 below 0x5E unsigned.
+        __m256i va = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(_mm256_sub_epi8(a, low), flip));
+        __m256i vb = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(_mm256_sub_epi8(b, low), flip));
+        invisible[word] = ~avx2_bits(va, vb);
+        if (with_firsts)
+            firsts[word] = avx2_bits(
+                _mm256_or_si256(_mm256_cmpeq_epi8(a, lower), _mm256_cmpeq_epi8(a, upper)),
+                _mm256_or_si256(_mm256_cmpeq_epi8(b, lower), _mm256_cmpeq_epi8(b, upper)));
+        if (with_high)
+            high[word] = avx2_bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, least), a),
+                                   _mm256_cmpeq_epi8(_mm256_max_epu8(b, least), b));
+    }
+}
+#endif
+
 } // namespace
 
 bool mask_buffer(IndexReader& r) {
@@ -160,6 +223,8 @@ bool mask_buffer(IndexReader& r) {
         if (r.line_ends.size() < words) {
             r.line_ends.resize(words);
             r.invisible.resize(words);
+            r.firsts.resize(words);
+            r.high.resize(words);
         }
     } catch (...) {
         r.fault = IndexFault::out_of_memory;
@@ -169,11 +234,13 @@ bool mask_buffer(IndexReader& r) {
     // Whole words from the one that holds the first byte not masked; the
     // bytes past the end are read (the buffer has room) but hold no LF.
     const std::size_t end = r.buffer.size;
-    for (std::size_t word = r.masked / 64; word * 64 < end; ++word) {
-        const char* p = r.buffer.bytes + word * 64;
-        r.line_ends[word] = line_end_mask(p);
-        r.invisible[word] = invisible_mask(p);
-    }
+    const std::size_t first = r.masked / 64, past = (end + 63) / 64;
+#ifdef TARVEK_INDEX_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        mask_blocks_avx2(r, first, past);
+    } else
+#endif
+        mask_blocks(r, first, past);
     std::size_t last = end / 64;
     r.line_ends[last] &= first_bytes(end - last * 64);
     r.line_ends[last + 1] = 0;
@@ -220,6 +287,13 @@ bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
     }
     reader.offset_width = width;
     reader.begin = 1;
+    // Offsets are 32-bit signed, and lie below the data's size where known:
+    // only one whose top byte is `top_least` or more may reach the limit.
+    const std::int64_t limit =
+        data_size >= 0 && data_size <= max_data_size ? data_size : max_data_size + 1;
+    const std::int64_t least = limit >> (8 * (width - 1));
+    reader.high_of = least <= 255;
+    reader.top_least = static_cast<unsigned char>(reader.high_of ? least : 0);
     return true;
 }
 

@@ -46,7 +46,7 @@ enum class IndexFault {
 // (32,767 characters) less its colon.
 constexpr std::size_t max_key_length = 32766;
 
-constexpr std::size_t default_index_block_size = std::size_t{64} * 1024;
+constexpr std::size_t default_index_block_size = std::size_t{256} * 1024;
 
 struct IndexReader {
     std::FILE* file = nullptr;
@@ -72,6 +72,16 @@ struct IndexReader {
     // They cover the buffer's first `masked` bytes; a read of more drops them.
     std::vector<std::uint64_t> line_ends;
     std::vector<std::uint64_t> invisible;
+    // With `firsts_of` set, its bytes that are `first_lower` or `first_upper`
+    // (what a search looks for first); and with `high_of` set, the bytes
+    // that are `top_least` or more: only an offset whose top byte is one of
+    // them may reach the limit (without it, none can).
+    std::vector<std::uint64_t> firsts;
+    std::vector<std::uint64_t> high;
+    bool firsts_of = false;
+    unsigned char first_lower = 0, first_upper = 0;
+    bool high_of = false;
+    unsigned char top_least = 0;
     std::size_t masked = 0;
 };
 
@@ -157,7 +167,8 @@ inline bool sound_key_bits(const char* key, std::size_t length, std::uint64_t ba
 // taken in order from the masks: one among a record's offset bytes is passed
 // over, the next one ends its key.
 template <std::size_t Width, typename Wanted>
-bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted) {
+bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted,
+                  std::size_t stop = ~std::size_t{0}) {
     const char* bytes = r.buffer.bytes;
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
@@ -172,6 +183,8 @@ bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted) {
     const std::size_t words = (size + 63) >> 6;
     bool found = false;
     for (;;) {
+        if (start >= stop)
+            break;
         while (lfs == 0) {
             if (++word >= words)
                 goto settled;
@@ -218,26 +231,309 @@ settled:
     return found;
 }
 
+// The bytes among the 64 at `p` that are `least` or more, bit i for p[i].
+inline std::uint64_t bytes_at_least(const char* p, unsigned char least) {
+#ifdef TARVEK_SSE2
+    const __m128i floor = _mm_set1_epi8(static_cast<char>(least));
+    auto part = [&](std::size_t i) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, floor), bytes))));
+    };
+    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
+#else
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < 64; ++i)
+        if (static_cast<unsigned char>(p[i]) >= least)
+            mask |= std::uint64_t{1} << i;
+    return mask;
+#endif
+}
+
+// The bits set in `mask`, without a call where the processor has no
+// instruction of its own for it.
+inline std::int64_t bit_count(std::uint64_t mask) {
+    mask -= (mask >> 1) & 0x5555555555555555ULL;
+    mask = (mask & 0x3333333333333333ULL) + ((mask >> 2) & 0x3333333333333333ULL);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::int64_t>((mask * 0x0101010101010101ULL) >> 56);
+}
+
+// The bytes among the 64 at `p` that are the small letter `lower` or its
+// capital, bit i for p[i].
+inline std::uint64_t letter_mask(const char* p, unsigned char lower) {
+#ifdef TARVEK_SSE2
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(lower));
+    const __m128i small = _mm_set1_epi8(0x20);
+    auto part = [&](std::size_t i) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, small), wanted))));
+    };
+    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
+#else
+    return byte_mask(p, static_cast<char>(lower)) |
+           byte_mask(p, static_cast<char>(lower - ('a' - 'A')));
+#endif
+}
+
+inline int highest_bit(std::uint64_t mask) {
+#if defined(__GNUC__) || defined(__clang__)
+    return 63 - __builtin_clzll(mask);
+#else
+    int i = 63;
+    while ((mask >> i) == 0)
+        --i;
+    return i;
+#endif
+}
+
+// The start of the record that ends at the LF at `lf`, among the records
+// from `entry` on, each of which ends at an LF of `line_ends`.
+inline std::size_t record_start_before(const std::uint64_t* line_ends, std::size_t entry,
+                                       std::size_t lf) {
+    if (lf <= entry)
+        return entry;
+    std::size_t word = (lf - 1) >> 6;
+    std::uint64_t lfs = line_ends[word] & first_bytes(((lf - 1) & 63) + 1);
+    for (;;) {
+        if (lfs != 0) {
+            std::size_t at = (word << 6) + static_cast<std::size_t>(highest_bit(lfs));
+            return at >= entry ? at + 1 : entry;
+        }
+        if ((word << 6) <= entry)
+            return entry;
+        lfs = line_ends[--word];
+    }
+}
+
+// The offsets that the records from `entry` to `end` leave as the last one
+// and the one before it that differs, from `last` and `previous` as they
+// stood at `entry`: found from the last record back, most often at once.
+template <std::size_t Width>
+void settle_offsets(const char* bytes, const std::uint64_t* line_ends, std::size_t entry,
+                    std::size_t end, std::int64_t& last, std::int64_t& previous) {
+    if (end <= entry)
+        return;
+    std::size_t at = record_start_before(line_ends, entry, end - 1);
+    const std::int64_t offset = offset_of<Width>(bytes + at);
+    while (at > entry) {
+        at = record_start_before(line_ends, entry, at - 1);
+        std::int64_t other = offset_of<Width>(bytes + at);
+        if (other != offset) {
+            previous = other;
+            last = offset;
+            return;
+        }
+    }
+    if (offset != last) {
+        previous = last;
+        last = offset;
+    }
+}
+
+// What a search tells the block scan about the keys it may want: those that
+// begin with byte `lower` or `upper`, and where `length` is not 0, those of
+// that length. Without `first`, every key is offered.
+struct ScanHint {
+    bool first = false;
+    unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
+    std::size_t length = 0;
+};
+
+// The records from the reader's position on, 64 bytes at a time while every
+// LF of a block ends a record (none among offset bytes, no empty key), every
+// key byte in it is visible or a lone space between two visible ones, and no
+// offset reaches the limit; only the keys that `hint` lets through are
+// offered to `wanted`. True with `record` at the first that `wanted` accepts;
+// false at the first block it cannot settle whole, or past the buffer's last
+// whole block, with the reader's position at the first record it left.
+template <std::size_t Width, typename Wanted>
+bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Wanted& wanted) {
+    const char* bytes = r.buffer.bytes;
+    const std::uint64_t* line_ends = r.line_ends.data();
+    const std::uint64_t* invisible = r.invisible.data();
+    const std::size_t words = r.buffer.size >> 6; // the whole blocks
+    const std::int64_t limit =
+        r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
+    const bool by_length = hint.first && hint.length > 0 && hint.length < 64;
+    std::size_t start = r.begin;
+    std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
+    const std::size_t first_word = start >> 6, first_bit = start & 63;
+    // The LFs of the block before, with the one that ended the record
+    // before `start` whether or not the buffer holds it.
+    std::uint64_t before = first_bit == 0 ? std::uint64_t{1} << 63 : 0;
+    std::uint64_t starts_before = 0; // the key starts the hint let through
+    std::uint64_t carry = 0;         // of a key let through that has not ended
+    bool spaced = false;             // a space in the record not yet ended
+    bool found = false;
+    for (std::size_t word = first_word; word < words; ++word) {
+        const char* p = bytes + (word << 6);
+        std::uint64_t ends = line_ends[word], lfs = ends, earlier = 0;
+        if (word == first_word && first_bit != 0) {
+            earlier = first_bytes(first_bit);
+            ends &= ~earlier;
+            lfs = ends | std::uint64_t{1} << (first_bit - 1);
+        }
+        auto after = [&](std::size_t k) { return lfs << k | before >> (64 - k); };
+        std::uint64_t offsets = 0;
+        for (std::size_t k = 1; k <= Width; ++k)
+            offsets |= after(k);
+        const std::uint64_t key_starts = after(Width + 1);
+        if ((ends & (offsets | key_starts)) != 0)
+            break; // an LF among offset bytes, or an empty key
+        // A key longer than any build writes is left to the careful read.
+        const std::size_t first_end = ends != 0 ? static_cast<std::size_t>(lowest_bit(ends)) : 64;
+        if ((word << 6) + first_end - start > Width + max_key_length)
+            break;
+        const std::uint64_t keys = ~(offsets | ends | earlier);
+        const std::uint64_t bad = invisible[word] & keys;
+        if (bad != 0) {
+            // Lone spaces, each between two visible key bytes, one a key.
+            const std::uint64_t visible = keys & ~invisible[word];
+            const std::uint64_t edges = std::uint64_t{1} | std::uint64_t{1} << 63;
+            if ((bad & ~byte_mask(p, ' ')) != 0 || (bad & edges) != 0 ||
+                ((bad << 1) & ~visible) != 0 || ((bad >> 1) & ~visible) != 0)
+                break;
+            bool alone = true;
+            std::uint64_t seen = 0; // the bits below the last space looked at
+            for (std::uint64_t b = bad; b != 0; b &= b - 1) {
+                const std::uint64_t upto = first_bytes(static_cast<std::size_t>(lowest_bit(b)));
+                if (spaced && (ends & upto & ~seen) == 0)
+                    alone = false;
+                spaced = true;
+                seen = upto;
+            }
+            if (!alone)
+                break;
+            if ((ends & ~seen) != 0)
+                spaced = false;
+        } else if (ends != 0) {
+            spaced = false;
+        }
+        if (r.high_of) {
+            std::uint64_t tops = after(Width) & r.high[word];
+            bool over = false;
+            for (; tops != 0; tops &= tops - 1) {
+                std::size_t at = (word << 6) + static_cast<std::size_t>(lowest_bit(tops));
+                over |= offset_at(bytes + at - (Width - 1), Width) >= limit;
+            }
+            if (over)
+                break;
+        }
+        // The records that end here and that the hint lets through.
+        std::uint64_t offered = ends;
+        if (hint.first) {
+            const std::uint64_t firsts = r.firsts[word] & key_starts;
+            if (by_length) {
+                offered = ends & (firsts << hint.length | starts_before >> (64 - hint.length));
+            } else {
+                // Each key start let through, carried on to the LF that ends
+                // its record: across key bytes, a one at each.
+                const std::uint64_t sum = firsts + ~ends;
+                const std::uint64_t total = sum + carry;
+                carry = (sum < firsts) | (total < sum);
+                offered = ends & total;
+            }
+            starts_before = firsts;
+        }
+        // Where every record is offered, each starts where the one before
+        // ended; else after the LF below its own.
+        std::size_t next_start = start;
+        for (; offered != 0; offered &= offered - 1) {
+            const auto bit = static_cast<std::size_t>(lowest_bit(offered));
+            const std::size_t lf = (word << 6) + bit;
+            std::size_t record_start = next_start;
+            if (hint.first) {
+                const std::uint64_t lower = ends & first_bytes(bit);
+                if (lower != 0)
+                    record_start = (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1;
+            }
+            next_start = lf + 1;
+            const char* key = bytes + record_start + Width;
+            const std::size_t length = lf - record_start - Width;
+            if (wanted(key, length)) {
+                const std::uint64_t upto = ends & first_bytes(bit + 1);
+                records += bit_count(upto);
+                start = lf + 1;
+                settle_offsets<Width>(bytes, line_ends, r.begin, start, last, previous);
+                record.number = records;
+                record.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
+                record.data_offset = last;
+                record.previous_offset = previous;
+                record.key = key;
+                record.key_length = length;
+                if (r.terminate_keys)
+                    r.buffer.bytes[lf] = '\0';
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            break;
+        if (ends != 0) {
+            records += bit_count(ends);
+            start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
+        }
+        before = lfs;
+    }
+    if (!found)
+        settle_offsets<Width>(bytes, line_ends, r.begin, start, last, previous);
+    r.begin = start;
+    r.records = records;
+    r.last_offset = last;
+    r.previous_offset = previous;
+    return found;
+}
+
 } // namespace index_scan
 
 template <typename Wanted>
-IndexRead find_index_record(IndexReader& r, IndexRecord& record, Wanted&& wanted) {
+IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_scan::ScanHint& hint,
+                            Wanted&& wanted) {
     using namespace index_scan;
     if (r.fault != IndexFault::none)
         return IndexRead::error;
+    const int width = r.offset_width;
+    if (hint.first != r.firsts_of || hint.lower != r.first_lower || hint.upper != r.first_upper) {
+        // The buffer's masks of first bytes are made again for this search.
+        r.firsts_of = hint.first;
+        r.first_lower = hint.lower;
+        r.first_upper = hint.upper;
+        r.masked = r.begin & ~std::size_t{63};
+    }
     for (;;) {
         if (r.masked != r.buffer.size && !mask_buffer(r))
             return IndexRead::error;
-        bool found = r.offset_width == 2   ? scan_records<2>(r, record, wanted)
-                     : r.offset_width == 3 ? scan_records<3>(r, record, wanted)
-                                           : scan_records<4>(r, record, wanted);
-        if (found)
-            return IndexRead::record;
+        for (;;) {
+            bool found = width == 2   ? scan_blocks<2>(r, record, hint, wanted)
+                         : width == 3 ? scan_blocks<3>(r, record, hint, wanted)
+                                      : scan_blocks<4>(r, record, hint, wanted);
+            if (found)
+                return IndexRead::record;
+            // The records of the block the block scan left, one by one; past
+            // the last whole block, all of them.
+            const std::size_t stop = (r.begin >> 6) + 1 < (r.buffer.size >> 6)
+                                         ? ((r.begin >> 6) + 1) << 6
+                                         : ~std::size_t{0};
+            found = width == 2   ? scan_records<2>(r, record, wanted, stop)
+                    : width == 3 ? scan_records<3>(r, record, wanted, stop)
+                                 : scan_records<4>(r, record, wanted, stop);
+            if (found)
+                return IndexRead::record;
+            if (r.begin < stop)
+                break;
+        }
         // One record the masks cannot settle, read and checked alone.
         IndexRead read = next_index_record(r, record);
         if (read != IndexRead::record || wanted(record.key, record.key_length))
             return read;
     }
+}
+
+template <typename Wanted>
+IndexRead find_index_record(IndexReader& r, IndexRecord& record, Wanted&& wanted) {
+    return find_index_record(r, record, index_scan::ScanHint{}, wanted);
 }
 
 } // namespace tarvek::detail

@@ -69,7 +69,7 @@ inline std::uint64_t load_key_word(const char* p, std::size_t count, bool padded
     if (padded) {
         std::memcpy(&word, p, sizeof word);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word = __builtin_bswap64(word); // the first byte in the lowest, as below
+        word = __builtin_bswap64(word); // the first byte lowest, as below
 #endif
         return count >= 8 ? word : word & ((std::uint64_t{1} << (8 * count)) - 1);
     }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -238,6 +239,154 @@ TEST(IndexReader, FilesThatCannotBeReadSayWhy) {
         EXPECT_EQ(reader.error, c.name + ": " + c.reason);
         close_index(reader);
     }
+}
+
+// A record as a reader hands it out, every field.
+struct Found {
+    long long number, position, offset, previous;
+    std::string key;
+    bool operator==(const Found& o) const {
+        return number == o.number && position == o.position && offset == o.offset &&
+               previous == o.previous && key == o.key;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Found& f) {
+    return out << "#" << f.number << "@" << f.position << " " << f.offset << "<" << f.previous
+               << ":" << f.key;
+}
+
+// The records of `bytes` that `wanted` takes, read in blocks of
+// `block_size` bytes record by record (`hint` null) or by the block scan
+// with `hint`; the error that ended the reading.
+template <typename Wanted>
+std::vector<Found> read_with(const std::string& bytes, long long data_size, std::size_t block_size,
+                             const index_scan::ScanHint* hint, Wanted wanted, std::string& error) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    IndexReader reader;
+    std::vector<Found> found;
+    if (open_index_stream(reader, file, "X.NDX", data_size, block_size)) {
+        IndexRecord r;
+        for (;;) {
+            IndexRead read;
+            if (hint == nullptr) {
+                read = next_index_record(reader, r);
+                if (read == IndexRead::record && !wanted(r.key, r.key_length))
+                    continue;
+            } else {
+                read = find_index_record(reader, r, *hint, wanted);
+            }
+            if (read != IndexRead::record)
+                break;
+            found.push_back({r.number, r.position, r.data_offset, r.previous_offset,
+                             std::string(r.key, r.key_length)});
+        }
+    }
+    error = reader.error;
+    close_index(reader);
+    return found;
+}
+
+// Index files of `width`-byte offsets made of records of every kind the
+// block scan treats apart, each preceded by a first key of 1 to 64 bytes so
+// that what follows falls at every place of a 64-byte block.
+std::vector<std::string> scan_cases(int width) {
+    const long long lf = 0x0A;
+    std::vector<std::string> tails = {
+        // LFs among the offset bytes, at each place, and all of them.
+        record(width, lf, "kx") + record(width, lf << 8, "ky") +
+            record(width, width > 2 ? lf << 16 : lf, "kz") +
+            record(width, width > 3 ? lf << 24 : lf, "kw") +
+            record(width,
+                   width == 2   ? 0x0A0A
+                   : width == 3 ? 0x0A0A0A
+                                : 0x0A0A0A0A,
+                   "kv"),
+        // Keys of 63, 64 and 65 bytes, and one of 200.
+        record(width, 7, std::string(63, 'k')) + record(width, 7, std::string(64, 'k')) +
+            record(width, 8, std::string(65, 'K')) + record(width, 9, std::string(200, 'k')) +
+            record(width, 9, "k"),
+        // Two-word keys, a space at each place, and a run of them.
+        record(width, 1, "k b") + record(width, 2, "kk bb") + record(width, 2, "kkkkkkkk b") +
+            record(width, 3, "a k") + record(width, 4, "k b") + record(width, 5, "k b"),
+        // Faults: a second space, a space at either end, a control byte, an
+        // empty key, an offset past the data, a record cut short.
+        record(width, 1, "k b c"),
+        record(width, 1, "k "),
+        record(width, 1, " k"),
+        record(width, 1, "k  b"),
+        record(width, 1, std::string("k\x01x", 3)),
+        record(width, 1, "k\x7F"),
+        record(width, 1, ""),
+        record(width, 5000, "k"),
+        record(width, 1, "kk").substr(0, static_cast<std::size_t>(width) + 1),
+        record(width, 1, "kk").substr(0, 1),
+    };
+    if (width == 4)
+        tails.push_back(record(4, 0x80000000LL, "k"));
+    std::vector<std::string> cases;
+    for (const std::string& tail : tails)
+        for (std::size_t first = 1; first <= 64; ++first) {
+            std::string bytes(1, static_cast<char>(width));
+            bytes += record(width, 3, std::string(first, 'f'));
+            for (int i = 0; i < 3; ++i)
+                bytes += record(width, 4 + i, "kq") + tail;
+            bytes += record(width, 50, "kq") + record(width, 50, "k");
+            cases.push_back(bytes);
+        }
+    return cases;
+}
+
+TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
+    struct Search {
+        index_scan::ScanHint hint;
+        bool fold_case, prefix;
+        std::string query;
+    };
+    auto hint = [](unsigned char lower, unsigned char upper, std::size_t length) {
+        index_scan::ScanHint h;
+        h.first = true;
+        h.lower = lower;
+        h.upper = upper;
+        h.length = length;
+        return h;
+    };
+    const std::vector<Search> searches = {
+        {index_scan::ScanHint{}, false, true, ""}, // every record
+        {hint('k', 'k', 0), false, true, "k"},
+        {hint('k', 'K', 0), true, true, "k"},
+        {hint('k', 'k', 2), false, false, "kq"},
+        {hint('k', 'k', 3), false, false, "k b"},
+        {hint('k', 'K', 65), true, false, std::string(65, 'k')},
+        {hint('k', 'k', 64), false, false, std::string(64, 'k')},
+        {hint('k', 'k', 63), false, false, std::string(63, 'k')},
+    };
+    for (int width : {2, 3, 4})
+        for (const std::string& bytes : scan_cases(width))
+            for (long long data_size : {-1LL, 1000LL})
+                for (std::size_t block_size : {std::size_t{65536}, std::size_t{100}}) {
+                    for (const Search& s : searches) {
+                        auto wanted = [&](const char* key, std::size_t length) {
+                            if (s.prefix ? length < s.query.size() : length != s.query.size())
+                                return false;
+                            for (std::size_t i = 0; i < s.query.size(); ++i)
+                                if ((s.fold_case ? std::tolower(key[i]) : key[i]) != s.query[i])
+                                    return false;
+                            return true;
+                        };
+                        std::string expected_error, error;
+                        auto expected = read_with(bytes, data_size, block_size, nullptr, wanted,
+                                                  expected_error);
+                        auto found =
+                            read_with(bytes, data_size, block_size, &s.hint, wanted, error);
+                        ASSERT_EQ(found, expected)
+                            << "width " << width << ", block " << block_size << ", query \""
+                            << s.query << "\", " << bytes.size() << " bytes";
+                        ASSERT_EQ(error, expected_error);
+                    }
+                }
 }
 
 TEST(KeyFault, AcceptsExactlyTheKeysABuildWrites) {

@@ -18,7 +18,11 @@ namespace {
 struct Record {
     std::int64_t offset;
     std::string key;
-    bool operator==(const Record& o) const { return offset == o.offset && key == o.key; }
+    std::int64_t number, position, previous;
+    bool operator==(const Record& o) const {
+        return offset == o.offset && key == o.key && number == o.number && position == o.position &&
+               previous == o.previous;
+    }
 };
 
 bool visible(unsigned char c) {
@@ -47,6 +51,7 @@ bool reference(const std::string& bytes, std::int64_t data_size, std::vector<Rec
     if (width < 2 || width > 4)
         return false;
     std::size_t pos = 1;
+    std::int64_t last = 0, previous = 0;
     while (pos < bytes.size()) {
         if (bytes.size() - pos < width)
             return false;
@@ -59,18 +64,39 @@ bool reference(const std::string& bytes, std::int64_t data_size, std::vector<Rec
         std::string key = bytes.substr(pos + width, end - pos - width);
         if (!sound_key(key) || offset > 2147483647 || (data_size >= 0 && offset >= data_size))
             return false;
-        records.push_back({offset, key});
+        if (offset != last) {
+            previous = last;
+            last = offset;
+        }
+        records.push_back({offset, key, static_cast<std::int64_t>(records.size()) + 1,
+                           static_cast<std::int64_t>(pos), previous});
         pos = end + 1;
     }
     return true;
 }
 
+// Which records a search takes: all of them (1), those whose key begins
+// with `letter` (2), told to the block scan as a hint (3), with its capital
+// too (4), or only those of `length` bytes (5).
+bool takes(int pick, char letter, std::size_t length, const char* key, std::size_t n) {
+    const char capital = static_cast<char>(letter - ('a' - 'A'));
+    switch (pick) {
+    case 1:
+        return true;
+    case 4:
+        return key[0] == letter || key[0] == capital;
+    case 5:
+        return key[0] == letter && n == length;
+    default:
+        return key[0] == letter;
+    }
+}
+
 // Reads the index in `file` from its start, record by record (`pick` 0) or
-// with the block scan, taking every record (1) or those whose key begins
-// with the letter that the block size picks (2). False with `error` set for
-// a malformed file.
+// with the block scan, taking the records that `takes` picks. False with
+// `error` set for a malformed file.
 bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, int pick,
-              std::vector<Record>& records, std::string& error) {
+              char letter, std::size_t length, std::vector<Record>& records, std::string& error) {
     std::rewind(file);
     // The reader closes the file it is given: it gets a copy of the stream.
     std::FILE* copy = fdopen(dup(fileno(file)), "rb");
@@ -79,13 +105,23 @@ bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, i
     IndexReader reader;
     bool accepted = open_index_stream(reader, copy, "X.NDX", data_size, block_size);
     if (accepted) {
-        const char letter = static_cast<char>('a' + block_size % 26);
+        index_scan::ScanHint hint;
+        if (pick >= 3) {
+            hint.first = true;
+            hint.lower = static_cast<unsigned char>(letter);
+            hint.upper = pick == 4 ? static_cast<unsigned char>(letter - ('a' - 'A')) : hint.lower;
+            hint.length = pick == 5 ? length : 0;
+        }
         IndexRecord record;
         IndexRead read;
-        auto wanted = [&](const char* key, std::size_t) { return pick == 1 || key[0] == letter; };
-        while ((read = pick == 0 ? next_index_record(reader, record)
-                                 : find_index_record(reader, record, wanted)) == IndexRead::record)
-            records.push_back({record.data_offset, std::string(record.key, record.key_length)});
+        auto wanted = [&](const char* key, std::size_t n) {
+            return takes(pick, letter, length, key, n);
+        };
+        while ((read = pick == 0
+                           ? next_index_record(reader, record)
+                           : find_index_record(reader, record, hint, wanted)) == IndexRead::record)
+            records.push_back({record.data_offset, std::string(record.key, record.key_length),
+                               record.number, record.position, record.previous_offset});
         accepted = read == IndexRead::end;
     }
     error = reader.error;
@@ -107,19 +143,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::FILE* file = std::tmpfile();
     if (file == nullptr || std::fwrite(index.data(), 1, index.size(), file) != index.size())
         std::abort();
-    // Record by record; then by the block scan, taking every record, and
-    // taking those whose key begins with the block size's byte: the same
-    // records, and the same error at the same byte.
+    // Record by record; then by the block scan, taking every record, those
+    // whose key begins with the block size's letter, told to the scan or not,
+    // and those of the length the input's size gives: the same records, every
+    // field of them, and the same error at the same byte.
+    const char letter = static_cast<char>('a' + block_size % 26);
+    const std::size_t length = 1 + index.size() % 70;
     std::vector<Record> records;
     std::string error;
-    bool accepted = read_all(file, block_size, data_size, 0, records, error);
-    for (int pick : {1, 2}) {
+    bool accepted = read_all(file, block_size, data_size, 0, letter, length, records, error);
+    for (int pick : {1, 2, 3, 4, 5}) {
         std::vector<Record> scanned;
         std::string scan_error;
-        bool scan_accepted = read_all(file, block_size, data_size, pick, scanned, scan_error);
+        bool scan_accepted =
+            read_all(file, block_size, data_size, pick, letter, length, scanned, scan_error);
         std::vector<Record> wanted;
         for (const Record& r : records)
-            if (pick == 1 || r.key[0] == static_cast<char>('a' + block_size % 26))
+            if (takes(pick, letter, length, r.key.data(), r.key.size()))
                 wanted.push_back(r);
         if (scan_accepted != accepted || scan_error != error || scanned != wanted) {
             std::fprintf(stderr, "the scan (%d) differs: %s / %s\n", pick, scan_error.c_str(),
