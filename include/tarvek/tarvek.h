@@ -19,9 +19,10 @@
  * A handle is not to be shared between threads without a lock: one thread
  * at a time may call any function with it. Separate handles may be used by
  * separate threads at once. tarvek_build_with, tarvek_build and tarvek_check
- * start helper threads (reading the data ahead, writing the index behind)
- * on a machine of more than one processor, and end them before they return;
- * no other call starts a thread.
+ * start helper threads (workers that scan segments of the data file, and
+ * threads that read ahead and write behind) where the process may use more
+ * than one processor, and end them before they return; no other call starts
+ * a thread.
  */
 #ifndef TARVEK_TARVEK_H
 #define TARVEK_TARVEK_H
