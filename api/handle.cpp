@@ -2,6 +2,7 @@
 
 #include "index/index_format.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace tarvek::detail {
@@ -22,7 +23,10 @@ int status_of(const LookError& error) {
     case LookFailure::data_too_large:
         return TARVEK_E_TOO_LARGE;
     case LookFailure::bad_index:
-        // Only a failed read of the index comes with the system's reason.
+        // Only a failed read of the index comes with the system's reason; a
+        // folder read as the index is no file of records at all.
+        if (error.system_error == EISDIR)
+            return TARVEK_E_NOT_FILE;
         return error.system_error != 0 ? TARVEK_E_READ : TARVEK_E_FORMAT;
     case LookFailure::stale_record:
         return TARVEK_E_STALE;

@@ -32,7 +32,7 @@ const char* tarvek_status_text(int status) {
     case TARVEK_E_OPEN:
         return "a file cannot be opened";
     case TARVEK_E_NOT_FILE:
-        return "the data file is not a regular file";
+        return "a file is not a regular file";
     case TARVEK_E_READ:
         return "a file cannot be read";
     case TARVEK_E_WRITE:

@@ -776,7 +776,7 @@ TEST(ApiOpen, OpensOrSaysWhichFileAndWhy) {
              write_file(d.file("BOOK.DAT"), book.data);
              mkdir(d.file("BOOK.NDX").c_str(), 0700);
          },
-         0, 0, TARVEK_E_READ, "BOOK.NDX", std::strerror(EISDIR)},
+         0, 0, TARVEK_E_NOT_FILE, "BOOK.NDX", std::strerror(EISDIR)},
         {"line size below 0", with_index(good), -5, 0, TARVEK_E_ARGUMENT, "",
          "invalid line size -5"},
         {"line size above the largest", with_index(good), 32768, 0, TARVEK_E_ARGUMENT, "",

@@ -52,7 +52,7 @@ enum tarvek_status {
                                 bit of flags or match, a record no index holds */
     TARVEK_E_NOMEM = -2,     /* memory could not be had */
     TARVEK_E_OPEN = -3,      /* a file cannot be opened or created */
-    TARVEK_E_NOT_FILE = -4,  /* the data file is a folder, a pipe or a device */
+    TARVEK_E_NOT_FILE = -4,  /* a file is a folder, a pipe or a device */
     TARVEK_E_READ = -5,      /* a file cannot be read */
     TARVEK_E_WRITE = -6,     /* the index cannot be written */
     TARVEK_E_TOO_LARGE = -7, /* the data file holds 2 GiB or more */
