@@ -183,8 +183,9 @@ PassStatus index_data_stream(std::FILE* data, std::int64_t data_size, std::size_
     if (!write_header(writer, offset_width_for(data_size)))
         return PassStatus::out_of_memory;
     // Helper threads read the data ahead and write the index behind where
-    // they can run beside the pass; both have ended before this returns.
-    if (usable_processors() > 1) {
+    // they can run beside the pass, unless the plan asks for one thread;
+    // both have ended before this returns.
+    if (plan.workers != 1 && usable_processors() > 1) {
         start_reading_ahead(reader);
         start_writing_behind(writer);
     }

@@ -146,7 +146,7 @@ typedef void (*tarvek_key_fn)(void* context, const char* key, size_t length);
 typedef struct tarvek_build_options {
     int line_size;                  /* characters read at a time, 0 for the default */
     unsigned threads;               /* threads the build may use, 0 for as many as suit the
-                                       machine */
+                                       machine, 1 for the caller's alone */
     tarvek_message_fn message;      /* the run's messages, or NULL */
     tarvek_key_fn key_without_data; /* each key that no data line follows, or NULL */
     void* context;                  /* given to `message` and `key_without_data` */
