@@ -576,7 +576,7 @@ TEST(SweepSpots, JumpsOverLongStretchesAndTellsTheSame) {
     std::string data;
     for (int i = 0; i < 4000; ++i)
         data += ":k" + std::to_string(i) + "\n" +
-                std::string(i % 7 == 0 ? 2000 : 90, 'a' + i % 26) + "\n";
+                std::string(i % 7 == 0 ? 2000 : 90, static_cast<char>('a' + i % 26)) + "\n";
     std::vector<Built> built = build(data, 255);
     ASSERT_GT(data.size(), 64 * sweep_jump_size);
     std::vector<RecordSpot> all = spots_of(built), some;
