@@ -60,12 +60,10 @@ struct SegmentJob {
     int offset_width = 0;
 
     // Taking a segment, handing its result over and joining it need no
-    // lock; a thread locks only to wait, and is woken only when it waits.
+    // lock; a thread locks to wait, and to wake the others once a segment.
     std::mutex lock;
     std::condition_variable result_ready; // the joining thread waits on it
     std::condition_variable slot_free;    // workers wait on it for room in the ring
-    std::atomic<bool> joiner_waiting{false};
-    std::atomic<unsigned> workers_waiting{0};
     std::unique_ptr<SegmentResult[]> ring;
     std::int64_t ring_size = 0;
     std::atomic<std::int64_t> next_segment{0}; // the next one a worker takes
@@ -175,10 +173,8 @@ void work(SegmentJob& job) {
         SegmentResult& result = job.ring[static_cast<std::size_t>(k % ring_size)];
         if (k >= job.joined.load() + ring_size) {
             std::unique_lock<std::mutex> hold(job.lock);
-            ++job.workers_waiting;
             while (!job.stop.load() && k >= job.joined.load() + ring_size)
                 job.slot_free.wait(hold);
-            --job.workers_waiting;
         }
         if (job.stop.load())
             break;
@@ -190,11 +186,10 @@ void work(SegmentJob& job) {
             result.counts = PassCounts{};
         }
         result.index.store(k);
-        if (job.joiner_waiting.load()) {
-            // The joining thread is waiting, or about to look again.
-            { std::lock_guard<std::mutex> hold(job.lock); }
-            job.result_ready.notify_one();
-        }
+        // Once a segment, so never a lost wake-up: the joining thread looks
+        // under the lock, and this takes the lock before telling it.
+        { std::lock_guard<std::mutex> hold(job.lock); }
+        job.result_ready.notify_one();
     }
     close_reader(reader);
     close_writer(writer);
@@ -310,20 +305,16 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
         } else {
             if (result.index.load() != k) {
                 std::unique_lock<std::mutex> hold(job.lock);
-                job.joiner_waiting.store(true);
                 while (result.index.load() != k)
                     job.result_ready.wait(hold);
-                job.joiner_waiting.store(false);
             }
         }
         bool go_on = join_segment(result, max_offset, writer, counts, status);
         if (!go_on)
             break;
         job.joined.store(k + 1);
-        if (job.workers_waiting.load() > 0) {
-            { std::lock_guard<std::mutex> hold(job.lock); }
-            job.slot_free.notify_all();
-        }
+        { std::lock_guard<std::mutex> hold(job.lock); }
+        job.slot_free.notify_all();
     }
     job.stop.store(true);
     { std::lock_guard<std::mutex> hold(job.lock); }
