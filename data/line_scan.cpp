@@ -11,24 +11,6 @@ namespace tarvek::detail {
 
 namespace {
 
-int bit_count(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-}
-
-int highest_bit(std::uint64_t mask) {
-#if defined(__GNUC__) || defined(__clang__)
-    return 63 - __builtin_clzll(mask);
-#else
-    int i = 63;
-    while ((mask >> i) == 0)
-        --i;
-    return i;
-#endif
-}
-
 // The bits below bit `n`, n < 64.
 std::uint64_t bits_below(std::size_t n) {
     return (std::uint64_t{1} << n) - 1;

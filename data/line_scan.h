@@ -124,6 +124,26 @@ inline std::uint64_t first_bytes(std::size_t count) {
     return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
 }
 
+// The bits set in `mask`, without a call where the processor has no
+// instruction of its own for it.
+inline int bit_count(std::uint64_t mask) {
+    mask -= (mask >> 1) & 0x5555555555555555ULL;
+    mask = (mask & 0x3333333333333333ULL) + ((mask >> 2) & 0x3333333333333333ULL);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((mask * 0x0101010101010101ULL) >> 56);
+}
+
+inline int highest_bit(std::uint64_t mask) {
+#if defined(__GNUC__) || defined(__clang__)
+    return 63 - __builtin_clzll(mask);
+#else
+    int i = 63;
+    while ((mask >> i) == 0)
+        --i;
+    return i;
+#endif
+}
+
 inline int lowest_bit(std::uint64_t mask) {
 #if defined(__GNUC__) || defined(__clang__)
     return __builtin_ctzll(mask);

@@ -250,15 +250,6 @@ inline std::uint64_t bytes_at_least(const char* p, unsigned char least) {
 #endif
 }
 
-// The bits set in `mask`, without a call where the processor has no
-// instruction of its own for it.
-inline std::int64_t bit_count(std::uint64_t mask) {
-    mask -= (mask >> 1) & 0x5555555555555555ULL;
-    mask = (mask & 0x3333333333333333ULL) + ((mask >> 2) & 0x3333333333333333ULL);
-    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<std::int64_t>((mask * 0x0101010101010101ULL) >> 56);
-}
-
 // The bytes among the 64 at `p` that are the small letter `lower` or its
 // capital, bit i for p[i].
 inline std::uint64_t letter_mask(const char* p, unsigned char lower) {
@@ -274,17 +265,6 @@ inline std::uint64_t letter_mask(const char* p, unsigned char lower) {
 #else
     return byte_mask(p, static_cast<char>(lower)) |
            byte_mask(p, static_cast<char>(lower - ('a' - 'A')));
-#endif
-}
-
-inline int highest_bit(std::uint64_t mask) {
-#if defined(__GNUC__) || defined(__clang__)
-    return 63 - __builtin_clzll(mask);
-#else
-    int i = 63;
-    while ((mask >> i) == 0)
-        --i;
-    return i;
 #endif
 }
 
