@@ -34,13 +34,13 @@ EntryStatus read_failed(EntryReader& e) {
 }
 
 // The start of the line that holds byte `offset`: the byte after the last LF
-// before it, or 0. Reads backwards in growing steps, into the reader's
-// buffer.
-EntryStatus find_line_start(EntryReader& e, std::int64_t offset, std::int64_t& start) {
-    std::size_t step = 256;
+// before it, or 0. Reads backwards from it in steps that grow to the size of
+// the reader's buffer, into that buffer.
+EntryStatus find_line_start_before(EntryReader& e, std::int64_t offset, std::int64_t& start) {
+    std::size_t step = 256 < e.reader.capacity ? 256 : e.reader.capacity;
     std::int64_t end = offset;
     while (end > 0) {
-        std::size_t count = step < e.reader.capacity ? step : e.reader.capacity;
+        std::size_t count = step;
         if (static_cast<std::int64_t>(count) > end)
             count = static_cast<std::size_t>(end);
         errno = 0;
@@ -56,7 +56,10 @@ EntryStatus find_line_start(EntryReader& e, std::int64_t offset, std::int64_t& s
             }
         }
         end -= static_cast<std::int64_t>(count);
-        step *= 2;
+        if (step < e.reader.capacity / 2)
+            step *= 2;
+        else
+            step = e.reader.capacity;
     }
     start = 0;
     return EntryStatus::done;
@@ -140,7 +143,7 @@ EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, En
     if (spot.data_offset < 0 || spot.data_offset >= e.data_size)
         return EntryStatus::stale;
     std::int64_t start = 0;
-    EntryStatus found = find_line_start(
+    EntryStatus found = find_line_start_before(
         e, spot.previous_offset < spot.data_offset ? spot.previous_offset : spot.data_offset,
         start);
     if (found != EntryStatus::done)
@@ -338,8 +341,6 @@ struct Sweep {
     }
 };
 
-} // namespace
-
 // Where the line that holds byte `at` begins within the bytes the reader
 // holds, sets the reader to read on from that line, as if it had been read
 // from there. False where those bytes do not tell.
@@ -359,6 +360,8 @@ bool restart_within(DataReader& r, std::int64_t at, std::int64_t& start) {
     start = r.buffer_offset + static_cast<std::int64_t>(i);
     return true;
 }
+
+} // namespace
 
 SweepStatus sweep_spots(EntryReader& e, SweptSpot* spots, std::size_t count, std::string& text,
                         std::size_t jump_size) {
@@ -381,7 +384,7 @@ SweepStatus sweep_spots(EntryReader& e, SweptSpot* spots, std::size_t count, std
         for (bool first = true; s.next < s.count; first = false) {
             std::int64_t start = 0;
             if (first || !restart_within(e.reader, s.group_from, start)) {
-                EntryStatus found = find_line_start(e, s.group_from, start);
+                EntryStatus found = find_line_start_before(e, s.group_from, start);
                 if (found == EntryStatus::read_error)
                     return SweepStatus::read_error;
                 if (found != EntryStatus::done)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -1081,6 +1082,72 @@ TEST(LookAudit, ErrorsHaveStatus2) {
     Result full = look(dir, {"-a", "D"}, "exec >/dev/full;");
     EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "tarvek-look: cannot write the output: No space left on device\n");
+}
+
+} // namespace
+
+namespace {
+
+// Entries whose previous offset lies far into a line with no line end
+// before it, on current and stale indexes: every way of looking them up
+// answers, as a build of the data file as it is now would have it.
+TEST(LookCli, EntriesFarIntoALineWithoutLineEndsAreAnswered) {
+    std::string keys_in_reads_of_two;
+    for (int i = 0; i < 250000; ++i)
+        keys_in_reads_of_two += ":aXX";
+    std::string long_lines;
+    for (int i = 0; i < 1700; ++i)
+        long_lines += ":a" + std::string(253, 'x') + std::string(255, 'y');
+    std::string filler;
+    for (int i = 0; i < 40000; ++i)
+        filler += "filler line " + std::to_string(1000000000 + i) + "\n";
+    std::string stale = filler + ":a\nA\n:b\nB\n";
+    std::string stale_now = stale;
+    std::replace(stale_now.begin(), stale_now.end(), '\n', '\r');
+    const std::string does_not_match = "does not match D.DAT: the index is stale";
+    struct Case {
+        const char* name;
+        std::string built, now;
+        std::vector<std::string> size; // the line size, for both programs
+        std::string keys;              // the key file of -f
+    };
+    const std::vector<Case> cases = {
+        {"reads of 2, current", keys_in_reads_of_two + ":bYY\n:cZZ\n", "", {"2"}, "b\nc\n"},
+        {"long lines, current", long_lines + "\n:b\nYY\n:c\nZZ\n", "", {}, "b\nc\n"},
+        {"LF turned into CR", stale, stale_now, {}, "a\nb\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file("D.DAT"), c.built);
+        std::vector<std::string> build = {"D", "D"};
+        build.insert(build.end(), c.size.begin(), c.size.end());
+        ASSERT_EQ(tarvek(dir, build).status, 0);
+        std::vector<std::string> size;
+        if (!c.size.empty())
+            size = {"-s", c.size[0]};
+        if (!c.now.empty())
+            write_file(dir.file("D.DAT"), c.now);
+        write_file(dir.file("KEYS"), c.keys);
+        const std::vector<std::vector<std::string>> lookups = {
+            {"D", "b"}, {"-p", "D", "b"}, {"-f", "KEYS", "D"}};
+        const std::vector<std::string> answers = {"YY\n", "YY\n", ":b\nYY\n:c\nZZ\n"};
+        for (std::size_t l = 0; l < lookups.size(); ++l) {
+            std::vector<std::string> args = size;
+            args.insert(args.end(), lookups[l].begin(), lookups[l].end());
+            SCOPED_TRACE(args[args.size() - 2] + " " + args.back());
+            Result r = look(dir, args);
+            if (c.now.empty()) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, answers[l]);
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_NE(r.err.find(does_not_match), std::string::npos) << r.err;
+            }
+        }
+    }
 }
 
 } // namespace

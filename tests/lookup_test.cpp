@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -339,11 +340,13 @@ TEST(ReadEntry, ASinkThatRefusesStopsTheEntry) {
 
 #ifdef __GLIBC__
 // A stream that may be sought in, holding `bytes`, whose reads fail with
-// ENXIO from byte `fail_at` on.
+// ENXIO from byte `fail_at` on, and whose seeks fail with EIO once
+// `seeks_left` have been made.
 struct SeekableFailing {
     std::string bytes;
     std::size_t fail_at;
     std::size_t at = 0;
+    std::size_t seeks_left = SIZE_MAX;
 };
 
 ssize_t read_seekable(void* cookie, char* buffer, std::size_t size) {
@@ -360,6 +363,11 @@ ssize_t read_seekable(void* cookie, char* buffer, std::size_t size) {
 
 int seek_seekable(void* cookie, off64_t* offset, int whence) {
     auto& s = *static_cast<SeekableFailing*>(cookie);
+    if (s.seeks_left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    --s.seeks_left;
     off64_t base = whence == SEEK_SET   ? 0
                    : whence == SEEK_CUR ? static_cast<off64_t>(s.at)
                                         : static_cast<off64_t>(s.bytes.size());
@@ -416,6 +424,82 @@ TEST(ReadEntry, AFailedReadKeepsItsReason) {
         EXPECT_EQ(error.system_error, ENXIO);
         EXPECT_EQ(error.message, std::string("D.DAT: ") + std::strerror(ENXIO));
         close_entry_reader(lookup.entries);
+        std::fclose(file);
+    }
+#endif
+}
+
+// The line that holds a record's previous offset may begin far back, with
+// no LF for many reads before it: it is found by reading back to it once,
+// a read of the buffer at a time, never by a search that loses its way. A
+// stream that allows a few seeks more than the stretch needs tells a search
+// that does not end.
+TEST(ReadEntry, FindsALineStartFarBackWithinBoundedReads) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "needs fopencookie to make a stream that counts its seeks";
+#else
+    struct Case {
+        const char* name;
+        std::string built; // the data file the index was built from
+        std::string now;   // the data file when read
+        std::size_t line_size;
+        EntryStatus status;
+        std::string entry;
+    };
+    std::string filler;
+    for (int i = 0; i < 2000; ++i)
+        filler += "filler line\n";
+    std::string long_lines;
+    for (int i = 0; i < 40; ++i)
+        long_lines += ":a" + std::string(253, 'x') + std::string(255, 'y');
+    std::string stale = filler + ":a\nA\n:b\nB\n";
+    std::string stale_now = stale;
+    std::replace(stale_now.begin(), stale_now.end(), '\n', '\r');
+    std::string pieces;
+    for (int i = 0; i < 100; ++i)
+        pieces += ":aXX";
+    const std::vector<Case> cases = {
+        {"keys and data in reads of 2, one line", pieces + ":bYY\n", pieces + ":bYY\n", 2,
+         EntryStatus::done, "YY\n"},
+        {"long lines of a key and its data, one line", long_lines + "\n:b\nB\n",
+         long_lines + "\n:b\nB\n", 255, EntryStatus::done, "B\n"},
+        {"LF turned into CR since the build", stale, stale_now, 255, EntryStatus::stale, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Built> built = build(c.built, c.line_size);
+        ASSERT_FALSE(built.empty());
+        const Built& last = built.back();
+        ASSERT_EQ(last.key, "b");
+        // Reads of line size and one more byte: the stretch takes many, and
+        // a sweep may read it back twice, once more after a jump.
+        const std::size_t capacity = c.line_size + 1;
+        const std::size_t seeks = 2 * (c.now.size() / capacity) + 8;
+        cookie_io_functions_t io{read_seekable, nullptr, seek_seekable, close_seekable};
+        auto* stream = new SeekableFailing{c.now, SIZE_MAX};
+        std::FILE* file = fopencookie(stream, "r", io);
+        ASSERT_NE(file, nullptr);
+        EntryReader entries;
+        ASSERT_TRUE(open_entry_reader(entries, file, static_cast<std::int64_t>(c.now.size()),
+                                      c.line_size, 1));
+        RecordSpot spot{"b", 1, last.offset, last.previous, 0};
+        stream->seeks_left = seeks;
+        std::string out;
+        EXPECT_EQ(read_entry(entries, spot, false, append_to_string, &out), c.status);
+        EXPECT_EQ(out, c.entry);
+
+        stream->seeks_left = seeks;
+        std::vector<SweptSpot> swept(1);
+        swept[0].spot = spot;
+        std::string text;
+        EXPECT_EQ(sweep_spots(entries, swept.data(), swept.size(), text), SweepStatus::done);
+        if (swept[0].decided) {
+            EXPECT_EQ(swept[0].status, c.status);
+            if (c.status == EntryStatus::done) {
+                EXPECT_EQ(text.substr(swept[0].text_start, swept[0].text_length), c.entry);
+            }
+        }
+        close_entry_reader(entries);
         std::fclose(file);
     }
 #endif
