@@ -8,6 +8,8 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace tarvek::detail {
@@ -65,14 +67,87 @@ EntryStatus find_line_start_before(EntryReader& e, std::int64_t offset, std::int
     return EntryStatus::done;
 }
 
+// Drops the counts and their buckets, which clearing would walk again each
+// time.
+void drop_counts(WaitingKeys& w) {
+    std::unordered_map<std::string_view, std::size_t>().swap(w.counts);
+    w.counted = false;
+}
+
+// Forgets the keys: a data line was read.
+void forget_keys(WaitingKeys& w) {
+    w.keys.clear();
+    w.ends.clear();
+    if (w.counted)
+        drop_counts(w);
+}
+
+// Adds the key of the key line `piece`.
+void add_key(WaitingKeys& w, const Piece& piece) {
+    if (w.counted)
+        drop_counts(w); // they look into `keys`, which may move
+    w.keys.append(piece.text + 1, key_length_padded(piece.text, piece.length));
+    w.ends.push_back(w.keys.size());
+}
+
+// How many of the keys waiting are `key`: for a few, by looking at each; for
+// more, from the counts of all, made the first time they are asked.
+std::size_t times_waiting(WaitingKeys& w, const char* key, std::size_t length) {
+    constexpr std::size_t few = 16;
+    if (!w.counted && w.ends.size() > few) {
+        std::size_t start = 0;
+        for (std::size_t end : w.ends) {
+            ++w.counts[std::string_view(w.keys.data() + start, end - start)];
+            start = end;
+        }
+        w.counted = true;
+    }
+    if (w.counted) {
+        auto found = w.counts.find(std::string_view(key, length));
+        return found == w.counts.end() ? 0 : found->second;
+    }
+    std::size_t n = 0, start = 0;
+    for (std::size_t end : w.ends) {
+        if (end - start == length && std::memcmp(w.keys.data() + start, key, length) == 0)
+            ++n;
+        start = end;
+    }
+    return n;
+}
+
+// The data file's size and modification time; left unknown (size -1) where
+// the stream has no file behind it.
+DataStamp stamp_of(std::FILE* file) {
+    DataStamp stamp;
+#ifdef _WIN32
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) == 0) {
+        stamp.size = static_cast<long long>(status.st_size);
+        stamp.modified_ns = static_cast<long long>(status.st_mtime) * 1000000000LL;
+    }
+#else
+    struct stat status;
+    int fd = fileno(file);
+    if (fd >= 0 && fstat(fd, &status) == 0) {
+        stamp.size = static_cast<long long>(status.st_size);
+        stamp.modified_ns =
+            static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+    }
+#endif
+    return stamp;
+}
+
 struct EntryScan {
     const RecordSpot& spot;
     bool key_line;
     EntrySink sink;
     void* context;
-    std::size_t key_lines = 0; // of the record's key, read since the last data line
-    bool copying = false;      // the record is confirmed; its entry goes out
-    bool stale = false;
+    // The keys read since the last data line; null where the scan begins at
+    // the record's offset, which is known to hold.
+    WaitingKeys* waiting;
+    bool reached = false;   // a piece at or after the record's offset was read
+    bool data_line = false; // the piece at the offset is a data line
+    bool copying = false;   // the record is confirmed; its entry goes out
     bool refused = false;
     bool ends_with_lf = false;
 
@@ -101,20 +176,17 @@ struct EntryScan {
             return kind == LineKind::ignored || put_data_line(piece);
         }
         if (piece.offset < spot.data_offset) {
-            if (kind == LineKind::data) {
-                key_lines = 0;
-            } else if (kind == LineKind::key) {
-                std::size_t length = key_length_padded(piece.text, piece.length);
-                if (length == spot.key_length && std::memcmp(piece.text + 1, spot.key, length) == 0)
-                    ++key_lines;
-            }
+            if (kind == LineKind::data)
+                forget_keys(*waiting);
+            else if (kind == LineKind::key)
+                add_key(*waiting, piece);
             return true;
         }
-        if (piece.offset > spot.data_offset || kind != LineKind::data ||
-            key_lines <= spot.later_of_key) {
-            stale = true;
+        reached = true;
+        data_line = piece.offset == spot.data_offset && kind == LineKind::data;
+        if (!data_line || (waiting != nullptr &&
+                           times_waiting(*waiting, spot.key, spot.key_length) <= spot.later_of_key))
             return false;
-        }
         copying = true;
         if (sink == nullptr)
             return false;
@@ -123,6 +195,31 @@ struct EntryScan {
         return put_data_line(piece);
     }
 };
+
+// Reads pieces from `start`, a line start or the start of a piece, with
+// `scan`.
+ReadStatus scan_from(EntryReader& e, std::int64_t start, EntryScan& scan) {
+    errno = 0;
+    if (!seek_data_file(e.file, start))
+        return ReadStatus::error;
+    restart_reader(e.reader, start);
+    return scan_pieces(e.reader, [&](const Piece& piece) { return scan.on_piece(piece); });
+}
+
+// What a scan that read without a failure means.
+EntryStatus scan_result(EntryScan& scan) {
+    if (scan.refused)
+        return EntryStatus::sink_refused;
+    if (!scan.copying)
+        return EntryStatus::stale;
+    if (!scan.ends_with_lf && !scan.put("\n", 1))
+        return EntryStatus::sink_refused;
+    return EntryStatus::done;
+}
+
+bool same_stamp(const DataStamp& a, const DataStamp& b) {
+    return a.size == b.size && a.modified_ns == b.modified_ns;
+}
 
 } // namespace
 
@@ -142,29 +239,47 @@ EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, En
                        void* context) {
     if (spot.data_offset < 0 || spot.data_offset >= e.data_size)
         return EntryStatus::stale;
+    const std::int64_t from =
+        spot.previous_offset < spot.data_offset ? spot.previous_offset : spot.data_offset;
+    GroupSeen& seen = e.seen;
+    DataStamp stamp = stamp_of(e.file);
+    if (seen.valid && seen.from == from && seen.data_offset == spot.data_offset &&
+        same_stamp(seen.stamp, stamp)) {
+        // A record of the offsets that the last confirmation read: it holds
+        // as its key waits there, and its entry is read from its offset on,
+        // which begins a piece.
+        if (!seen.data_line ||
+            times_waiting(seen.waiting, spot.key, spot.key_length) <= spot.later_of_key)
+            return EntryStatus::stale;
+        if (sink == nullptr)
+            return EntryStatus::done;
+        EntryScan scan{spot, key_line, sink, context, nullptr};
+        if (scan_from(e, spot.data_offset, scan) == ReadStatus::error)
+            return read_failed(e);
+        if (scan.copying || scan.refused)
+            return scan_result(scan);
+        // No data line begins there now: what lies before is read again.
+    }
+    seen.valid = false;
     std::int64_t start = 0;
-    EntryStatus found = find_line_start_before(
-        e, spot.previous_offset < spot.data_offset ? spot.previous_offset : spot.data_offset,
-        start);
+    EntryStatus found = find_line_start_before(e, from, start);
     if (found != EntryStatus::done)
         return found;
-    errno = 0;
-    if (!seek_data_file(e.file, start))
-        return read_failed(e);
-    restart_reader(e.reader, start);
-
-    EntryScan scan{spot, key_line, sink, context};
-    ReadStatus read =
-        scan_pieces(e.reader, [&](const Piece& piece) { return scan.on_piece(piece); });
+    forget_keys(seen.waiting);
+    EntryScan scan{spot, key_line, sink, context, &seen.waiting};
+    ReadStatus read = scan_from(e, start, scan);
     if (read == ReadStatus::error)
         return read_failed(e);
-    if (scan.refused)
-        return EntryStatus::sink_refused;
-    if (!scan.copying)
-        return EntryStatus::stale;
-    if (!scan.ends_with_lf && !scan.put("\n", 1))
-        return EntryStatus::sink_refused;
-    return EntryStatus::done;
+    // What lies at the offset is known once a piece there or after it was
+    // read, or the data ended before it.
+    if (scan.reached || read == ReadStatus::end) {
+        seen.valid = true;
+        seen.from = from;
+        seen.data_offset = spot.data_offset;
+        seen.data_line = scan.data_line;
+        seen.stamp = stamp;
+    }
+    return scan_result(scan);
 }
 
 namespace {
@@ -184,12 +299,11 @@ struct Sweep {
     std::int64_t group_from = 0;  // the earliest line the group's records start from
     std::int64_t jump_before = 0; // a piece before it is so far back that the sweep jumps
     std::size_t jumped_for = std::numeric_limits<std::size_t>::max();
-    std::int64_t stretch_start = 0;        // the line start this stretch of reading began at
-    bool have_data = false;                // a data line read in this stretch
-    std::int64_t last_data = 0;            // where the last of them begins
-    std::string waiting;                   // the keys since then, back to back
-    std::vector<std::size_t> waiting_ends; // where each ends in `waiting`
-    bool keys_passed = false;              // a key line since then was passed over, not kept
+    std::int64_t stretch_start = 0; // the line start this stretch of reading began at
+    bool have_data = false;         // a data line read in this stretch
+    std::int64_t last_data = 0;     // where the last of them begins
+    WaitingKeys waiting;            // the keys since then
+    bool keys_passed = false;       // a key line since then was passed over, not kept
     bool copying = false;
     std::size_t body_start = 0; // in `text`, of the entry being copied
     std::size_t body_first = 0; // its records
@@ -235,26 +349,8 @@ struct Sweep {
     }
 
     void forget_waiting() {
-        waiting.clear();
-        waiting_ends.clear();
+        forget_keys(waiting);
         keys_passed = false;
-    }
-
-    void add_waiting(const Piece& piece) {
-        waiting.append(piece.text + 1, key_length_padded(piece.text, piece.length));
-        waiting_ends.push_back(waiting.size());
-    }
-
-    // How many of the waiting keys equal the record's.
-    std::size_t waiting_of(const RecordSpot& spot) const {
-        std::size_t n = 0, start = 0;
-        for (std::size_t end : waiting_ends) {
-            if (end - start == spot.key_length &&
-                std::memcmp(waiting.data() + start, spot.key, spot.key_length) == 0)
-                ++n;
-            start = end;
-        }
-        return n;
     }
 
     // The records at the piece's offset: confirmed as read_entry confirms
@@ -275,7 +371,8 @@ struct Sweep {
             // keys since must all have been kept.
             if (!(have_data ? from <= last_data : from == stretch_start) || keys_passed)
                 continue;
-            bool holds = waiting_of(s.spot) > s.spot.later_of_key;
+            bool holds =
+                times_waiting(waiting, s.spot.key, s.spot.key_length) > s.spot.later_of_key;
             tell(s, holds ? EntryStatus::done : EntryStatus::stale);
             confirmed = confirmed || holds;
         }
@@ -335,7 +432,7 @@ struct Sweep {
             last_data = piece.offset;
             forget_waiting();
         } else if (kind == LineKind::key) {
-            add_waiting(piece);
+            add_key(waiting, piece);
         }
         return true;
     }

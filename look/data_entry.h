@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tarvek::detail {
 
@@ -24,12 +27,43 @@ namespace tarvek::detail {
 // written.
 using EntrySink = bool (*)(void* context, const char* bytes, std::size_t count);
 
+// The keys of the key lines read since the last data line, in their order.
+struct WaitingKeys {
+    std::string keys;              // back to back
+    std::vector<std::size_t> ends; // where each ends in `keys`
+    // How often each waits, made where the records of a group ask: a key's
+    // count is then one look, however many keys wait.
+    std::unordered_map<std::string_view, std::size_t> counts;
+    bool counted = false;
+};
+
+// The data file as a confirmation found it: its size and modification time.
+struct DataStamp {
+    long long size = -1;
+    long long modified_ns = 0;
+};
+
+// What the last confirmation read: the keys waiting at a record's offset
+// and the kind of line there, read from the line start at or before the
+// record's previous offset. The records that share both offsets are
+// confirmed from it, the data file unchanged, without reading the keys
+// again.
+struct GroupSeen {
+    bool valid = false;
+    std::int64_t from = 0; // the earlier of the previous offset and the offset
+    std::int64_t data_offset = 0;
+    bool data_line = false; // a data line begins at the offset
+    WaitingKeys waiting;
+    DataStamp stamp;
+};
+
 // Reads entries of one data file; its buffer serves every entry.
 struct EntryReader {
     std::FILE* file = nullptr; // the data file, the caller's
     std::int64_t data_size = 0;
     DataReader reader;
     int system_error = 0; // errno of a failed read
+    GroupSeen seen;
 };
 
 // The reads of an entry: large enough for most entries in one, small enough
@@ -65,7 +99,9 @@ enum class EntryStatus {
 // key line or the end of the data, each with one LF for its line end, pieces
 // of a long line one after another, ignored lines left out. The entry always
 // ends with a LF, also where the data's last line has none. With a null
-// `sink`, only confirms.
+// `sink`, only confirms. A record of the offsets that the last confirmation
+// read is confirmed from what it found (GroupSeen), and its entry read from
+// its offset on.
 EntryStatus read_entry(EntryReader& entries, const RecordSpot& spot, bool key_line, EntrySink sink,
                        void* context);
 

@@ -212,7 +212,7 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
                                 serve_swept(lookup, *entry, record, key_line, sink, context), 0,
                                 error);
     RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset,
-                    later_records_of_key(lookup.index, lookup.group_block, record)};
+                    later_records_of_key(lookup.index, lookup.group_count, record)};
     EntryStatus status = read_entry(lookup.entries, spot, key_line, sink, context);
     return entry_result(lookup, record, status, lookup.entries.system_error, error);
 }
@@ -271,7 +271,7 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
             SweptSpot spot;
             spot.spot = RecordSpot{record.key, record.key_length, record.data_offset,
                                    record.previous_offset,
-                                   later_records_of_key(lookup.index, lookup.group_block, record)};
+                                   later_records_of_key(lookup.index, lookup.group_count, record)};
             spots.push_back(spot);
         }
         // In offset order, which a built index's numbers keep.

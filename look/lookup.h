@@ -47,7 +47,7 @@ struct Lookup {
     DataFile data;
     IndexReader index; // its offsets are checked by confirming, not against the size
     EntryReader entries;
-    GroupBlock group_block;  // of the index, for confirming a repeated key
+    GroupCount group_count;  // of the index, for confirming a repeated key
     bool data_open = false;  // without it, entries cannot be read
     LookError data_error;    // why the data file is not open
     bool index_open = false; // the index was opened as far as its first record

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -41,84 +42,138 @@ std::size_t read_at(IndexReader& index, std::int64_t at, char* out, std::size_t 
 #endif
 }
 
-enum class Counted { done, need_more, not_found };
+// A record of the index as it lies in the file: its offset, its key, and
+// the position after it.
+struct StoredRecord {
+    std::int64_t data_offset = 0;
+    const char* key = nullptr;
+    std::size_t key_length = 0;
+    std::int64_t end = 0;
+};
 
-// Counts in `bytes`, which hold the index from the record's position on,
-// the later records of its key and offset. `complete` when the bytes run to
-// the end of the index. A NUL ends a key as a line feed does: the reader
-// puts one in place of the line feed of each key it hands out.
-Counted count_in(const char* bytes, std::size_t size, bool complete, int width,
-                 const IndexRecord& record, std::size_t& count) {
-    auto w = static_cast<std::size_t>(width);
-    std::size_t at = 0;
-    count = 0;
-    for (bool first = true;; first = false) {
-        if (size - at < w)
-            return complete ? (first ? Counted::not_found : Counted::done) : Counted::need_more;
-        std::int64_t offset = 0;
-        for (std::size_t i = w; i-- > 0;)
-            offset = offset << 8 | static_cast<unsigned char>(bytes[at + i]);
-        if (offset != record.data_offset)
-            return first ? Counted::not_found : Counted::done;
-        const char* key = bytes + at + w;
-        std::size_t left = size - at - w, length = 0;
-        while (length < left && key[length] != '\n' && key[length] != '\0')
-            ++length;
-        if (length == left)
-            return complete ? (first ? Counted::not_found : Counted::done) : Counted::need_more;
-        bool same = length == record.key_length && std::memcmp(key, record.key, length) == 0;
-        if (first && !same)
-            return Counted::not_found;
-        if (!first && same)
-            ++count;
-        at += w + length + 1;
-    }
+enum class Parsed { record, incomplete, none };
+
+// Parses the record at file offset `at` from `bytes`, which hold the index
+// from file offset `start` on; `complete` when they run to its end. A NUL
+// ends a key as a line feed does: the reader puts one in place of the line
+// feed of each key it hands out.
+Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool complete,
+                std::size_t width, std::int64_t at, StoredRecord& record) {
+    if (bytes == nullptr || at < start || at - start >= static_cast<std::int64_t>(size))
+        return Parsed::incomplete;
+    const char* p = bytes + (at - start);
+    std::size_t left = size - static_cast<std::size_t>(at - start);
+    if (left < width)
+        return complete ? Parsed::none : Parsed::incomplete;
+    std::int64_t offset = 0;
+    for (std::size_t i = width; i-- > 0;)
+        offset = offset << 8 | static_cast<unsigned char>(p[i]);
+    const char* key = p + width;
+    left -= width;
+    std::size_t length = 0;
+    while (length < left && key[length] != '\n' && key[length] != '\0')
+        ++length;
+    if (length == left)
+        return complete ? Parsed::none : Parsed::incomplete;
+    record.data_offset = offset;
+    record.key = key;
+    record.key_length = length;
+    record.end = at + static_cast<std::int64_t>(width + length + 1);
+    return Parsed::record;
 }
 
-// Counts from `bytes`, which hold the index from file offset `start` on, if
-// they hold the record's group; false when they do not.
-bool count_from(const char* bytes, std::size_t size, std::int64_t start, bool to_end, int width,
-                const IndexRecord& record, std::size_t& count) {
-    if (bytes == nullptr || record.position < start ||
-        record.position - start >= static_cast<std::int64_t>(size))
+// The record at file offset `at`: from the reader's buffer or the bytes
+// read before where they hold it whole, or else from the file, read at `at`
+// into `group.bytes`. False at the end of the index, where the file cannot
+// be read, or where no record ends within the longest a key can be.
+bool record_at(IndexReader& index, GroupCount& group, std::int64_t at, StoredRecord& record) {
+    auto width = static_cast<std::size_t>(index.offset_width);
+    Parsed parsed = parse_at(index.buffer.bytes, index.buffer.size, index.buffer_offset,
+                             index.at_eof, width, at, record);
+    if (parsed == Parsed::incomplete)
+        parsed = parse_at(group.bytes.data(), group.bytes.size(), group.start, group.to_end, width,
+                          at, record);
+    for (std::size_t want = std::size_t{16} * 1024; parsed == Parsed::incomplete; want *= 2) {
+        if (want > 4 * (max_key_length + 16))
+            return false;
+        group.bytes.assign(want, '\0');
+        std::size_t got = read_at(index, at, &group.bytes[0], want);
+        group.bytes.resize(got);
+        group.start = at;
+        group.to_end = got < want;
+        parsed = parse_at(group.bytes.data(), got, at, group.to_end, width, at, record);
+    }
+    return parsed == Parsed::record;
+}
+
+bool same_key(const StoredRecord& stored, const IndexRecord& record) {
+    return stored.key_length == record.key_length &&
+           std::memcmp(stored.key, record.key, record.key_length) == 0;
+}
+
+// Counts the group of `record` from it to the group's end afresh. False when
+// the record is not found at its position.
+bool count_group(IndexReader& index, GroupCount& group, const IndexRecord& record) {
+    group.counted = false;
+    if (!group.later.empty()) // its buckets go too: clearing would walk them all again
+        std::unordered_map<std::string, std::size_t>().swap(group.later);
+    StoredRecord stored;
+    if (!record_at(index, group, record.position, stored) ||
+        stored.data_offset != record.data_offset || !same_key(stored, record))
         return false;
-    auto at = static_cast<std::size_t>(record.position - start);
-    Counted counted = count_in(bytes + at, size - at, to_end, width, record, count);
-    if (counted == Counted::need_more)
-        return false;
-    if (counted == Counted::not_found)
-        count = 0;
+    group.data_offset = record.data_offset;
+    group.current = record.position;
+    group.after = stored.end;
+    std::int64_t at = stored.end;
+    while (record_at(index, group, at, stored) && stored.data_offset == record.data_offset) {
+        ++group.later[std::string(stored.key, stored.key_length)];
+        at = stored.end;
+    }
+    group.group_end = at;
+    group.counted = true;
     return true;
+}
+
+// Moves the count on from the record asked about last to `record`, a later
+// one of its group: each record passed, and `record` itself, no longer
+// comes after. False where `record` is not found at its position.
+bool count_on_to(IndexReader& index, GroupCount& group, const IndexRecord& record) {
+    StoredRecord stored;
+    std::int64_t at = group.after;
+    while (at <= record.position) {
+        if (!record_at(index, group, at, stored) || stored.data_offset != group.data_offset)
+            return false;
+        auto later = group.later.find(std::string(stored.key, stored.key_length));
+        if (later == group.later.end() || later->second == 0)
+            return false;
+        --later->second;
+        group.current = at;
+        group.after = stored.end;
+        at = stored.end;
+    }
+    return group.current == record.position && same_key(stored, record);
+}
+
+// Whether `record` is the one asked about last.
+bool is_current(IndexReader& index, GroupCount& group, const IndexRecord& record) {
+    StoredRecord stored;
+    return group.current == record.position && record_at(index, group, group.current, stored) &&
+           same_key(stored, record);
 }
 
 } // namespace
 
-std::size_t later_records_of_key(IndexReader& index, GroupBlock& block, const IndexRecord& record) {
+std::size_t later_records_of_key(IndexReader& index, GroupCount& group, const IndexRecord& record) {
     if (index.file == nullptr || index.offset_width == 0 || record.position < 1)
         return 0;
-    std::size_t count = 0;
-    // Most often the record was just read and its group is still in the
-    // reader's buffer, or in the block read for a record near it.
-    if (count_from(index.buffer.bytes, index.buffer.size, index.buffer_offset, index.at_eof,
-                   index.offset_width, record, count) ||
-        count_from(block.bytes.data(), block.bytes.size(), block.start, block.to_end,
-                   index.offset_width, record, count))
-        return count;
-    std::size_t want = std::size_t{4} * 1024 + 2 * record.key_length;
-    for (;;) {
-        block.bytes.assign(want, '\0');
-        std::size_t got = read_at(index, record.position, &block.bytes[0], want);
-        block.bytes.resize(got);
-        block.start = record.position;
-        block.to_end = got < want;
-        if (count_from(block.bytes.data(), got, block.start, block.to_end, index.offset_width,
-                       record, count) ||
-            block.to_end)
-            return count;
-        if (want > (std::size_t{64} << 20))
-            return count; // a group larger than any entry's keys
-        want *= 2;
-    }
+    bool in_group = group.counted && group.data_offset == record.data_offset &&
+                    group.current <= record.position && record.position < group.group_end;
+    bool known = in_group && (group.current == record.position ? is_current(index, group, record)
+                                                               : count_on_to(index, group, record));
+    if (!known && !count_group(index, group, record))
+        return 0;
+    auto later = group.later.find(std::string(record.key, record.key_length));
+    return later == group.later.end() ? 0 : later->second;
 }
 
 } // namespace tarvek::detail

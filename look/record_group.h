@@ -9,24 +9,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 namespace tarvek::detail {
 
-// The bytes of the index last read at a record's position, kept for the
-// records near it: entries are mostly read in the index's order.
-struct GroupBlock {
+// What is known of the group of the record last asked about, counted once
+// from that record to the group's end: entries are mostly read in the
+// index's order, so that the next record asked about lies after it in the
+// same group, or begins another.
+struct GroupCount {
+    // Bytes of the index read at a record's position, where the reader's
+    // buffer no longer holds it.
     std::string bytes;
     std::int64_t start = -1; // file offset of bytes[0]; -1 for none
     bool to_end = false;     // the bytes run to the end of the index
+    // The group counted: the records of `data_offset` up to `group_end`, the
+    // position after the last of them; the record asked about last at
+    // `current`, the next after it at `after`.
+    bool counted = false;
+    std::int64_t data_offset = 0;
+    std::int64_t current = 0;
+    std::int64_t after = 0;
+    std::int64_t group_end = 0;
+    // For each key, how many records of the group after `current` have it;
+    // empty where none follows.
+    std::unordered_map<std::string, std::size_t> later;
 };
 
 // How many records after `record` in the index read by `index` have its key
-// and its offset, up to the first record of another offset. Where the
-// reader's buffer or `block` no longer holds them, the index file is read at
-// the record's position (the reader's place stays where it was) into
-// `block`. 0 when the record is not found at its position or the file cannot
-// be read there.
-std::size_t later_records_of_key(IndexReader& index, GroupBlock& block, const IndexRecord& record);
+// and its offset, up to the first record of another offset. The index file
+// is read at the record's position where the reader's buffer no longer
+// holds it (the reader's place stays where it was). A group is counted
+// once: a record after the last one asked about in its group is answered
+// from the count, in time for the records between. 0 when the record is not
+// found at its position or the file cannot be read there.
+std::size_t later_records_of_key(IndexReader& index, GroupCount& group, const IndexRecord& record);
 
 } // namespace tarvek::detail
 
