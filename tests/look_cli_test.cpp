@@ -1151,3 +1151,44 @@ TEST(LookCli, EntriesFarIntoALineWithoutLineEndsAreAnswered) {
 }
 
 } // namespace
+
+namespace {
+
+// A key that stands twice in a group of records at one offset, of which
+// the data now holds one key line: only the later record holds, however
+// many other records lie between, and however far the group reaches into
+// the index. A group counted short would confirm both and print the entry
+// twice.
+TEST(LookCli, ARepeatedKeyOfALargeGroupHoldsOnlyAsOftenAsItWaits) {
+    for (int others : {800, 20000}) {
+        SCOPED_TRACE(std::to_string(others) + " other keys between");
+        std::string between;
+        for (int i = 0; i < others; ++i)
+            between += ":other" + std::to_string(i) + "\n";
+        const std::string built = ":dup\n" + between + ":dup\ndata\n:last\nend\n";
+        std::string now = built;
+        now.replace(now.find(":dup", 1), 4, ":   "); // an ignored line of the same size
+        ScratchDir dir;
+        write_file(dir.file("D.DAT"), built);
+        ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
+        write_file(dir.file("D.DAT"), now);
+        write_file(dir.file("KEYS"), "dup\nlast\n");
+        const std::string stale = "D.NDX: record 1 (\"dup\" at " +
+                                  std::to_string(built.find("data")) + ") does not match D.DAT";
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"D", "dup"}, {"-p", "D", "du"}, {"-f", "KEYS", "D"}}) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            Result r = look(dir, args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(stale), std::string::npos) << r.err;
+        }
+        // The other records of the group hold.
+        write_file(dir.file("KEYS"), "other0\nlast\n");
+        Result r = look(dir, {"-f", "KEYS", "D"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ":other0\ndata\n:last\nend\n");
+    }
+}
+
+} // namespace
