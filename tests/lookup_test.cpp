@@ -932,6 +932,103 @@ TEST(FindMatches, GathersEachGroupsRecordsInIndexOrder) {
     close_lookup(lookup);
 }
 
+// The records of one group, asked about in any order and more than once: each
+// holds exactly where its key waits more often than it stands in the group
+// after it, whether the group is counted afresh or read on from the record
+// asked about before; and a data file changed since the last confirmation
+// is read again.
+TEST(WriteEntry, RecordsOfAGroupHoldInEveryOrderAsTheirKeysWait) {
+    const char* const keys[] = {"a", "b", "a", "c", "a", "b", "a", "a", "c", "b"};
+    std::vector<std::string> group;
+    for (int round = 0; round < 4; ++round)
+        group.insert(group.end(), std::begin(keys), std::end(keys));
+    std::string built, now;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        built += ":" + group[i] + "\n";
+        // Some of the key lines renamed since the build.
+        now += ":" + (i % 7 == 3 || i % 11 == 5 ? std::string("z") : group[i]) + "\n";
+    }
+    const long long offset = static_cast<long long>(built.size()) + 4;
+    built = "pre\n" + built + "X\n";
+    now = "pre\n" + now + "X\n";
+    ASSERT_EQ(offset, static_cast<long long>(built.find("X\n")));
+
+    // Which records a build of `data` confirms: those of a key that waits
+    // there more often than it stands in the group after them.
+    auto holding = [&](const std::string& data) {
+        std::vector<bool> holds;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            std::size_t waiting = 0, later = 0;
+            for (std::size_t at = data.find(":" + group[i] + "\n"); at != std::string::npos;
+                 at = data.find(":" + group[i] + "\n", at + 1))
+                ++waiting;
+            for (std::size_t j = i + 1; j < group.size(); ++j)
+                later += group[j] == group[i] ? 1 : 0;
+            holds.push_back(later < waiting);
+        }
+        return holds;
+    };
+    ScratchDir dir;
+    std::string index = "\x02";
+    std::vector<IndexRecord> records;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        IndexRecord r;
+        r.number = static_cast<std::int64_t>(i) + 1;
+        r.position = static_cast<std::int64_t>(index.size());
+        r.data_offset = offset;
+        r.key = group[i].c_str();
+        r.key_length = group[i].size();
+        records.push_back(r);
+        index += record(2, offset, group[i]);
+    }
+    write_file(dir.file("G.NDX"), index);
+    std::vector<std::size_t> forward(group.size());
+    for (std::size_t i = 0; i < forward.size(); ++i)
+        forward[i] = i;
+    std::vector<std::size_t> backward(forward.rbegin(), forward.rend()), twice, scattered;
+    for (std::size_t i : forward) {
+        twice.push_back(i);
+        twice.push_back(i);
+        scattered.push_back(i * 17 % group.size());
+    }
+    for (const std::string& data : {built, now}) {
+        const std::vector<bool> holds = holding(data);
+        write_file(dir.file("G.DAT"), data);
+        for (const auto& order : {forward, backward, twice, scattered}) {
+            Lookup lookup;
+            LookError error;
+            ASSERT_TRUE(open_lookup(lookup, dir.file("G.DAT").c_str(), dir.file("G.NDX").c_str(),
+                                    255, {}, error))
+                << error.message;
+            for (std::size_t i : order) {
+                SCOPED_TRACE(testing::Message() << "record " << i + 1 << " (\"" << group[i]
+                                                << "\"), data " << (data == now ? "now" : "built"));
+                std::string out;
+                bool held = write_entry(lookup, records[i], false, append_to_string, &out, error);
+                EXPECT_EQ(held, holds[i]);
+                EXPECT_EQ(out, held ? "X\n" : "");
+            }
+            close_lookup(lookup);
+        }
+    }
+    // A lookup that confirmed the group once sees the data file changed
+    // under it.
+    Lookup lookup;
+    LookError error;
+    write_file(dir.file("G.DAT"), built);
+    ASSERT_TRUE(
+        open_lookup(lookup, dir.file("G.DAT").c_str(), dir.file("G.NDX").c_str(), 255, {}, error));
+    std::string out;
+    EXPECT_TRUE(write_entry(lookup, records[0], false, append_to_string, &out, error));
+    write_file(dir.file("G.DAT"), now);
+    set_modified_time(dir.file("G.DAT"), modified_time(dir.file("G.DAT")) + 10);
+    const std::vector<bool> holds = holding(now);
+    for (std::size_t i = 0; i < group.size(); ++i)
+        EXPECT_EQ(write_entry(lookup, records[i], false, append_to_string, &out, error), holds[i])
+            << "record " << i + 1;
+    close_lookup(lookup);
+}
+
 TEST(OpenLookup, SaysWhyAFileCannotBeOpened) {
     ScratchDir dir;
     write_file(dir.file("B.DAT"), ":b\n1\n");
