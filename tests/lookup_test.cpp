@@ -505,6 +505,74 @@ TEST(ReadEntry, FindsALineStartFarBackWithinBoundedReads) {
 #endif
 }
 
+// The records of a group are confirmed from one reading of its key lines:
+// confirming all of a group twice as large reads about twice as many bytes,
+// not four times.
+TEST(ReadEntry, ConfirmsAGroupInReadsThatGrowWithItsSize) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "needs fopencookie to make a stream that counts what it reads";
+#else
+    struct CountedStream {
+        std::string bytes;
+        std::size_t at = 0;
+        std::size_t read = 0;
+    };
+    auto read_counted = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+        auto& s = *static_cast<CountedStream*>(cookie);
+        std::size_t count = s.at < s.bytes.size() ? std::min(size, s.bytes.size() - s.at) : 0;
+        s.bytes.copy(buffer, count, s.at);
+        s.at += count;
+        s.read += count;
+        return static_cast<ssize_t>(count);
+    };
+    auto seek_counted = [](void* cookie, off64_t* offset, int whence) {
+        auto& s = *static_cast<CountedStream*>(cookie);
+        if (whence != SEEK_SET)
+            return -1;
+        s.at = static_cast<std::size_t>(*offset);
+        return 0;
+    };
+    auto close_counted = [](void* cookie) {
+        delete static_cast<CountedStream*>(cookie);
+        return 0;
+    };
+    // Every record of a group of n, the keys repeated and distinct, confirmed
+    // and its entry read; the bytes the stream handed out.
+    auto bytes_read = [&](std::size_t n, bool distinct) {
+        std::string data = "pre\n";
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.push_back(distinct ? "k" + std::to_string(i) : "k");
+            data += ":" + keys.back() + "\n";
+        }
+        const auto offset = static_cast<long long>(data.size());
+        data += "data\n:next\nnext\n";
+        cookie_io_functions_t io{read_counted, nullptr, seek_counted, close_counted};
+        auto* stream = new CountedStream{data};
+        std::FILE* file = fopencookie(stream, "r", io);
+        std::setvbuf(file, nullptr, _IONBF, 0); // the reader's own reads, each counted
+        EntryReader entries;
+        EXPECT_TRUE(
+            open_entry_reader(entries, file, static_cast<std::int64_t>(data.size()), 255, 64));
+        for (std::size_t i = 0; i < n; ++i) {
+            RecordSpot spot{keys[i].data(), keys[i].size(), offset, 0, distinct ? 0 : n - 1 - i};
+            std::string out;
+            EXPECT_EQ(read_entry(entries, spot, false, append_to_string, &out), EntryStatus::done);
+            EXPECT_EQ(out, "data\n");
+        }
+        std::size_t read = stream->read;
+        close_entry_reader(entries);
+        std::fclose(file);
+        return static_cast<double>(read);
+    };
+    for (bool distinct : {false, true}) {
+        double small = bytes_read(1000, distinct), large = bytes_read(2000, distinct);
+        EXPECT_LT(large, 2.5 * small) << (distinct ? "distinct keys" : "one key") << ": " << small
+                                      << " bytes for 1000 records, " << large << " for 2000";
+    }
+#endif
+}
+
 // ---- many records confirmed in one sweep of the data file ----
 
 // A swept entry as write_entry hands it out: under its key line, or without
