@@ -221,111 +221,156 @@ void drop_swept_entries(Lookup& lookup) {
     lookup.swept = SweptEntries{};
 }
 
+// Without device and inode numbers a second stream cannot be told to be the
+// same file: on Windows every entry is read alone, and nothing is swept.
+#ifndef _WIN32
+namespace {
+
+// The lookup's data file opened again, unbuffered (the reader's blocks go
+// straight into its own buffer), where it is still the same file: a stream
+// of its own keeps the one the lookup reads through as it was. Null where
+// it cannot be had.
+std::FILE* open_data_again(const Lookup& lookup) {
+    std::FILE* file = std::fopen(lookup.data_name.c_str(), "rb");
+    if (file == nullptr)
+        return nullptr;
+    struct stat opened, again;
+    if (fstat(fileno(lookup.data.file), &opened) != 0 || fstat(fileno(file), &again) != 0 ||
+        opened.st_dev != again.st_dev || opened.st_ino != again.st_ino ||
+        std::setvbuf(file, nullptr, _IONBF, 0) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+// The matches ahead of the one at `f` of the index order are fetched this
+// far ahead.
+constexpr std::size_t fetch_distance = 16;
+
+// A spot for each record of `list` once, in index order, which is the order
+// of numbers, with the later records of its key at its offset; and the
+// first match of each.
+void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSpot>& spots,
+                      std::vector<std::uint32_t>& first_match) {
+    const std::vector<std::uint32_t>& index_order = list.in_index_order;
+    spots.reserve(list.matches.size());
+    first_match.reserve(list.matches.size());
+    std::int64_t last_number = 0;
+    for (std::size_t f = 0; f < index_order.size(); ++f) {
+        if (f + fetch_distance < index_order.size())
+            fetch_ahead(&list.matches[index_order[f + fetch_distance]]);
+        std::uint32_t m = index_order[f];
+        const Match& match = list.matches[m];
+        if (!first_match.empty() && last_number == match.number)
+            continue;
+        last_number = match.number;
+        first_match.push_back(m);
+        IndexRecord record = match_record(list, match);
+        SweptSpot spot;
+        spot.spot =
+            RecordSpot{record.key, record.key_length, record.data_offset, record.previous_offset,
+                       later_records_of_key(lookup.index, lookup.group_count, record)};
+        spots.push_back(spot);
+    }
+}
+
+// Puts `spots` in offset order, which a built index's numbers keep, and
+// returns where each came from: empty where they were in that order.
+std::vector<std::uint32_t> sort_by_offset(std::vector<SweptSpot>& spots) {
+    auto by_offset = [](const SweptSpot& a, const SweptSpot& b) {
+        return a.spot.data_offset < b.spot.data_offset;
+    };
+    std::vector<std::uint32_t> order;
+    if (std::is_sorted(spots.begin(), spots.end(), by_offset))
+        return order;
+    order.resize(spots.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return by_offset(spots[a], spots[b]);
+    });
+    std::vector<SweptSpot> sorted(spots.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        sorted[i] = spots[order[i]];
+    spots.swap(sorted);
+    return order;
+}
+
+// Puts `spots` back in the order sort_by_offset took them from.
+void restore_order(std::vector<SweptSpot>& spots, const std::vector<std::uint32_t>& order) {
+    if (order.empty())
+        return;
+    std::vector<SweptSpot> restored(spots.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        restored[order[k]] = spots[k];
+    spots.swap(restored);
+}
+
+// An entry for each match, in the order of the matches, from the spots of
+// its record (in index order).
+void take_swept(SweptEntries& swept, const MatchList& list, const std::vector<SweptSpot>& spots,
+                std::vector<std::uint32_t>& first_match) {
+    const std::vector<std::uint32_t>& index_order = list.in_index_order;
+    swept.entries.resize(list.matches.size());
+    swept.by_number.swap(first_match);
+    std::size_t k = 0;
+    std::int64_t last_number = 0;
+    for (std::size_t f = 0; f < index_order.size(); ++f) {
+        if (f + fetch_distance < index_order.size()) {
+            fetch_ahead(&list.matches[index_order[f + fetch_distance]]);
+            fetch_ahead(&swept.entries[index_order[f + fetch_distance]]);
+        }
+        std::uint32_t m = index_order[f];
+        const Match& match = list.matches[m];
+        if (f > 0 && last_number != match.number)
+            ++k;
+        last_number = match.number;
+        const SweptSpot& s = spots[k];
+        SweptEntry& entry = swept.entries[m];
+        entry.number = match.number;
+        entry.data_offset = match.data_offset;
+        entry.key = list.keys.data() + match.key_start;
+        entry.key_length = match.key_length;
+        entry.decided = s.decided;
+        entry.status = s.status;
+        entry.text_start = s.text_start;
+        entry.text_length = static_cast<std::uint32_t>(s.text_length);
+        if (s.text_length > UINT32_MAX)
+            entry.decided = false; // read alone
+    }
+}
+
+} // namespace
+#endif
+
 void sweep_entries(Lookup& lookup, const MatchList& list) {
     drop_swept_entries(lookup);
 #ifdef _WIN32
-    // Without device and inode numbers a second stream cannot be told to be
-    // the same file: every entry is read alone.
     (void)list;
     return;
 #else
     if (!lookup.data_open || list.matches.size() < 2)
         return;
-    // The same file, opened again: a stream of its own keeps the one the
-    // lookup reads through as it was.
-    struct stat opened, again;
-    std::FILE* file = std::fopen(lookup.data_name.c_str(), "rb");
+    std::FILE* file = open_data_again(lookup);
     if (file == nullptr)
         return;
     EntryReader entries;
     bool entries_open = false;
-    SweptEntries& swept = lookup.swept;
     try {
-        // Unbuffered: the reader's blocks go straight into its own buffer.
-        if (fstat(fileno(lookup.data.file), &opened) != 0 || fstat(fileno(file), &again) != 0 ||
-            opened.st_dev != again.st_dev || opened.st_ino != again.st_ino ||
-            std::setvbuf(file, nullptr, _IONBF, 0) != 0)
-            throw std::bad_alloc();
         entries_open = open_entry_reader(entries, file, lookup.data.size,
                                          lookup.entries.reader.line_size, default_block_size);
         if (!entries_open)
             throw std::bad_alloc();
-        // Each record once, in index order, which is the order of numbers.
         std::vector<SweptSpot> spots;
         std::vector<std::uint32_t> first_match;
-        spots.reserve(list.matches.size());
-        first_match.reserve(list.matches.size());
-        constexpr std::size_t ahead = 16;
-        const std::vector<std::uint32_t>& index_order = list.in_index_order;
-        std::int64_t last_number = 0;
-        for (std::size_t f = 0; f < index_order.size(); ++f) {
-            if (f + ahead < index_order.size())
-                fetch_ahead(&list.matches[index_order[f + ahead]]);
-            std::uint32_t m = index_order[f];
-            const Match& match = list.matches[m];
-            if (!first_match.empty() && last_number == match.number)
-                continue;
-            last_number = match.number;
-            first_match.push_back(m);
-            IndexRecord record = match_record(list, match);
-            SweptSpot spot;
-            spot.spot = RecordSpot{record.key, record.key_length, record.data_offset,
-                                   record.previous_offset,
-                                   later_records_of_key(lookup.index, lookup.group_count, record)};
-            spots.push_back(spot);
-        }
-        // In offset order, which a built index's numbers keep.
-        auto by_offset = [](const SweptSpot& a, const SweptSpot& b) {
-            return a.spot.data_offset < b.spot.data_offset;
-        };
-        std::vector<std::uint32_t> order;
-        if (!std::is_sorted(spots.begin(), spots.end(), by_offset)) {
-            order.resize(spots.size());
-            for (std::size_t i = 0; i < order.size(); ++i)
-                order[i] = static_cast<std::uint32_t>(i);
-            std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return by_offset(spots[a], spots[b]);
-            });
-            std::vector<SweptSpot> sorted(spots.size());
-            for (std::size_t i = 0; i < order.size(); ++i)
-                sorted[i] = spots[order[i]];
-            spots.swap(sorted);
-        }
-        if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
+        spots_of_matches(lookup, list, spots, first_match);
+        std::vector<std::uint32_t> order = sort_by_offset(spots);
+        if (sweep_spots(entries, spots.data(), spots.size(), lookup.swept.text) !=
+            SweepStatus::done)
             throw std::bad_alloc(); // each entry is read alone, and fails as it fails
-        if (!order.empty()) {
-            std::vector<SweptSpot> in_index_order(spots.size());
-            for (std::size_t k = 0; k < order.size(); ++k)
-                in_index_order[order[k]] = spots[k];
-            spots.swap(in_index_order);
-        }
-        // An entry for each match, in the order of the matches.
-        swept.entries.resize(list.matches.size());
-        swept.by_number = first_match;
-        std::size_t k = 0;
-        for (std::size_t f = 0; f < index_order.size(); ++f) {
-            if (f + ahead < index_order.size()) {
-                fetch_ahead(&list.matches[index_order[f + ahead]]);
-                fetch_ahead(&swept.entries[index_order[f + ahead]]);
-            }
-            std::uint32_t m = index_order[f];
-            const Match& match = list.matches[m];
-            if (f > 0 && last_number != match.number)
-                ++k;
-            last_number = match.number;
-            const SweptSpot& s = spots[k];
-            SweptEntry& entry = swept.entries[m];
-            entry.number = match.number;
-            entry.data_offset = match.data_offset;
-            entry.key = list.keys.data() + match.key_start;
-            entry.key_length = match.key_length;
-            entry.decided = s.decided;
-            entry.status = s.status;
-            entry.text_start = s.text_start;
-            entry.text_length = static_cast<std::uint32_t>(s.text_length);
-            if (s.text_length > UINT32_MAX)
-                entry.decided = false; // read alone
-        }
+        restore_order(spots, order);
+        take_swept(lookup.swept, list, spots, first_match);
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);
     }
