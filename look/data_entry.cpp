@@ -4,6 +4,7 @@
 #include "data/key_line.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -142,9 +143,12 @@ struct EntryScan {
     bool key_line;
     EntrySink sink;
     void* context;
-    // The keys read since the last data line; null where the scan begins at
-    // the record's offset, which is known to hold.
-    WaitingKeys* waiting;
+    // How the keys before the offset are taken: all of them, into `waiting`;
+    // only the record's own, counted in `own_keys`; or none, where the scan
+    // begins at the offset, known to hold.
+    enum class Keys { all, own, known } keys;
+    WaitingKeys* waiting = nullptr;
+    std::size_t own_keys = 0;
     bool reached = false;   // a piece at or after the record's offset was read
     bool data_line = false; // the piece at the offset is a data line
     bool copying = false;   // the record is confirmed; its entry goes out
@@ -166,6 +170,34 @@ struct EntryScan {
         return put(piece.text, piece.length) && (!piece.has_line_end || put("\n", 1));
     }
 
+    void take_key_or_data(const Piece& piece, LineKind kind) {
+        if (keys == Keys::all) {
+            if (kind == LineKind::data)
+                forget_keys(*waiting);
+            else
+                add_key(*waiting, piece);
+        } else if (kind == LineKind::data) {
+            own_keys = 0;
+        } else {
+            std::size_t length = key_length_padded(piece.text, piece.length);
+            if (length == spot.key_length && std::memcmp(piece.text + 1, spot.key, length) == 0)
+                ++own_keys;
+        }
+    }
+
+    // How many key lines of the record's key wait at its offset.
+    std::size_t waiting_for() {
+        switch (keys) {
+        case Keys::all:
+            return times_waiting(*waiting, spot.key, spot.key_length);
+        case Keys::own:
+            return own_keys;
+        case Keys::known:
+            break;
+        }
+        return SIZE_MAX;
+    }
+
     // Before the record's offset: which keys are pending. At it: whether the
     // record holds. After it: the entry.
     bool on_piece(const Piece& piece) {
@@ -176,16 +208,13 @@ struct EntryScan {
             return kind == LineKind::ignored || put_data_line(piece);
         }
         if (piece.offset < spot.data_offset) {
-            if (kind == LineKind::data)
-                forget_keys(*waiting);
-            else if (kind == LineKind::key)
-                add_key(*waiting, piece);
+            if (kind != LineKind::ignored)
+                take_key_or_data(piece, kind);
             return true;
         }
         reached = true;
         data_line = piece.offset == spot.data_offset && kind == LineKind::data;
-        if (!data_line || (waiting != nullptr &&
-                           times_waiting(*waiting, spot.key, spot.key_length) <= spot.later_of_key))
+        if (!data_line || waiting_for() <= spot.later_of_key)
             return false;
         copying = true;
         if (sink == nullptr)
@@ -242,9 +271,13 @@ EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, En
     const std::int64_t from =
         spot.previous_offset < spot.data_offset ? spot.previous_offset : spot.data_offset;
     GroupSeen& seen = e.seen;
-    DataStamp stamp = stamp_of(e.file);
-    if (seen.valid && seen.from == from && seen.data_offset == spot.data_offset &&
-        same_stamp(seen.stamp, stamp)) {
+    const bool seen_here = seen.valid && seen.from == from && seen.data_offset == spot.data_offset;
+    // The stamp is taken only where a group is or will be read from what was
+    // found: a record alone at its offset costs no more than one reading.
+    DataStamp stamp;
+    if (seen_here || spot.group_goes_on)
+        stamp = stamp_of(e.file);
+    if (seen_here && same_stamp(seen.stamp, stamp)) {
         // A record of the offsets that the last confirmation read: it holds
         // as its key waits there, and its entry is read from its offset on,
         // which begins a piece.
@@ -253,26 +286,32 @@ EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, En
             return EntryStatus::stale;
         if (sink == nullptr)
             return EntryStatus::done;
-        EntryScan scan{spot, key_line, sink, context, nullptr};
+        EntryScan scan{spot, key_line, sink, context, EntryScan::Keys::known};
         if (scan_from(e, spot.data_offset, scan) == ReadStatus::error)
             return read_failed(e);
         if (scan.copying || scan.refused)
             return scan_result(scan);
         // No data line begins there now: what lies before is read again.
+        seen.valid = false;
     }
-    seen.valid = false;
     std::int64_t start = 0;
     EntryStatus found = find_line_start_before(e, from, start);
     if (found != EntryStatus::done)
         return found;
-    forget_keys(seen.waiting);
-    EntryScan scan{spot, key_line, sink, context, &seen.waiting};
+    EntryScan scan{spot, key_line, sink, context, EntryScan::Keys::own};
+    if (spot.group_goes_on) {
+        // The keys waiting are kept for the records of the group after it.
+        seen.valid = false;
+        forget_keys(seen.waiting);
+        scan.keys = EntryScan::Keys::all;
+        scan.waiting = &seen.waiting;
+    }
     ReadStatus read = scan_from(e, start, scan);
     if (read == ReadStatus::error)
         return read_failed(e);
     // What lies at the offset is known once a piece there or after it was
     // read, or the data ended before it.
-    if (scan.reached || read == ReadStatus::end) {
+    if (spot.group_goes_on && (scan.reached || read == ReadStatus::end)) {
         seen.valid = true;
         seen.from = from;
         seen.data_offset = spot.data_offset;

@@ -85,6 +85,9 @@ struct RecordSpot {
     std::int64_t data_offset = 0;
     std::int64_t previous_offset = 0;
     std::size_t later_of_key = 0; // records after it in the index with its key and offset
+    // Other records of its offset follow it in the index: what the
+    // confirmation finds is kept for them.
+    bool group_goes_on = false;
 };
 
 enum class EntryStatus {
@@ -100,8 +103,8 @@ enum class EntryStatus {
 // of a long line one after another, ignored lines left out. The entry always
 // ends with a LF, also where the data's last line has none. With a null
 // `sink`, only confirms. A record of the offsets that the last confirmation
-// read is confirmed from what it found (GroupSeen), and its entry read from
-// its offset on.
+// of a group read is confirmed from what it found (GroupSeen), and its entry
+// read from its offset on.
 EntryStatus read_entry(EntryReader& entries, const RecordSpot& spot, bool key_line, EntrySink sink,
                        void* context);
 

@@ -213,6 +213,7 @@ bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, Entry
                                 error);
     RecordSpot spot{record.key, record.key_length, record.data_offset, record.previous_offset,
                     later_records_of_key(lookup.index, lookup.group_count, record)};
+    spot.group_goes_on = group_goes_on(lookup.group_count);
     EntryStatus status = read_entry(lookup.entries, spot, key_line, sink, context);
     return entry_result(lookup, record, status, lookup.entries.system_error, error);
 }

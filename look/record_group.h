@@ -45,6 +45,12 @@ struct GroupCount {
 // found at its position or the file cannot be read there.
 std::size_t later_records_of_key(IndexReader& index, GroupCount& group, const IndexRecord& record);
 
+// Whether records of its offset follow the record that
+// later_records_of_key counted last.
+inline bool group_goes_on(const GroupCount& group) {
+    return group.counted && group.after < group.group_end;
+}
+
 } // namespace tarvek::detail
 
 #endif

@@ -555,7 +555,8 @@ TEST(ReadEntry, ConfirmsAGroupInReadsThatGrowWithItsSize) {
         EXPECT_TRUE(
             open_entry_reader(entries, file, static_cast<std::int64_t>(data.size()), 255, 64));
         for (std::size_t i = 0; i < n; ++i) {
-            RecordSpot spot{keys[i].data(), keys[i].size(), offset, 0, distinct ? 0 : n - 1 - i};
+            RecordSpot spot{keys[i].data(),           keys[i].size(), offset, 0,
+                            distinct ? 0 : n - 1 - i, i + 1 < n};
             std::string out;
             EXPECT_EQ(read_entry(entries, spot, false, append_to_string, &out), EntryStatus::done);
             EXPECT_EQ(out, "data\n");
