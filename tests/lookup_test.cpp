@@ -1063,15 +1063,21 @@ TEST(WriteEntry, RecordsOfAGroupHoldInEveryOrderAsTheirKeysWait) {
     for (const std::string& data : {built, now}) {
         const std::vector<bool> holds = holding(data);
         write_file(dir.file("G.DAT"), data);
-        for (const auto& order : {forward, backward, twice, scattered}) {
+        for (const std::vector<std::size_t>* order : {&forward, &backward, &twice, &scattered}) {
             Lookup lookup;
             LookError error;
             ASSERT_TRUE(open_lookup(lookup, dir.file("G.DAT").c_str(), dir.file("G.NDX").c_str(),
                                     255, {}, error))
                 << error.message;
-            for (std::size_t i : order) {
+            for (std::size_t i : *order) {
                 SCOPED_TRACE(testing::Message() << "record " << i + 1 << " (\"" << group[i]
                                                 << "\"), data " << (data == now ? "now" : "built"));
+                // Each record of the scattered order is confirmed without its
+                // entry first, as tarvek_verify does.
+                if (order == &scattered) {
+                    EXPECT_EQ(write_entry(lookup, records[i], false, nullptr, nullptr, error),
+                              holds[i]);
+                }
                 std::string out;
                 bool held = write_entry(lookup, records[i], false, append_to_string, &out, error);
                 EXPECT_EQ(held, holds[i]);
