@@ -264,43 +264,43 @@ void close_entry_reader(EntryReader& entries) {
     close_reader(entries.reader);
 }
 
-EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, EntrySink sink,
-                       void* context) {
-    if (spot.data_offset < 0 || spot.data_offset >= e.data_size)
-        return EntryStatus::stale;
-    const std::int64_t from =
-        spot.previous_offset < spot.data_offset ? spot.previous_offset : spot.data_offset;
+namespace {
+
+// The entry of a record of the offsets that the last confirmation of a group
+// read: it holds as often as its key waits there, and its entry is read
+// from its offset on, which begins a piece. False, with nothing handed out,
+// where no data line begins there now, so that the data file changed.
+bool read_seen_entry(EntryReader& e, const RecordSpot& spot, bool key_line, EntrySink sink,
+                     void* context, EntryStatus& status) {
     GroupSeen& seen = e.seen;
-    const bool seen_here = seen.valid && seen.from == from && seen.data_offset == spot.data_offset;
-    // The stamp is taken only where a group is or will be read from what was
-    // found: a record alone at its offset costs no more than one reading.
-    DataStamp stamp;
-    if (seen_here || spot.group_goes_on)
-        stamp = stamp_of(e.file);
-    if (seen_here && same_stamp(seen.stamp, stamp)) {
-        // A record of the offsets that the last confirmation read: it holds
-        // as its key waits there, and its entry is read from its offset on,
-        // which begins a piece.
-        if (!seen.data_line ||
-            times_waiting(seen.waiting, spot.key, spot.key_length) <= spot.later_of_key)
-            return EntryStatus::stale;
-        if (sink == nullptr)
-            return EntryStatus::done;
-        EntryScan scan{spot, key_line, sink, context, EntryScan::Keys::known};
-        if (scan_from(e, spot.data_offset, scan) == ReadStatus::error)
-            return read_failed(e);
-        if (scan.copying || scan.refused)
-            return scan_result(scan);
-        // No data line begins there now: what lies before is read again.
-        seen.valid = false;
+    status = EntryStatus::stale;
+    if (!seen.data_line ||
+        times_waiting(seen.waiting, spot.key, spot.key_length) <= spot.later_of_key)
+        return true;
+    status = EntryStatus::done;
+    if (sink == nullptr)
+        return true;
+    EntryScan scan{spot, key_line, sink, context, EntryScan::Keys::known};
+    if (scan_from(e, spot.data_offset, scan) == ReadStatus::error) {
+        status = read_failed(e);
+        return true;
     }
+    status = scan_result(scan);
+    return scan.copying || scan.refused;
+}
+
+// Confirms the record by reading from the line start at or before `from`
+// and hands out its entry; for a group that goes on, keeps what it found
+// at the offset, as of `stamp`.
+EntryStatus confirm_and_read(EntryReader& e, const RecordSpot& spot, std::int64_t from,
+                             const DataStamp& stamp, bool key_line, EntrySink sink, void* context) {
+    GroupSeen& seen = e.seen;
     std::int64_t start = 0;
     EntryStatus found = find_line_start_before(e, from, start);
     if (found != EntryStatus::done)
         return found;
     EntryScan scan{spot, key_line, sink, context, EntryScan::Keys::own};
     if (spot.group_goes_on) {
-        // The keys waiting are kept for the records of the group after it.
         seen.valid = false;
         forget_keys(seen.waiting);
         scan.keys = EntryScan::Keys::all;
@@ -319,6 +319,30 @@ EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, En
         seen.stamp = stamp;
     }
     return scan_result(scan);
+}
+
+} // namespace
+
+EntryStatus read_entry(EntryReader& e, const RecordSpot& spot, bool key_line, EntrySink sink,
+                       void* context) {
+    if (spot.data_offset < 0 || spot.data_offset >= e.data_size)
+        return EntryStatus::stale;
+    const std::int64_t from =
+        spot.previous_offset < spot.data_offset ? spot.previous_offset : spot.data_offset;
+    GroupSeen& seen = e.seen;
+    const bool seen_here = seen.valid && seen.from == from && seen.data_offset == spot.data_offset;
+    // The stamp is taken only where a group is or will be read from what was
+    // found: a record alone at its offset costs no more than one reading.
+    DataStamp stamp;
+    if (seen_here || spot.group_goes_on)
+        stamp = stamp_of(e.file);
+    if (seen_here && same_stamp(seen.stamp, stamp)) {
+        EntryStatus status;
+        if (read_seen_entry(e, spot, key_line, sink, context, status))
+            return status;
+        seen.valid = false; // what lies before the offset is read again
+    }
+    return confirm_and_read(e, spot, from, stamp, key_line, sink, context);
 }
 
 namespace {
