@@ -7,7 +7,8 @@
 // the data line before, and there as often as the build writes K at O: a
 // record followed by n more of K at O needs n + 1 key lines K waiting. That
 // is what a build of the data file as it is now would write; the cost is the
-// previous entry and this one, never the file.
+// previous entry and this one, never the file, and the records of one
+// offset share one reading of the key lines before it.
 #ifndef TARVEK_DATA_ENTRY_H
 #define TARVEK_DATA_ENTRY_H
 
