@@ -410,6 +410,14 @@ struct PlacedIndex {
             add(1, std::string(at - bytes.size() - room + 1, 'f'));
         return *this;
     }
+    // The bytes, and after them sound records that fill three blocks more:
+    // the block scan reads whole blocks alone.
+    std::string done() {
+        const std::size_t end = bytes.size() + 3 * 64;
+        for (long long offset = 40; bytes.size() < end; ++offset)
+            add(offset, offset % 2 == 0 ? "kq" : "kz");
+        return bytes;
+    }
 };
 
 // A search as the library makes it: the block scan's hint from its query.
@@ -481,21 +489,21 @@ TEST(IndexScan, RefusesWhatTheRecordReaderRefusesAtBlockEdges) {
         std::string key(end - 52, 'k');
         key[first - 52] = ' ';
         key[second - 52] = ' ';
-        return PlacedIndex(2).fill_to(50).add(5, key).add(6, "kq").bytes;
+        return PlacedIndex(2).fill_to(50).add(5, key).add(6, "kq").done();
     };
     const std::string long_error = ": record 2 has a key longer than 32766 bytes";
     const std::vector<Case> cases = {
         {"a key that begins with a space at byte 64",
-         PlacedIndex(2).fill_to(62).add(5, " k").add(6, "kq").bytes, -1,
+         PlacedIndex(2).fill_to(62).add(5, " k").add(6, "kq").done(), -1,
          "X.NDX: byte 64: record 2" + space_error},
         {"a key that begins with a space at byte 128",
-         PlacedIndex(2).fill_to(60).add(5, "kq").fill_to(126).add(6, " kq").add(7, "kq").bytes, -1,
+         PlacedIndex(2).fill_to(60).add(5, "kq").fill_to(126).add(6, " kq").add(7, "kq").done(), -1,
          "X.NDX: byte 128: record 4" + space_error},
         {"a key that ends with a space at byte 63",
-         PlacedIndex(2).fill_to(60).add(5, "k ").add(6, "kq").bytes, -1,
+         PlacedIndex(2).fill_to(60).add(5, "k ").add(6, "kq").done(), -1,
          "X.NDX: byte 63: record 2" + space_error},
         {"a key that ends with a space at byte 127",
-         PlacedIndex(3).fill_to(70).add(5, "kq").fill_to(122).add(6, "kk ").add(7, "kq").bytes, -1,
+         PlacedIndex(3).fill_to(70).add(5, "kq").fill_to(122).add(6, "kk ").add(7, "kq").done(), -1,
          "X.NDX: byte 127: record 4" + space_error},
         {"two spaces in two blocks", two_spaces(60, 70, 80), -1,
          "X.NDX: byte 70: record 2" + space_error},
@@ -504,36 +512,36 @@ TEST(IndexScan, RefusesWhatTheRecordReaderRefusesAtBlockEdges) {
         {"two spaces with a block between them", two_spaces(60, 130, 140), -1,
          "X.NDX: byte 130: record 2" + space_error},
         {"one space in each of two keys across a block edge",
-         PlacedIndex(2).fill_to(50).add(5, "kkkkkkkk kkkk").add(6, "kz k").add(7, "kq").bytes, -1,
+         PlacedIndex(2).fill_to(50).add(5, "kkkkkkkk kkkk").add(6, "kz k").add(7, "kq").done(), -1,
          ""},
         {"a key of the longest length",
-         PlacedIndex(2).add(5, "kq").add(6, std::string(max_key_length, 'k')).add(7, "kz").bytes,
+         PlacedIndex(2).add(5, "kq").add(6, std::string(max_key_length, 'k')).add(7, "kz").done(),
          -1, ""},
         {"a key a byte longer than that",
          PlacedIndex(2)
              .add(5, "kq")
              .add(6, std::string(max_key_length + 1, 'k'))
              .add(7, "kz")
-             .bytes,
+             .done(),
          -1, "X.NDX: byte " + std::to_string(8 + max_key_length) + long_error},
         {"a key of 40,000 bytes",
-         PlacedIndex(2).add(5, "kq").add(6, std::string(40000, 'k')).add(7, "kz").bytes, -1,
+         PlacedIndex(2).add(5, "kq").add(6, std::string(40000, 'k')).add(7, "kz").done(), -1,
          "X.NDX: byte " + std::to_string(8 + max_key_length) + long_error},
         {"an offset past the data in the second block",
-         PlacedIndex(2).add(5, "kq").fill_to(80).add(1000, "kq").add(6, "kz").bytes, 1000,
+         PlacedIndex(2).add(5, "kq").fill_to(80).add(1000, "kq").add(6, "kz").done(), 1000,
          "X.NDX: byte 80: record 3 has offset 1000, past the end of the data file (1000 bytes)"},
         {"an offset past the data across the first block edge",
-         PlacedIndex(2).add(5, "kq").fill_to(63).add(1000, "kq").add(6, "kz").bytes, 1000,
+         PlacedIndex(2).add(5, "kq").fill_to(63).add(1000, "kq").add(6, "kz").done(), 1000,
          "X.NDX: byte 63: record 3 has offset 1000, past the end of the data file (1000 bytes)"},
         {"an offset past the data across the second block edge",
-         PlacedIndex(2).add(5, "kq").fill_to(127).add(4095, "kq").add(6, "kz").bytes, 1000,
+         PlacedIndex(2).add(5, "kq").fill_to(127).add(4095, "kq").add(6, "kz").done(), 1000,
          "X.NDX: byte 127: record 3 has offset 4095, past the end of the data file (1000 bytes)"},
         {"an offset of three bytes past the data in the second block",
-         PlacedIndex(3).add(5, "kq").fill_to(100).add(70000, "kq").add(6, "kz").bytes, 70000,
+         PlacedIndex(3).add(5, "kq").fill_to(100).add(70000, "kq").add(6, "kz").done(), 70000,
          "X.NDX: byte 100: record 3 has offset 70000, past the end of the data file (70000 "
          "bytes)"},
         {"the last offset within the data in the second block",
-         PlacedIndex(2).add(5, "kq").fill_to(80).add(999, "kq").add(6, "kz").bytes, 1000, ""},
+         PlacedIndex(2).add(5, "kq").fill_to(80).add(999, "kq").add(6, "kz").done(), 1000, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,27 +564,23 @@ TEST(IndexScan, ASearchResumedOnABlockEdgeChecksTheRecordThere) {
         return index;
     };
     const std::vector<Case> cases = {
-        {"a control byte first", after_63(2).add(6, "\x01k").add(7, "kq").bytes,
+        {"a control byte first", after_63(2).add(6, "\x01k").add(7, "kq").done(),
          "X.NDX: byte 66: record 3 has byte 0x01 in its key"},
-        {"a control byte second", after_63(2).add(6, "k\x01").add(7, "kq").bytes,
+        {"a control byte second", after_63(2).add(6, "k\x01").add(7, "kq").done(),
          "X.NDX: byte 67: record 3 has byte 0x01 in its key"},
-        {"a control byte after a space",
-         after_63(3)
-             .add(6, "k \x1F"
-                     "k")
-             .add(7, "kq")
-             .bytes,
+        {"a control byte after a space", after_63(3).add(6, "k \x1Fk").add(7, "kq").done(),
          "X.NDX: byte 69: record 3 has byte 0x1F in its key"},
-        {"a byte past 0x7E", after_63(4).add(6, "kz\x80").add(7, "kq").bytes,
+        {"a byte past 0x7E", after_63(4).add(6, "kz\x80").add(7, "kq").done(),
          "X.NDX: byte 70: record 3 has byte 0x80 in its key"},
-        {"an empty key", after_63(2).add(6, "").add(7, "kq").bytes,
+        {"an empty key", after_63(2).add(6, "").add(7, "kq").done(),
          "X.NDX: byte 66: record 3 has an empty key"},
-        {"visible offset bytes", after_63(2).add(0x4141, "kz").add(0x4242, "kq").bytes, ""},
-        {"visible offset bytes of three", after_63(3).add(0x414141, "kz").add(0x424242, "kq").bytes,
-         ""},
+        {"visible offset bytes", after_63(2).add(0x4141, "kz").add(0x4242, "kq").done(), ""},
+        {"visible offset bytes of three",
+         after_63(3).add(0x414141, "kz").add(0x424242, "kq").done(), ""},
         {"visible offset bytes of four",
-         after_63(4).add(0x41414141, "kz").add(0x42424242, "kq").bytes, ""},
-        {"an LF among visible offset bytes", after_63(2).add(0x0A41, "kz").add(7, "kq").bytes, ""},
+         after_63(4).add(0x41414141, "kz").add(0x42424242, "kq").done(), ""},
+        {"an LF among visible offset bytes", after_63(2).add(0x0A41, "kz").add(7, "kq").done(), ""},
+        {"an LF as the first offset byte", after_63(2).add(0x410A, "kz").add(7, "kq").done(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,30 +588,55 @@ TEST(IndexScan, ASearchResumedOnABlockEdgeChecksTheRecordThere) {
     }
 }
 
-// Offsets of two bytes that are both visible, 0x4141 and up, look like key
-// bytes to a scan that loses track of where a record begins.
+// Offsets of two bytes that are both visible, 0x4141 and up, pass for key
+// bytes where the scan loses track of which bytes are offsets: a space next
+// to them then looks like one between two visible key bytes.
 TEST(IndexScan, OffsetsOfVisibleBytesAreNoKeyBytes) {
-    PlacedIndex index(2);
-    const std::vector<std::string> keys = {"kq", "kz", "k b", "Kq", "kqq", "zk", "kq kq", "kz"};
-    long long offset = 0x4141;
-    for (int i = 0; i < 60; ++i) {
-        index.add(offset, keys[static_cast<std::size_t>(i) % keys.size()]);
-        offset += i % 3 == 0 ? 0 : 0x0101; // runs of equal offsets too
-    }
-    const std::vector<ScanSearch> searches = {
-        {false, true, ""},    {false, true, "k"},    {true, true, "k"},
-        {false, false, "kq"}, {false, false, "k b"}, {true, false, "kq"},
-        {false, true, "kq"},  {false, false, "zk"},  {false, false, "kq kq"},
+    // Records of visible offsets after a first key of 1 to 64 bytes, so that
+    // what follows them falls at every place of a block.
+    auto visible = [](std::size_t first) {
+        PlacedIndex index(2);
+        index.add(0x4141, std::string(first, 'f'));
+        const std::vector<std::string> keys = {"kq", "kz", "k b", "Kq", "kqq", "zk", "kq kq", "kz"};
+        long long offset = 0x4141;
+        for (int i = 0; i < 40; ++i) {
+            index.add(offset, keys[static_cast<std::size_t>(i) % keys.size()]);
+            offset += i % 3 == 0 ? 0 : 0x0101; // runs of equal offsets too
+        }
+        EXPECT_LT(offset, 0x5F00);
+        return index;
     };
-    expect_scan_agrees(index.bytes, -1, "", searches);
-    // With the data's size known, the offsets from 0x6000 on lie past it.
-    std::string bytes = index.bytes;
-    std::string error;
-    IndexFault fault;
-    std::vector<Listed> read = read_index(bytes, 0x6000, error, fault);
-    ASSERT_EQ(fault, IndexFault::bad_offset);
-    expect_scan_agrees(bytes, 0x6000, "X.NDX" + error, searches);
-    ASSERT_GT(read.size(), 20u) << "the first offset past the data comes after a few blocks";
+    struct Case {
+        const char* name;
+        std::string tail; // after the records of visible offsets
+        long long data_size;
+        IndexFault fault;
+    };
+    const std::vector<Case> cases = {
+        {"sound", record(2, 0x5F7E, "kq"), -1, IndexFault::none},
+        {"sound, within the data", record(2, 0x5F7E, "kq"), 0x6000, IndexFault::none},
+        {"a key that begins with a space", record(2, 0x5C5C, " kq"), -1, IndexFault::bad_key},
+        {"a key that ends with a space", record(2, 0x5C5C, "kq "), -1, IndexFault::bad_key},
+        {"a second space", record(2, 0x5C5C, "k q z"), -1, IndexFault::bad_key},
+        {"an offset past the data", record(2, 0x6060, "kq"), 0x6000, IndexFault::bad_offset},
+    };
+    const std::vector<ScanSearch> searches = {{false, true, ""},
+                                              {true, true, "k"},
+                                              {false, false, "kq"},
+                                              {false, false, "k b"},
+                                              {false, false, "zk"}};
+    for (const Case& c : cases)
+        for (std::size_t first = 1; first <= 64; ++first) {
+            SCOPED_TRACE(std::string(c.name) + ", a first key of " + std::to_string(first));
+            PlacedIndex index = visible(first);
+            index.bytes += c.tail;
+            const std::string bytes = index.done();
+            std::string error;
+            IndexFault fault;
+            read_index(bytes, c.data_size, error, fault);
+            EXPECT_EQ(fault, c.fault) << error;
+            expect_scan_agrees(bytes, c.data_size, error.empty() ? "" : "X.NDX" + error, searches);
+        }
 }
 
 // The case-blind hint lets through the keys that begin with the capital as
