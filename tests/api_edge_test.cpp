@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -429,6 +430,26 @@ TEST_F(ApiEdgeTest, FindNextAfterAFindThatFailedFailsAlike) {
     // further than the fault.
     ASSERT_EQ(tarvek_find(h.index, "apple", 5, TARVEK_MATCH_EXACT, &r), TARVEK_OK);
     EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_FORMAT);
+    EXPECT_EQ(tarvek_message(h.index), message);
+}
+
+// A search whose index cannot be read again from its start: the search
+// goes on with that error, as every read of the index does, not as though
+// no search had been asked for.
+TEST_F(ApiEdgeTest, FindNextAfterAFindThatCouldNotStartFailsAlike) {
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    tarvek_record r;
+    ASSERT_EQ(tarvek_find(h.index, "apple", 5, TARVEK_MATCH_EXACT, &r), TARVEK_OK);
+    ASSERT_EQ(truncate(ndx.c_str(), 0), 0); // the index emptied under the handle
+    ASSERT_EQ(tarvek_find(h.index, "pear", 4, TARVEK_MATCH_EXACT, &r), TARVEK_E_FORMAT);
+    const std::string message = tarvek_message(h.index);
+    EXPECT_EQ(message, ndx + ": byte 0: the index is empty");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_FORMAT);
+        EXPECT_EQ(tarvek_message(h.index), message);
+    }
+    EXPECT_EQ(tarvek_next(h.index, &r), TARVEK_E_FORMAT);
     EXPECT_EQ(tarvek_message(h.index), message);
 }
 
