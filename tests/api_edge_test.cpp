@@ -396,6 +396,8 @@ TEST_F(ApiEdgeTest, FindNextAfterAFindThatFoundNothingFindsNothing) {
         {nullptr, "", TARVEK_MATCH_EXACT},
         {"p", "zzz", TARVEK_MATCH_PREFIX},   // after a search with more to find
         {"p", "pearl", TARVEK_MATCH_PREFIX}, // the same first byte
+        {"p", " pear", TARVEK_MATCH_PREFIX}, // one that no key can match
+        {"p", "", TARVEK_MATCH_EXACT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
