@@ -299,11 +299,13 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
     return guarded(index, [&]() -> int {
         Lookup& l = index->lookup;
         l.searching = false;
-        if (int status = rewind_index(index); status != TARVEK_OK)
-            return status;
         l.query.assign(key != nullptr ? key : "", length);
         l.rule = rule_of(match);
+        // The search is asked for even where the index cannot be read from
+        // its start: tarvek_find_next goes on with that error.
         l.searching = true;
+        if (int status = rewind_index(index); status != TARVEK_OK)
+            return status;
         return search_on(index, *record);
     });
 }

@@ -258,16 +258,19 @@ std::ostream& operator<<(std::ostream& out, const Found& f) {
 
 // The records of `bytes` that `wanted` takes, read in blocks of
 // `block_size` bytes record by record (`hint` null) or by the block scan
-// with `hint`; the error that ended the reading.
+// with `hint`; the error that ended the reading. With `terminate_keys`, each
+// key handed out ends with a NUL in the buffer, as the library asks.
 template <typename Wanted>
 std::vector<Found> read_with(const std::string& bytes, long long data_size, std::size_t block_size,
-                             const index_scan::ScanHint* hint, Wanted wanted, std::string& error) {
+                             const index_scan::ScanHint* hint, Wanted wanted, std::string& error,
+                             bool terminate_keys = false) {
     std::FILE* file = std::tmpfile();
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::rewind(file);
     IndexReader reader;
     std::vector<Found> found;
     if (open_index_stream(reader, file, "X.NDX", data_size, block_size)) {
+        reader.terminate_keys = terminate_keys;
         IndexRecord r;
         for (;;) {
             IndexRead read;
@@ -387,6 +390,274 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
                         ASSERT_EQ(error, expected_error);
                     }
                 }
+}
+
+// An index built record by record, each record placed at the byte a test
+// needs it at.
+struct PlacedIndex {
+    int width;
+    std::string bytes;
+    explicit PlacedIndex(int w) : width(w), bytes(1, static_cast<char>(w)) {}
+    PlacedIndex& add(long long offset, const std::string& key) {
+        bytes += record(width, offset, key);
+        return *this;
+    }
+    // A record of filler key bytes, so that the next one begins at byte `at`.
+    PlacedIndex& fill_to(std::size_t at) {
+        const std::size_t room = static_cast<std::size_t>(width) + 2;
+        EXPECT_GE(at, bytes.size() + room) << "no room for a filler record";
+        if (at >= bytes.size() + room)
+            add(1, std::string(at - bytes.size() - room + 1, 'f'));
+        return *this;
+    }
+    // The bytes, and after them sound records that fill three blocks more:
+    // the block scan reads whole blocks alone.
+    std::string done() {
+        const std::size_t end = bytes.size() + 3 * 64;
+        for (long long offset = 40; bytes.size() < end; ++offset)
+            add(offset, offset % 2 == 0 ? "kq" : "kz");
+        return bytes;
+    }
+};
+
+// A search as the library makes it: the block scan's hint from its query.
+struct ScanSearch {
+    bool fold_case, prefix;
+    std::string query;
+};
+
+index_scan::ScanHint hint_of(const ScanSearch& s) {
+    index_scan::ScanHint hint;
+    if (s.query.empty())
+        return hint;
+    auto first = static_cast<unsigned char>(s.query[0]);
+    hint.first = true;
+    hint.lower = s.fold_case ? static_cast<unsigned char>(std::tolower(first)) : first;
+    hint.upper = s.fold_case ? static_cast<unsigned char>(std::toupper(first)) : first;
+    hint.length = s.prefix ? 0 : s.query.size();
+    return hint;
+}
+
+// Every search of `searches` finds in `bytes` by the block scan what the
+// record-by-record reader finds, with the same error, keys ended by a NUL or
+// not; the reader's error is `error`.
+void expect_scan_agrees(const std::string& bytes, long long data_size, const std::string& error,
+                        const std::vector<ScanSearch>& searches) {
+    for (const ScanSearch& s : searches) {
+        SCOPED_TRACE("query \"" + s.query + "\"" + (s.fold_case ? ", any case" : "") +
+                     (s.prefix ? ", prefix" : ""));
+        auto wanted = [&](const char* key, std::size_t length) {
+            if (s.prefix ? length < s.query.size() : length != s.query.size())
+                return false;
+            for (std::size_t i = 0; i < s.query.size(); ++i)
+                if ((s.fold_case ? std::tolower(key[i]) : key[i]) != s.query[i])
+                    return false;
+            return true;
+        };
+        const index_scan::ScanHint hint = hint_of(s);
+        for (bool terminate : {false, true}) {
+            std::string expected_error, found_error;
+            auto expected = read_with(bytes, data_size, default_index_block_size, nullptr, wanted,
+                                      expected_error, terminate);
+            auto found = read_with(bytes, data_size, default_index_block_size, &hint, wanted,
+                                   found_error, terminate);
+            EXPECT_EQ(expected_error, error);
+            EXPECT_EQ(found, expected) << (terminate ? "keys ended by a NUL" : "");
+            EXPECT_EQ(found_error, expected_error);
+        }
+    }
+}
+
+const std::vector<ScanSearch> common_searches = {
+    {false, true, ""},    {false, true, "k"},  {true, true, "k"},
+    {false, false, "kq"}, {true, false, "kq"}, {false, false, "kz"},
+};
+
+// Records that the block scan must refuse, or pass on to the careful read,
+// where the record-by-record reader refuses them; beside them, their sound
+// neighbours that both accept.
+TEST(IndexScan, RefusesWhatTheRecordReaderRefusesAtBlockEdges) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        long long data_size;
+        std::string error; // of the record reader
+    };
+    const std::string space_error = " has a space at the start or end of its key, or a second one";
+    // Two spaces: at `first` and `second`, in a key from byte 52 on.
+    auto two_spaces = [](std::size_t first, std::size_t second, std::size_t end) {
+        std::string key(end - 52, 'k');
+        key[first - 52] = ' ';
+        key[second - 52] = ' ';
+        return PlacedIndex(2).fill_to(50).add(5, key).add(6, "kq").done();
+    };
+    const std::string long_error = ": record 2 has a key longer than 32766 bytes";
+    const std::vector<Case> cases = {
+        {"a key that begins with a space at byte 64",
+         PlacedIndex(2).fill_to(62).add(5, " k").add(6, "kq").done(), -1,
+         "X.NDX: byte 64: record 2" + space_error},
+        {"a key that begins with a space at byte 128",
+         PlacedIndex(2).fill_to(60).add(5, "kq").fill_to(126).add(6, " kq").add(7, "kq").done(), -1,
+         "X.NDX: byte 128: record 4" + space_error},
+        {"a key that ends with a space at byte 63",
+         PlacedIndex(2).fill_to(60).add(5, "k ").add(6, "kq").done(), -1,
+         "X.NDX: byte 63: record 2" + space_error},
+        {"a key that ends with a space at byte 127",
+         PlacedIndex(3).fill_to(70).add(5, "kq").fill_to(122).add(6, "kk ").add(7, "kq").done(), -1,
+         "X.NDX: byte 127: record 4" + space_error},
+        {"two spaces in two blocks", two_spaces(60, 70, 80), -1,
+         "X.NDX: byte 70: record 2" + space_error},
+        {"two spaces on either side of a block edge", two_spaces(62, 65, 80), -1,
+         "X.NDX: byte 65: record 2" + space_error},
+        {"two spaces with a block between them", two_spaces(60, 130, 140), -1,
+         "X.NDX: byte 130: record 2" + space_error},
+        {"one space in each of two keys across a block edge",
+         PlacedIndex(2).fill_to(50).add(5, "kkkkkkkk kkkk").add(6, "kz k").add(7, "kq").done(), -1,
+         ""},
+        {"a key of the longest length",
+         PlacedIndex(2).add(5, "kq").add(6, std::string(max_key_length, 'k')).add(7, "kz").done(),
+         -1, ""},
+        {"a key a byte longer than that",
+         PlacedIndex(2)
+             .add(5, "kq")
+             .add(6, std::string(max_key_length + 1, 'k'))
+             .add(7, "kz")
+             .done(),
+         -1, "X.NDX: byte " + std::to_string(8 + max_key_length) + long_error},
+        {"a key of 40,000 bytes",
+         PlacedIndex(2).add(5, "kq").add(6, std::string(40000, 'k')).add(7, "kz").done(), -1,
+         "X.NDX: byte " + std::to_string(8 + max_key_length) + long_error},
+        {"an offset past the data in the second block",
+         PlacedIndex(2).add(5, "kq").fill_to(80).add(1000, "kq").add(6, "kz").done(), 1000,
+         "X.NDX: byte 80: record 3 has offset 1000, past the end of the data file (1000 bytes)"},
+        {"an offset past the data across the first block edge",
+         PlacedIndex(2).add(5, "kq").fill_to(63).add(1000, "kq").add(6, "kz").done(), 1000,
+         "X.NDX: byte 63: record 3 has offset 1000, past the end of the data file (1000 bytes)"},
+        {"an offset past the data across the second block edge",
+         PlacedIndex(2).add(5, "kq").fill_to(127).add(4095, "kq").add(6, "kz").done(), 1000,
+         "X.NDX: byte 127: record 3 has offset 4095, past the end of the data file (1000 bytes)"},
+        {"an offset of three bytes past the data in the second block",
+         PlacedIndex(3).add(5, "kq").fill_to(100).add(70000, "kq").add(6, "kz").done(), 70000,
+         "X.NDX: byte 100: record 3 has offset 70000, past the end of the data file (70000 "
+         "bytes)"},
+        {"the last offset within the data in the second block",
+         PlacedIndex(2).add(5, "kq").fill_to(80).add(999, "kq").add(6, "kz").done(), 1000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_scan_agrees(c.bytes, c.data_size, c.error, common_searches);
+    }
+}
+
+// A search that found a record ending at byte 63 goes on at byte 64, the
+// start of a block, where the block scan knows the LF before it without
+// reading it.
+TEST(IndexScan, ASearchResumedOnABlockEdgeChecksTheRecordThere) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    auto after_63 = [](int width) {
+        PlacedIndex index(width);
+        index.fill_to(static_cast<std::size_t>(61 - width)).add(5, "kq"); // its LF at byte 63
+        return index;
+    };
+    const std::vector<Case> cases = {
+        {"a control byte first", after_63(2).add(6, "\x01k").add(7, "kq").done(),
+         "X.NDX: byte 66: record 3 has byte 0x01 in its key"},
+        {"a control byte second", after_63(2).add(6, "k\x01").add(7, "kq").done(),
+         "X.NDX: byte 67: record 3 has byte 0x01 in its key"},
+        {"a control byte after a space", after_63(3).add(6, "k \x1Fk").add(7, "kq").done(),
+         "X.NDX: byte 69: record 3 has byte 0x1F in its key"},
+        {"a byte past 0x7E", after_63(4).add(6, "kz\x80").add(7, "kq").done(),
+         "X.NDX: byte 70: record 3 has byte 0x80 in its key"},
+        {"an empty key", after_63(2).add(6, "").add(7, "kq").done(),
+         "X.NDX: byte 66: record 3 has an empty key"},
+        {"visible offset bytes", after_63(2).add(0x4141, "kz").add(0x4242, "kq").done(), ""},
+        {"visible offset bytes of three",
+         after_63(3).add(0x414141, "kz").add(0x424242, "kq").done(), ""},
+        {"visible offset bytes of four",
+         after_63(4).add(0x41414141, "kz").add(0x42424242, "kq").done(), ""},
+        {"an LF among visible offset bytes", after_63(2).add(0x0A41, "kz").add(7, "kq").done(), ""},
+        {"an LF as the first offset byte", after_63(2).add(0x410A, "kz").add(7, "kq").done(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_scan_agrees(c.bytes, -1, c.error, common_searches);
+    }
+}
+
+// Offsets of two bytes that are both visible, 0x4141 and up, pass for key
+// bytes where the scan loses track of which bytes are offsets: a space next
+// to them then looks like one between two visible key bytes.
+TEST(IndexScan, OffsetsOfVisibleBytesAreNoKeyBytes) {
+    // Records of visible offsets after a first key of 1 to 64 bytes, so that
+    // what follows them falls at every place of a block.
+    auto visible = [](std::size_t first) {
+        PlacedIndex index(2);
+        index.add(0x4141, std::string(first, 'f'));
+        const std::vector<std::string> keys = {"kq", "kz", "k b", "Kq", "kqq", "zk", "kq kq", "kz"};
+        long long offset = 0x4141;
+        for (int i = 0; i < 40; ++i) {
+            index.add(offset, keys[static_cast<std::size_t>(i) % keys.size()]);
+            offset += i % 3 == 0 ? 0 : 0x0101; // runs of equal offsets too
+        }
+        EXPECT_LT(offset, 0x5F00);
+        return index;
+    };
+    struct Case {
+        const char* name;
+        std::string tail; // after the records of visible offsets
+        long long data_size;
+        IndexFault fault;
+    };
+    const std::vector<Case> cases = {
+        {"sound", record(2, 0x5F7E, "kq"), -1, IndexFault::none},
+        {"sound, within the data", record(2, 0x5F7E, "kq"), 0x6000, IndexFault::none},
+        {"a key that begins with a space", record(2, 0x5C5C, " kq"), -1, IndexFault::bad_key},
+        {"a key that ends with a space", record(2, 0x5C5C, "kq "), -1, IndexFault::bad_key},
+        {"a second space", record(2, 0x5C5C, "k q z"), -1, IndexFault::bad_key},
+        {"an offset past the data", record(2, 0x6060, "kq"), 0x6000, IndexFault::bad_offset},
+    };
+    const std::vector<ScanSearch> searches = {{false, true, ""},
+                                              {true, true, "k"},
+                                              {false, false, "kq"},
+                                              {false, false, "k b"},
+                                              {false, false, "zk"}};
+    for (const Case& c : cases)
+        for (std::size_t first = 1; first <= 64; ++first) {
+            SCOPED_TRACE(std::string(c.name) + ", a first key of " + std::to_string(first));
+            PlacedIndex index = visible(first);
+            index.bytes += c.tail;
+            const std::string bytes = index.done();
+            std::string error;
+            IndexFault fault;
+            read_index(bytes, c.data_size, error, fault);
+            EXPECT_EQ(fault, c.fault) << error;
+            expect_scan_agrees(bytes, c.data_size, error.empty() ? "" : "X.NDX" + error, searches);
+        }
+}
+
+// The case-blind hint lets through the keys that begin with the capital as
+// well, in every block of the buffer, not the first ones alone.
+TEST(IndexScan, ACaseBlindSearchFindsCapitalsInEveryBlock) {
+    PlacedIndex index(2);
+    const std::vector<std::string> keys = {"Kq", "kq",   "KQ", "Kz",
+                                           "fk", "KQ K", "kQ", std::string(70, 'K')};
+    for (int i = 0; i < 80; ++i)
+        index.add(10 + i, keys[static_cast<std::size_t>(i) % keys.size()]);
+    ASSERT_GT(index.bytes.size(), 4u * 64);
+    const std::vector<ScanSearch> searches = {
+        {true, true, "k"},
+        {true, false, "kq"},
+        {true, false, "kq k"},
+        {true, true, "kq"},
+        {true, false, std::string(70, 'k')},
+        {false, true, "K"},
+        {false, false, "KQ"},
+    };
+    expect_scan_agrees(index.bytes, -1, "", searches);
 }
 
 TEST(KeyFault, AcceptsExactlyTheKeysABuildWrites) {
