@@ -279,9 +279,10 @@ TARVEK_API int tarvek_find_next(tarvek_index* index, tarvek_record* record);
 typedef int (*tarvek_match_fn)(void* context, size_t query, const tarvek_record* record);
 
 /* Finds the records of `count` queries (`keys[i]` of `lengths[i]` bytes)
-   under `match` in one pass over the index, from the handle's place among
-   the records to the end (all of them, on a handle that is fresh or
-   rewound), then hands them to `on_match`: query by query in the order
+   under `match` in one pass over all the records of the index: every call
+   starts again at the first record, as tarvek_find does, and leaves the
+   handle after the last (tarvek_find_next has no search to go on with).
+   It then hands them to `on_match`: query by query in the order
    given, each query's records in index order; a query given twice is
    answered twice, and one that no key can match (tarvek_query_fault) is
    answered as having no record. Memory grows with the matches, not with the
