@@ -81,10 +81,14 @@ extern "C" {
 
 int tarvek_audit(const char* data_name, int line_size, tarvek_finding_fn on_finding, void* context,
                  char* message, size_t size) {
-    if (data_name == nullptr || on_finding == nullptr || (message == nullptr && size > 0))
+    if (message == nullptr && size > 0)
         return TARVEK_E_ARGUMENT;
     if (size > 0)
         message[0] = '\0';
+    if (data_name == nullptr)
+        return failed(TARVEK_E_ARGUMENT, "no file name given", message, size);
+    if (on_finding == nullptr)
+        return failed(TARVEK_E_ARGUMENT, "no callback given for the findings", message, size);
     const std::size_t size_of_line = line_size_of(line_size);
     if (size_of_line == 0)
         return failed(TARVEK_E_ARGUMENT, "invalid line size", message, size);
