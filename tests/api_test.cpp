@@ -1260,6 +1260,60 @@ TEST_F(ApiTest, ManyKeysAnsweredWithTheirEntriesOrStopped) {
     EXPECT_EQ(seen.previous, previous);
 }
 
+// Whatever moved the handle before, a pass over many keys starts at the first
+// record, as every search does, and leaves no search to go on with.
+TEST_F(ApiTest, ManyKeysStartAtTheFirstRecordAfterAnyCall) {
+    struct Case {
+        const char* name;
+        void (*before)(tarvek_index*);
+    };
+    const Case cases[] = {
+        {"a fresh handle", [](tarvek_index*) {}},
+        {"a search that found its record",
+         [](tarvek_index* i) {
+             tarvek_record r;
+             EXPECT_EQ(tarvek_find(i, "quince", 6, 0, &r), TARVEK_OK);
+         }},
+        {"a search that found nothing",
+         [](tarvek_index* i) {
+             tarvek_record r;
+             EXPECT_EQ(tarvek_find(i, "fig", 3, 0, &r), TARVEK_NOT_FOUND);
+         }},
+        {"records read one by one",
+         [](tarvek_index* i) {
+             tarvek_record r;
+             for (int n = 0; n < 3; ++n)
+                 EXPECT_EQ(tarvek_next(i, &r), TARVEK_OK);
+         }},
+        {"a listing to the end",
+         [](tarvek_index* i) {
+             std::string listing;
+             EXPECT_EQ(tarvek_list(i, append_text, &listing), TARVEK_OK);
+         }},
+    };
+    const char* keys[] = {"apple", "quince"};
+    const std::size_t lengths[] = {5, 6};
+    std::string apple, quince;
+    for (const Rec& r : book.records) {
+        if (r.key == "apple")
+            apple = "0 apple " + std::to_string(r.offset);
+        if (r.key == "quince")
+            quince = "1 quince " + std::to_string(r.offset);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        c.before(h.index);
+        Answers answers;
+        EXPECT_EQ(tarvek_find_many(h.index, keys, lengths, 2, 0, take_answer, &answers), TARVEK_OK);
+        EXPECT_EQ(answers.lines, (std::vector<std::string>{apple, quince}));
+        EXPECT_STREQ(tarvek_message(h.index), "");
+        tarvek_record r;
+        EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_ARGUMENT);
+    }
+}
+
 TEST(ApiFindMany, AFaultyIndexAnswersNothing) {
     ScratchDir d;
     write_file(d.file("BOOK.DAT"), ":a\none\n");
@@ -1424,8 +1478,7 @@ TEST(ApiVerify, StaleRecordsAreRefused) {
                           ndx + ": record " + std::to_string(r.number) + " (\"" + r.key + "\" at " +
                               std::to_string(r.data_offset) + ") does not match " + data +
                               ": the index is stale; rebuild it with tarvek; an index built "
-                              "with another line size also reads as stale: give that size with "
-                              "-s");
+                              "with another line size also reads as stale");
             }
         }
     }
@@ -2177,6 +2230,34 @@ TEST(ApiAudit, HandsOutEachFindingWithWhereItIs) {
     EXPECT_EQ(tarvek_audit(data.c_str(), -1, take_finding, &found, nullptr, 0), TARVEK_E_ARGUMENT);
     EXPECT_EQ(tarvek_audit(data.c_str(), 32768, take_finding, &found, nullptr, 0),
               TARVEK_E_ARGUMENT);
+}
+
+// Every refused call says why in the message buffer, as other failures do.
+TEST(ApiAudit, ArgumentsRefusedWithTheirReason) {
+    ScratchDir dir;
+    const std::string data = dir.file("D.DAT");
+    write_file(data, ":a\nA\n");
+    struct Case {
+        const char* name;
+        int line_size;
+        tarvek_finding_fn callback;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, 0, take_finding, "no file name given"},
+        {data.c_str(), 0, nullptr, "no callback given for the findings"},
+        {data.c_str(), -1, take_finding, "invalid line size"},
+        {data.c_str(), 32768, take_finding, "invalid line size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Findings found;
+        char message[64] = "#";
+        EXPECT_EQ(tarvek_audit(c.name, c.line_size, c.callback, &found, message, sizeof message),
+                  TARVEK_E_ARGUMENT);
+        EXPECT_STREQ(message, c.message);
+        EXPECT_TRUE(found.lines.empty());
+    }
 }
 
 } // namespace
