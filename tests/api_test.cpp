@@ -2232,6 +2232,36 @@ TEST(ApiAudit, HandsOutEachFindingWithWhereItIs) {
               TARVEK_E_ARGUMENT);
 }
 
+// The kinds of the data lines that look like key lines, through the header's
+// numbers, and a data file that the build refuses for its size.
+TEST(ApiAudit, MarkedAndIndentedKeyLinesAndATooLargeFile) {
+    ScratchDir dir;
+    const std::string data = dir.file("D.DAT");
+    write_file(data, "\xEF\xBB\xBF:apple\r\nA.\r\n \t:pear\r\nP.\r\n");
+    Findings found;
+    ASSERT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &found, nullptr, 0), TARVEK_OK);
+    const std::vector<std::string> expected = {
+        std::to_string(TARVEK_FINDING_MARKED_LINE) +
+            " 1 0 -1 [apple] [\xEF\xBB\xBF:apple] a byte-order mark before \":\": the build "
+            "reads a data line, not the key \"apple\"",
+        std::to_string(TARVEK_FINDING_INDENTED_KEY) +
+            " 3 15 -1 [pear] [ \t:pear] spaces or tabs before \":\": the build reads a data "
+            "line, not the key \"pear\"",
+    };
+    EXPECT_EQ(found.lines, expected);
+    EXPECT_EQ(TARVEK_FINDING_MARKED_LINE, 5);
+    EXPECT_EQ(TARVEK_FINDING_INDENTED_KEY, 6);
+
+    const std::string big = dir.file("BIG.DAT");
+    ASSERT_TRUE(write_sparse_file(big, 2147483648LL, "\n:\xC3\n"));
+    Findings none;
+    char message[128] = "#";
+    EXPECT_EQ(tarvek_audit(big.c_str(), 0, take_finding, &none, message, sizeof message),
+              TARVEK_E_TOO_LARGE);
+    EXPECT_EQ(std::string(message), big + ": is too large to index");
+    EXPECT_TRUE(none.lines.empty());
+}
+
 // Every refused call says why in the message buffer, as other failures do.
 TEST(ApiAudit, ArgumentsRefusedWithTheirReason) {
     ScratchDir dir;

@@ -1047,6 +1047,25 @@ TEST(LookAudit, ReportsWhatTheBuildReadsOtherwiseThanItLooks) {
          {},
          "D.DAT:1: the key ends at \\xC3: the build takes the key \"" + std::string(60, 'k') +
              "\": :" + std::string(39, 'k') + "\n"},
+        {"a byte-order mark before the first key, and one in the middle",
+         "\xEF\xBB\xBF:apple\r\nAn apple.\r\n:pear\r\nA pear.\r\n\xEF\xBB\xBF:plum\r\nP.\r\n",
+         {},
+         "D.DAT:1: a byte-order mark before \":\": the build reads a data line, not the key "
+         "\"apple\": \\xEF\\xBB\\xBF:apple\n"
+         "D.DAT:5: a byte-order mark before \":\": the build reads a data line, not the key "
+         "\"plum\": \\xEF\\xBB\\xBF:plum\n"},
+        {"a byte-order mark before a remark",
+         ":a\nA\n\xEF\xBB\xBF: remark\n",
+         {},
+         "D.DAT:3: a byte-order mark before \":\": the build reads a data line: "
+         "\\xEF\\xBB\\xBF: remark\n"},
+        {"key lines indented by spaces or tabs",
+         ":apple\nA\n  :pear\nP\n\t:pome fruit\n    : indented remark\n  data\n",
+         {},
+         "D.DAT:3: spaces or tabs before \":\": the build reads a data line, not the key "
+         "\"pear\":   :pear\n"
+         "D.DAT:5: spaces or tabs before \":\": the build reads a data line, not the key "
+         "\"pome fruit\": \\x09:pome fruit\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1071,6 +1090,20 @@ TEST(LookAudit, TheKeysItNamesAreTheKeysTheBuildWrites) {
     ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
     EXPECT_EQ(look(dir, {"-l", "D"}).out, "10\tH\n");
     EXPECT_EQ(look(dir, {"D", "H"}).out, "x\ny\n");
+}
+
+// A data file that the build refuses for its size is refused by the audit
+// with the same words, before a line of it is read.
+TEST(LookAudit, ADataFileTooLargeToIndexIsRefusedAsTheBuildRefusesIt) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_sparse_file(dir.file("BIG.DAT"), 2147483648LL, "\n:\xC3\n"));
+    Result audit = look(dir, {"-a", "BIG"});
+    EXPECT_EQ(audit.status, 2);
+    EXPECT_EQ(audit.out, "");
+    EXPECT_EQ(audit.err, "tarvek-look: BIG.DAT: is too large to index\n");
+    Result build = tarvek(dir, {"BIG"});
+    EXPECT_EQ(build.status, 1);
+    EXPECT_NE(build.out.find("\"BIG.DAT\" is too large to index"), std::string::npos) << build.out;
 }
 
 TEST(LookAudit, ErrorsHaveStatus2) {

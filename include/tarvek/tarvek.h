@@ -355,9 +355,13 @@ enum tarvek_finding_kind {
     TARVEK_FINDING_LONG_KEY_LINE = 2, /* a key line longer than the line size: the rest of it
                                          is read as the next line */
     TARVEK_FINDING_NO_DATA = 3,       /* a key that no data line follows: it gets no record */
-    TARVEK_FINDING_SPLIT_LINE = 4     /* a piece of a line longer than the line size begins
+    TARVEK_FINDING_SPLIT_LINE = 4,    /* a piece of a line longer than the line size begins
                                          with ":": it is read as a key line or an ignored
                                          line of its own */
+    TARVEK_FINDING_MARKED_LINE = 5,   /* a UTF-8 byte-order mark and then ":" (as files
+                                         saved by some editors begin, and files joined
+                                         together hold): a data line */
+    TARVEK_FINDING_INDENTED_KEY = 6   /* spaces or tabs and then a key line: a data line */
 };
 
 /* One finding of an audit. Its texts are valid during the call that hands
@@ -371,7 +375,8 @@ typedef struct tarvek_finding {
                          without its line end; not NUL-terminated */
     size_t text_length;
     const char* key;   /* the key that the build takes from the line, and a NUL; "" */
-    size_t key_length; /* where the line gives none */
+    size_t key_length; /* where the line gives none; a marked line or an indented key:
+                          the key that the line would give without the mark or blanks */
     int byte;          /* not a key, key end: the byte concerned; otherwise -1 */
     const char* what;  /* what the build does with the line, in words and a NUL, such as
                           `the key ends at \xC3: the build takes the key "H"` */
@@ -388,9 +393,11 @@ typedef int (*tarvek_finding_fn)(void* context, const tarvek_finding* finding);
    is not needed. Memory holds a line and the findings of one entry's key
    lines. On an error, its message, "FILE: CAUSE", goes to `message`: at
    most size - 1 bytes and a NUL; `message` may be NULL when `size` is 0.
-   Returns TARVEK_OK (every finding handed out; there may be none),
-   TARVEK_STOPPED, TARVEK_E_ARGUMENT, TARVEK_E_OPEN, TARVEK_E_NOT_FILE,
-   TARVEK_E_READ or TARVEK_E_NOMEM. */
+   A data file that a build refuses for its size is refused so, before any
+   line is read. Returns TARVEK_OK (every finding handed out; there may be
+   none), TARVEK_STOPPED, TARVEK_E_ARGUMENT, TARVEK_E_OPEN, TARVEK_E_NOT_FILE,
+   TARVEK_E_TOO_LARGE, TARVEK_E_READ (after handing out the findings of the
+   lines read before the failed read) or TARVEK_E_NOMEM. */
 TARVEK_API int tarvek_audit(const char* data_name, int line_size, tarvek_finding_fn on_finding,
                             void* context, char* message, size_t size);
 
