@@ -552,6 +552,33 @@ TEST(ApiBuildWith, OptionsOfZerosOrNoneAreTheDefaults) {
     EXPECT_FALSE(file_exists(d.file("X.NDX")));
 }
 
+// The initialiser names every member, so that no compiler warns of one left
+// out, and gives each its default.
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+#endif
+TEST(ApiBuildWith, TheInitialiserGivesTheDefaults) {
+    tarvek_build_options options = TARVEK_BUILD_OPTIONS_INIT;
+    EXPECT_EQ(options.line_size, 0);
+    EXPECT_EQ(options.threads, 0u);
+    EXPECT_EQ(options.message, nullptr);
+    EXPECT_EQ(options.key_without_data, nullptr);
+    EXPECT_EQ(options.context, nullptr);
+    EXPECT_EQ(options.counts, nullptr);
+    EXPECT_EQ(options.temp, nullptr);
+    EXPECT_EQ(options.error, nullptr);
+    EXPECT_EQ(options.error_size, 0u);
+    ScratchDir d;
+    write_file(d.file("BOOK.DAT"), book.data);
+    EXPECT_EQ(tarvek_build_with(d.file("BOOK.DAT").c_str(), d.file("BOOK.NDX").c_str(), &options),
+              TARVEK_OK);
+    EXPECT_TRUE(file_exists(d.file("BOOK.NDX")));
+}
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 TEST(ApiBuild, NeedsNoCallbackNorCounts) {
     ScratchDir d;
     write_file(d.file("BOOK.DAT"), book.data);

@@ -156,6 +156,12 @@ typedef struct tarvek_build_options {
     size_t error_size; /* and a NUL; 0 when `error` is NULL */
 } tarvek_build_options;
 
+/* An initialiser of tarvek_build_options for the defaults, with a value
+   for every member, so that no compiler warns of one left out:
+   tarvek_build_options options = TARVEK_BUILD_OPTIONS_INIT; */
+#define TARVEK_BUILD_OPTIONS_INIT                                                                  \
+    { 0, 0u, NULL, NULL, NULL, NULL, NULL, NULL, 0 }
+
 /* The run of tarvek_build, as `options` ask. A failed run also says why in
    `error`, "FILE: CAUSE" with the system's reason where it gave one
    ("NOPE.DAT: No such file or directory", "OUT.NDX: Permission denied"), or
