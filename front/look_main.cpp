@@ -198,9 +198,16 @@ int check(const LookCommand& command) {
     switch (status) {
     case TARVEK_OK:
         return finish(0);
-    case TARVEK_DIFFERENT:
-        std::printf("%s\n", tarvek_difference(h.index));
+    case TARVEK_DIFFERENT: {
+        // Where the library says another line size may be the cause, the
+        // option to give it.
+        const std::string_view difference = tarvek_difference(h.index);
+        const std::string_view stale = "line size also reads as stale";
+        const bool sized = difference.size() >= stale.size() &&
+                           difference.substr(difference.size() - stale.size()) == stale;
+        std::printf("%s%s\n", tarvek_difference(h.index), sized ? line_size_hint : "");
         return finish(1);
+    }
     default:
         break;
     }

@@ -1,6 +1,8 @@
 #include "look/index_check.h"
 
 #include "data/data_file.h"
+#include "data/data_reader.h"
+#include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
 #include "look/index_reader.h"
@@ -116,7 +118,8 @@ bool compare_sink(void* context, const char* bytes, std::size_t count) {
 // Reads the index file again up to the first record that differs and names
 // the difference there, as a record-by-record comparison finds it.
 CheckResult name_difference(const Comparison& c, const char* index_name, std::string& difference,
-                            LookError& error) {
+                            std::string& found_key, std::int64_t& found_offset, LookError& error) {
+    found_offset = -1;
     IndexReader index;
     CheckResult result = CheckResult::error;
     if (!open_index(index, index_name)) {
@@ -135,6 +138,8 @@ CheckResult name_difference(const Comparison& c, const char* index_name, std::st
     std::string number =
         "record " + std::to_string(index.records + (read == IndexRead::record ? 0 : 1)) + ": ";
     if (read == IndexRead::record) {
+        found_offset = found.data_offset;
+        found_key.assign(found.key, found.key_length);
         difference = number + "found " + describe(found.key, found.key_length, found.data_offset) +
                      ", expected " + expected;
         result = CheckResult::different;
@@ -153,6 +158,66 @@ CheckResult name_difference(const Comparison& c, const char* index_name, std::st
     close_index(index);
     return result;
 }
+
+// Whether the check's own reading depends on its line size: a piece after
+// the first of a line begins with ":", or a key line is longer than the
+// size. A larger size reads those lines whole; where there are none, every
+// larger size writes the same index.
+bool reading_depends_on_size(std::FILE* data, std::size_t line_size) {
+    if (!seek_data_file(data, 0))
+        return false;
+    DataReader reader;
+    if (!open_reader(reader, data, line_size))
+        return false;
+    bool depends = false, first = true, key_line = false;
+    scan_pieces(reader, [&](const Piece& piece) {
+        if (!first)
+            depends = key_line || (piece.length > 0 && piece.text[0] == ':');
+        key_line = first && classify_line(piece.text, piece.length) == LineKind::key;
+        first = piece.has_line_end;
+        return !depends;
+    });
+    close_reader(reader);
+    return depends;
+}
+
+// Whether a smaller line size could have written the record `key` at
+// `offset`: ":KEY" stands shortly before it as a piece of a line would, not
+// at a line's start, or at the start of the line that the offset lies
+// inside of (a key line read in pieces).
+bool piece_could_give(std::FILE* data, const std::string& key, std::int64_t offset) {
+    const std::int64_t reach = 65536;
+    const std::int64_t from = offset > reach ? offset - reach : 0;
+    std::string window(static_cast<std::size_t>(offset - from), '\0');
+    if (window.empty() || !seek_data_file(data, from) ||
+        std::fread(&window[0], 1, window.size(), data) != window.size())
+        return false;
+    const bool inside_line = window.back() != '\n';
+    const std::string wanted = ":" + key;
+    for (std::size_t p = window.rfind(wanted); p != std::string::npos;
+         p = p == 0 ? std::string::npos : window.rfind(wanted, p - 1)) {
+        if (p + wanted.size() > window.size())
+            continue;
+        const bool line_start = p == 0 ? from == 0 : window[p - 1] == '\n';
+        if (!line_start || (inside_line && window.find('\n', p) == std::string::npos))
+            return true;
+    }
+    return false;
+}
+
+// Whether a build with another line size could have written the index at
+// its first difference, where the record `found_key` at `found_offset` was
+// found (offset -1 where none was). False where the data file cannot tell.
+bool line_size_may_explain(std::FILE* data, std::size_t line_size, const std::string& found_key,
+                           std::int64_t found_offset) {
+    if (found_offset > 0 && piece_could_give(data, found_key, found_offset))
+        return true;
+    return reading_depends_on_size(data, line_size);
+}
+
+// Where another line size may explain a difference, the library's words
+// for it, as for a stale record.
+const char* const line_size_words = "; an index built with another line size also reads as stale";
 
 CheckResult data_error(LookError& error, LookFailure failure, const char* data_name,
                        const char* what) {
@@ -216,7 +281,12 @@ CheckResult check_index(const char* data_name, const char* index_name, std::size
             difference = c.difference;
             result = CheckResult::different;
         } else if (c.differs) {
-            result = name_difference(c, index_name, difference, error);
+            std::string found_key;
+            std::int64_t found_offset = -1;
+            result = name_difference(c, index_name, difference, found_key, found_offset, error);
+            if (result == CheckResult::different &&
+                line_size_may_explain(data.file, line_size, found_key, found_offset))
+                difference += line_size_words;
         } else if (status == PassStatus::read_error) {
             set_system_error(error, LookFailure::cannot_read_data, data_name, read_errno);
         } else if (status == PassStatus::offset_too_large) {

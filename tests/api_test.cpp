@@ -1638,6 +1638,8 @@ TEST(ApiCheck, CurrentOrTheFirstDifference) {
         std::string difference;
     };
     const std::string built = ":a\none\n:b\ntwo\n";
+    // Where another line size may explain the difference, the check says so.
+    const std::string sized = "; an index built with another line size also reads as stale";
     const std::vector<Case> cases = {
         {"current", built, 0, TARVEK_OK, ""},
         {"a line added before", "new\n" + built, 0, TARVEK_DIFFERENT,
@@ -1649,7 +1651,7 @@ TEST(ApiCheck, CurrentOrTheFirstDifference) {
         {"a key removed", ":a\none\n", 0, TARVEK_DIFFERENT,
          "record 2: found \"b\" at 10, expected no more records"},
         {"another line size", built, 2, TARVEK_DIFFERENT,
-         "record 1: found \"a\" at 3, expected \"a\" at 2"},
+         "record 1: found \"a\" at 3, expected \"a\" at 2" + sized},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1663,6 +1665,51 @@ TEST(ApiCheck, CurrentOrTheFirstDifference) {
         ASSERT_EQ(h.status, TARVEK_OK);
         EXPECT_EQ(tarvek_check(h.index), c.status);
         EXPECT_EQ(tarvek_difference(h.index), c.difference);
+    }
+}
+
+// The check adds its word on the line size where another size may explain
+// the difference: a record that a piece of a line gives under a smaller
+// size, or a line that a larger size reads whole; not for a change of the
+// data that no line size makes, long data lines or not.
+TEST(ApiCheck, SaysWhenAnotherLineSizeMayExplainTheDifference) {
+    struct Case {
+        const char* name;
+        std::string built, now; // the data file when built and when checked
+        int built_with, checked_with;
+        bool sized;
+    };
+    const std::string xs(255, 'x');
+    const std::string pieced = ":k\n" + xs + ":y\nafter\n";
+    const std::string long_data = ":a\n" + std::string(300, 'x') + "\n:b\nB\n";
+    const std::vector<Case> cases = {
+        {"a key line read in pieces when built", ":abc\ndata\n", ":abc\ndata\n", 2, 0, true},
+        {"a key from a piece when built", pieced, pieced, 255, 256, true},
+        {"a piece that a larger size reads whole", pieced, pieced, 256, 255, true},
+        {"a key line of the size, its line end apart", ":a\none\n", ":a\none\n", 0, 2, true},
+        {"a key renamed", ":a\nA\n:b\nB\n", ":a\nA\n:c\nB\n", 0, 0, false},
+        {"a line added before", ":a\nA\n", "new\n:a\nA\n", 0, 0, false},
+        {"a key renamed after a long data line", long_data,
+         std::string(long_data).replace(long_data.find(":b"), 2, ":c"), 0, 200, false},
+    };
+    const std::string words = "; an index built with another line size also reads as stale";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+        write_file(data, c.built);
+        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), c.built_with, nullptr, nullptr, nullptr,
+                               nullptr),
+                  TARVEK_OK);
+        write_file(data, c.now);
+        Handle h(data, ndx, c.checked_with);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        ASSERT_EQ(tarvek_check(h.index), TARVEK_DIFFERENT);
+        const std::string difference = tarvek_difference(h.index);
+        const bool ends_so =
+            difference.size() > words.size() &&
+            difference.compare(difference.size() - words.size(), words.size(), words) == 0;
+        EXPECT_EQ(ends_so, c.sized) << difference;
     }
 }
 

@@ -852,7 +852,10 @@ TEST(LookCli, TheDefaultLineSizeIsTheBuilds) {
         {{"-s", "+256", "D", "k"}, 0, xs + ":y\nafter\n"},
         {{"-s", " \t256", "D", "k"}, 0, xs + ":y\nafter\n"},
         {{"-c", "D"}, 0, ""},
-        {{"-s", "256", "-c", "D"}, 1, "record 2: found \"y\" at 261, expected no more records\n"},
+        {{"-s", "256", "-c", "D"},
+         1,
+         "record 2: found \"y\" at 261, expected no more records; an index built with another "
+         "line size also reads as stale: give that size with -s\n"},
     };
     for (const Case& c : cases) {
         Result r = look(dir, c.args);
