@@ -256,7 +256,8 @@ TARVEK_API int tarvek_rewind(tarvek_index* index);
    `key` under `match`. Returns TARVEK_OK when some key can, and
    TARVEK_NOT_FOUND when none can, with the reason ("it begins with a
    space"; for a third word, "it holds a third word; keys hold at most two
-   ("a labor")", naming the key the first two words make) in `reason`: at
+   ("a labor")", naming the key the first two words make, by its first 60
+   bytes and its length where it is longer) in `reason`: at
    most size - 1 bytes and a NUL (length + 64 bytes hold every reason);
    `reason` may be NULL when `size` is 0. */
 TARVEK_API int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason,
