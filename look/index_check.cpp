@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <vector>
 
 namespace tarvek::detail {
 
@@ -181,25 +182,73 @@ bool reading_depends_on_size(std::FILE* data, std::size_t line_size) {
     return depends;
 }
 
+// The key of the key line `line` read in one piece; "" for another line.
+std::string key_of_line(const std::string& line) {
+    if (classify_line(line.data(), line.size()) != LineKind::key)
+        return "";
+    return line.substr(1, key_length(line.data(), line.size()));
+}
+
+// The lines of `text` from its start, each without its line end (LF, or CR
+// LF); the last one may be cut.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t lf = text.find('\n', start);
+        std::size_t end = lf == std::string::npos ? text.size() : lf;
+        std::size_t cut = end > start && lf != std::string::npos && text[end - 1] == '\r' ? 1 : 0;
+        lines.push_back(text.substr(start, end - start - cut));
+        if (lf == std::string::npos)
+            break;
+        start = lf + 1;
+    }
+    return lines;
+}
+
 // Whether a smaller line size could have written the record `key` at
-// `offset`: ":KEY" stands shortly before it as a piece of a line would, not
-// at a line's start, or at the start of the line that the offset lies
-// inside of (a key line read in pieces).
+// `offset`. Either the offset lies inside a key line that a size of
+// (offset - the line's start) reads in two pieces, the second read as data:
+// the key is then that of its first piece, or of a key line right before it
+// that the size reads whole. Or ":KEY" stands inside a line shortly before
+// the offset: a piece that a smaller size reads as a key line.
 bool piece_could_give(std::FILE* data, const std::string& key, std::int64_t offset) {
     const std::int64_t reach = 65536;
     const std::int64_t from = offset > reach ? offset - reach : 0;
-    std::string window(static_cast<std::size_t>(offset - from), '\0');
-    if (window.empty() || !seek_data_file(data, from) ||
-        std::fread(&window[0], 1, window.size(), data) != window.size())
+    std::string window(static_cast<std::size_t>(offset - from) + 32768, '\0');
+    if (!seek_data_file(data, from))
         return false;
-    const bool inside_line = window.back() != '\n';
+    window.resize(std::fread(&window[0], 1, window.size(), data));
+    const auto at = static_cast<std::size_t>(offset - from);
+    if (at == 0 || at > window.size())
+        return false;
     const std::string wanted = ":" + key;
-    for (std::size_t p = window.rfind(wanted); p != std::string::npos;
-         p = p == 0 ? std::string::npos : window.rfind(wanted, p - 1)) {
-        if (p + wanted.size() > window.size())
-            continue;
-        const bool line_start = p == 0 ? from == 0 : window[p - 1] == '\n';
-        if (!line_start || (inside_line && window.find('\n', p) == std::string::npos))
+    for (std::size_t p = window.find(wanted); p != std::string::npos && p < at;
+         p = window.find(wanted, p + 1))
+        if (p > 0 && window[p - 1] != '\n')
+            return true;
+    const std::size_t last_lf = window.rfind('\n', at - 1);
+    if (last_lf == at - 1 || (last_lf == std::string::npos && from > 0))
+        return false; // at a line's start, or where that start is not known
+    const std::size_t line_start = last_lf == std::string::npos ? 0 : last_lf + 1;
+    const std::size_t size = at - line_start;
+    // The lines from the window's first whole one to the offset's.
+    const std::size_t first = from == 0 ? 0 : window.find('\n') + 1;
+    std::vector<std::string> lines = lines_of(window.substr(first, line_start - first));
+    const std::string rest = window.substr(line_start);
+    const std::string line = lines_of(rest).front();
+    if (size < 2 || line.size() < size || key_of_line(line.substr(0, size)).empty())
+        return false;
+    if (key_of_line(line.substr(0, size)) == key)
+        return true;
+    // The key lines right before, each read whole at that size.
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back(); // after the last LF
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string k = key_of_line(*it);
+        if (k.empty() || it->size() > size)
+            return false;
+        if (k == key)
             return true;
     }
     return false;
