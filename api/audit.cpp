@@ -5,6 +5,7 @@
 #include "api/handle.h"
 #include "data/data_audit.h"
 #include "data/data_file.h"
+#include "index/index_format.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,11 @@ std::string what_of(const AuditFinding& f, const std::string& key, std::size_t l
         return "the piece from character " + std::to_string(f.column) +
                " on begins with \":\": the build reads it as " +
                (f.key_length > 0 ? "the key " + quoted : std::string("an ignored line"));
+    case AuditKind::marked_line:
+        return "a byte-order mark before \":\": the build reads a data line" +
+               (f.key_length > 0 ? ", not the key " + quoted : std::string());
+    case AuditKind::indented_key:
+        return "spaces or tabs before \":\": the build reads a data line, not the key " + quoted;
     }
     return "";
 }
@@ -81,10 +87,14 @@ extern "C" {
 
 int tarvek_audit(const char* data_name, int line_size, tarvek_finding_fn on_finding, void* context,
                  char* message, size_t size) {
-    if (data_name == nullptr || on_finding == nullptr || (message == nullptr && size > 0))
+    if (message == nullptr && size > 0)
         return TARVEK_E_ARGUMENT;
     if (size > 0)
         message[0] = '\0';
+    if (data_name == nullptr)
+        return failed(TARVEK_E_ARGUMENT, "no file name given", message, size);
+    if (on_finding == nullptr)
+        return failed(TARVEK_E_ARGUMENT, "no callback given for the findings", message, size);
     const std::size_t size_of_line = line_size_of(line_size);
     if (size_of_line == 0)
         return failed(TARVEK_E_ARGUMENT, "invalid line size", message, size);
@@ -102,6 +112,11 @@ int tarvek_audit(const char* data_name, int line_size, tarvek_finding_fn on_find
             return failed(TARVEK_E_NOT_FILE,
                           name + ": " + open_failure_text(DataOpenStatus::not_regular), message,
                           size);
+        }
+        // Refused by the build before it reads a line.
+        if (data.size > max_data_size) {
+            std::fclose(data.file);
+            return failed(TARVEK_E_TOO_LARGE, name + ": is too large to index", message, size);
         }
         AuditCall call{on_finding, context, size_of_line, {}, {}};
         int system_error = 0;

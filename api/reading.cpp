@@ -328,6 +328,10 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
     if (int status = enter_match(index, given, match); status != TARVEK_OK)
         return status;
     return guarded(index, [&]() -> int {
+        // Every search starts at the first record.
+        index->lookup.searching = false;
+        if (int status = rewind_index(index); status != TARVEK_OK)
+            return status;
         if (int status = index_usable(index); status != TARVEK_OK)
             return status;
         const MatchRule rule = rule_of(match);

@@ -7,8 +7,7 @@ set(tarvek_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvek)
 install(TARGETS ${tarvek_exported} EXPORT tarvekTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
-    NAMELINK_COMPONENT development
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    NAMELINK_COMPONENT development)
 # A stripped install (cmake --install --strip, and the packages) drops the
 # compilers' version notes from the libraries too, as from the programs.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_OBJCOPY)

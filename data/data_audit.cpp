@@ -4,6 +4,7 @@
 #include "data/key_line.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -64,6 +65,29 @@ struct Audit {
         return true;
     }
 
+    // A data line that looks like a key line: a byte-order mark before its
+    // ":", or blanks before a key line.
+    bool report_hidden_key(const Piece& piece, AuditFinding f) {
+        const char* text = piece.text;
+        const std::size_t length = piece.length;
+        std::size_t start = 0;
+        if (length >= 4 && std::memcmp(text, "\xEF\xBB\xBF:", 4) == 0) {
+            start = 3;
+            f.kind = AuditKind::marked_line;
+        } else {
+            while (start < length && (text[start] == ' ' || text[start] == '\t'))
+                ++start;
+            if (start == 0 || classify_line(text + start, length - start) != LineKind::key)
+                return true;
+            f.kind = AuditKind::indented_key;
+        }
+        if (classify_line(text + start, length - start) == LineKind::key) {
+            f.key = text + start + 1;
+            f.key_length = key_length_padded(text + start, length - start);
+        }
+        return report(f);
+    }
+
     bool on_piece(const Piece& piece) {
         const bool first = line_start;
         if (first) {
@@ -97,6 +121,8 @@ struct Audit {
 
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::data:
+            if (first && !report_hidden_key(piece, f))
+                return false;
             return release(false);
         case LineKind::ignored:
             if (!first) {
@@ -158,6 +184,9 @@ AuditStatus audit_data(std::FILE* file, std::size_t line_size, AuditSink sink, v
         if (read == ReadStatus::error) {
             system_error = errno != 0 ? errno : EIO;
             status = AuditStatus::read_error;
+            // What the lines before the failed read showed stays told.
+            if (!audit.stopped)
+                audit.release(false);
         } else if (audit.stopped || !audit.release(true)) {
             status = AuditStatus::stopped;
         }

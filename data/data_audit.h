@@ -6,8 +6,10 @@
 // ends at a byte other than a space, a tab or the line end is cut there; a key
 // line longer than the line size goes on as the next line; a piece of a long
 // line that begins with ":" is read as a key line or an ignored line; a key
-// that no data line follows gets no record. A ":" alone, or followed by a
-// space or a tab, is a remark and is not reported.
+// that no data line follows gets no record; a line that begins with a UTF-8
+// byte-order mark and then ":", or with spaces or tabs and then a key line,
+// is a data line. A ":" alone, or followed by a space or a tab, is a remark
+// and is not reported.
 #ifndef TARVEK_DATA_AUDIT_H
 #define TARVEK_DATA_AUDIT_H
 
@@ -23,6 +25,8 @@ enum class AuditKind {
     long_key_line, // a key line longer than the line size
     no_data,       // a key that no data line follows
     split_line,    // a piece after the first of a long line begins with ":"
+    marked_line,   // a byte-order mark and then ":": a data line
+    indented_key,  // spaces or tabs and then a key line: a data line
 };
 
 // The bytes of a line that a finding shows, at most.
@@ -35,7 +39,9 @@ struct AuditFinding {
     std::int64_t column = 0;    // split_line: the piece's first character, 1 for the line's first
     const char* text = nullptr; // the line's first bytes, as stored, line end left out
     std::size_t text_length = 0;
-    const char* key = nullptr; // the key that the build takes, where the line gives one
+    const char* key = nullptr; // the key that the build takes, where the line gives one;
+                               // marked_line, indented_key: the key it would give without
+                               // the mark or the blanks
     std::size_t key_length = 0;
     unsigned char byte = 0; // not_a_key and key_end: the byte concerned
 };
@@ -47,7 +53,9 @@ enum class AuditStatus { done, stopped, read_error, out_of_memory };
 
 // Reads `file` from its current position to its end, `line_size` characters
 // at a time, and hands each finding to `sink` in the order of the file. On
-// read_error, `system_error` holds errno.
+// read_error, `system_error` holds errno, and every finding of the lines
+// read before the failed read has been handed out (but for keys without
+// data, which only the rest of the file could tell).
 AuditStatus audit_data(std::FILE* file, std::size_t line_size, AuditSink sink, void* context,
                        int& system_error);
 

@@ -40,7 +40,7 @@ static int fail(tarvek_index* index, int status) {
 
 /* Opens the index, after building it where it is missing or not current. */
 static int open_current(tarvek_index** index, const char* data, const char* ndx) {
-    tarvek_build_options options;
+    tarvek_build_options options = TARVEK_BUILD_OPTIONS_INIT;
     int status = tarvek_open(index, data, ndx, 0, 0);
     int missing = status == TARVEK_E_OPEN && strcmp(tarvek_error_file(*index), ndx) == 0;
     if (status == TARVEK_OK)
@@ -49,7 +49,6 @@ static int open_current(tarvek_index** index, const char* data, const char* ndx)
         return status;
     tarvek_close(*index);
     *index = NULL;
-    memset(&options, 0, sizeof options);
     options.message = print_message;
     options.error = build_error;
     options.error_size = sizeof build_error;

@@ -2,6 +2,8 @@
 
 #include "front/file_names.h"
 
+#include <cstring>
+
 const char* const usage_text = "\nUsage:\n  TARVEK <infile> [ <outfile> [ <line_size> ] ]\n\n";
 
 int parse_line_size(const char* text) {
@@ -27,6 +29,11 @@ CommandStatus parse_command_line(int argc, const char* const* argv, CommandLine&
     int given = argc - 1;
     if (given < 1 || given > 3)
         return CommandStatus::usage;
+    // Any other argument is a file name, as the usage says.
+    if (given == 1 && std::strcmp(argv[1], "--help") == 0)
+        return CommandStatus::help;
+    if (given == 1 && std::strcmp(argv[1], "--version") == 0)
+        return CommandStatus::version;
     const std::string infile = argv[1];
     const std::string outfile = given >= 2 ? argv[2] : infile;
     FileNames names = file_names_of(infile, &outfile);

@@ -15,7 +15,8 @@ struct CommandLine {
     int line_size = default_line_size;
 };
 
-enum class CommandStatus { ok, usage, invalid_line_size };
+// help and version: "--help" or "--version" is the whole command line.
+enum class CommandStatus { ok, usage, invalid_line_size, help, version };
 
 // Reads the arguments after the program's name.
 CommandStatus parse_command_line(int argc, const char* const* argv, CommandLine& command);

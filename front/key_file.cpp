@@ -34,6 +34,10 @@ bool read_key_file(const std::string& name, std::string& bytes, int& system_erro
 std::vector<std::string_view> split_keys(const std::string& bytes) {
     std::vector<std::string_view> keys;
     std::string_view rest(bytes);
+    // A file saved with a UTF-8 byte-order mark: the mark is not part of the
+    // first key.
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF")
+        rest.remove_prefix(3);
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

@@ -1,5 +1,5 @@
 // The keys of a key file: one a line, a CR before the LF dropped, empty
-// lines skipped.
+// lines skipped, a UTF-8 byte-order mark at the very start left out.
 #ifndef TARVEK_KEY_FILE_H
 #define TARVEK_KEY_FILE_H
 

@@ -24,7 +24,8 @@ const char* const look_options_text =
     "  -k             print each entry under a key line :KEY\n"
     "  -l             list the index: each record's offset, a tab and its key\n"
     "  -p             find every key that begins with the given text\n"
-    "  -s line_size   the build's line size, 1 to 32767 (255); no effect with -l\n"
+    "  -s line_size   the build's line size, 1 to 32767 (255; 0 means 255 too);\n"
+    "                 no effect with -l\n"
     "  -V, --version  print the name and version and exit\n"
     "  -x outfile     read the index outfile.NDX instead of infile.NDX\n";
 
@@ -94,17 +95,18 @@ bool check_flags(const Flags& f, std::string& error) {
 } // namespace
 
 int parse_look_line_size(const char* text) {
-    long value = 0;
-    if (*text == '\0')
+    // A number as the build reads one, and nothing after it.
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == digits || *p != '\0')
         return -1;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9')
-            return -1;
-        value = value * 10 + (*text - '0');
-        if (value > max_line_size)
-            return -1;
-    }
-    return value >= 1 ? static_cast<int>(value) : -1;
+    return parse_line_size(text);
 }
 
 bool parse_look_command(int argc, char** argv, LookCommand& command, std::string& error) {
@@ -184,7 +186,7 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
     if (f.size_given) {
         command.line_size = parse_look_line_size(f.line_size.c_str());
         if (command.line_size < 0) {
-            error = "invalid line size \"" + f.line_size + "\": give a number from 1 to 32767";
+            error = "invalid line size \"" + f.line_size + "\": give a number from 0 to 32767";
             return false;
         }
     }

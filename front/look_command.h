@@ -27,8 +27,9 @@ struct LookCommand {
 // `error` set on a wrong call.
 bool parse_look_command(int argc, char** argv, LookCommand& command, std::string& error);
 
-// The line size that `text` gives: decimal digits only, from 1 to 32,767;
-// -1 for anything else.
+// The line size that `text` gives, a number read as the build reads its
+// line size (blanks, one sign, decimal digits; 0 for the default), with
+// nothing after it; -1 for anything else, or a size the build refuses.
 int parse_look_line_size(const char* text);
 
 #endif

@@ -95,15 +95,20 @@ std::string failure_text(const LookCommand& command, const tarvek_index* index, 
     return first_dot_text(arg, data ? "data file" : "index", file, tarvek_error_cause(index));
 }
 
+// What follows the library's words where another line size may be the
+// cause: the option that gives the size.
+const char* const line_size_hint = ": give that size with -s";
+
 // Reports the error `status` of `index`: an output that refused the bytes
-// (TARVEK_STOPPED), or what the library says; a handle that memory could not
-// be had for says no more.
+// (TARVEK_STOPPED), or what the library says, with the option to give for a
+// stale record; a handle that memory could not be had for says no more.
 int fail(const LookCommand& command, const tarvek_index* index, int status, const Output& out) {
     if (status == TARVEK_STOPPED)
         return output_failed(out);
     if (index == nullptr)
         return report(tarvek_status_text(status));
-    return report(failure_text(command, index, status));
+    return report(failure_text(command, index, status) +
+                  (status == TARVEK_E_STALE ? line_size_hint : ""));
 }
 
 // The handle of `command`'s files, closed when the value goes.
@@ -146,11 +151,24 @@ std::string query_fault(const LookCommand& command, std::string_view query) {
     return reason;
 }
 
+// The bytes of a query that a message quotes, at most.
+constexpr std::size_t quoted_query_size = 60;
+
+// A query in a message: quoted whole, or its first bytes and its length.
+std::string shown_query(std::string_view query) {
+    if (query.size() <= quoted_query_size)
+        return quoted(query);
+    std::string q = quoted(query.substr(0, quoted_query_size));
+    q.insert(q.size() - 1, "...");
+    return q + " (" + std::to_string(query.size()) + " bytes)";
+}
+
 // One line on why no key can match `query`.
 void report_impossible(const LookCommand& command, std::string_view query,
                        const std::string& reason) {
     std::fprintf(stderr, "tarvek-look: no key can %s %s: %s\n",
-                 command.prefix ? "begin with" : "equal", quoted(query).c_str(), reason.c_str());
+                 command.prefix ? "begin with" : "equal", shown_query(query).c_str(),
+                 reason.c_str());
 }
 
 int list_index(const LookCommand& command) {
@@ -180,9 +198,16 @@ int check(const LookCommand& command) {
     switch (status) {
     case TARVEK_OK:
         return finish(0);
-    case TARVEK_DIFFERENT:
-        std::printf("%s\n", tarvek_difference(h.index));
+    case TARVEK_DIFFERENT: {
+        // Where the library says another line size may be the cause, the
+        // option to give it.
+        const std::string_view difference = tarvek_difference(h.index);
+        const std::string_view stale = "line size also reads as stale";
+        const bool sized = difference.size() >= stale.size() &&
+                           difference.substr(difference.size() - stale.size()) == stale;
+        std::printf("%s%s\n", tarvek_difference(h.index), sized ? line_size_hint : "");
         return finish(1);
+    }
     default:
         break;
     }

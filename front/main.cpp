@@ -43,6 +43,12 @@ int main(int argc, char** argv) {
     case CommandStatus::usage:
         std::fputs(usage_text, stdout);
         return 1;
+    case CommandStatus::help:
+        std::fputs(usage_text, stdout);
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    case CommandStatus::version:
+        std::printf("tarvek %s\n", tarvek_version());
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
     case CommandStatus::invalid_line_size:
         std::printf("\n---Invalid line size \"%s\"\n", argv[3]);
         return 1;

@@ -1,6 +1,8 @@
 #include "look/index_check.h"
 
 #include "data/data_file.h"
+#include "data/data_reader.h"
+#include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
 #include "look/index_reader.h"
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <vector>
 
 namespace tarvek::detail {
 
@@ -116,7 +119,8 @@ bool compare_sink(void* context, const char* bytes, std::size_t count) {
 // Reads the index file again up to the first record that differs and names
 // the difference there, as a record-by-record comparison finds it.
 CheckResult name_difference(const Comparison& c, const char* index_name, std::string& difference,
-                            LookError& error) {
+                            std::string& found_key, std::int64_t& found_offset, LookError& error) {
+    found_offset = -1;
     IndexReader index;
     CheckResult result = CheckResult::error;
     if (!open_index(index, index_name)) {
@@ -135,6 +139,8 @@ CheckResult name_difference(const Comparison& c, const char* index_name, std::st
     std::string number =
         "record " + std::to_string(index.records + (read == IndexRead::record ? 0 : 1)) + ": ";
     if (read == IndexRead::record) {
+        found_offset = found.data_offset;
+        found_key.assign(found.key, found.key_length);
         difference = number + "found " + describe(found.key, found.key_length, found.data_offset) +
                      ", expected " + expected;
         result = CheckResult::different;
@@ -153,6 +159,114 @@ CheckResult name_difference(const Comparison& c, const char* index_name, std::st
     close_index(index);
     return result;
 }
+
+// Whether the check's own reading depends on its line size: a piece after
+// the first of a line begins with ":", or a key line is longer than the
+// size. A larger size reads those lines whole; where there are none, every
+// larger size writes the same index.
+bool reading_depends_on_size(std::FILE* data, std::size_t line_size) {
+    if (!seek_data_file(data, 0))
+        return false;
+    DataReader reader;
+    if (!open_reader(reader, data, line_size))
+        return false;
+    bool depends = false, first = true, key_line = false;
+    scan_pieces(reader, [&](const Piece& piece) {
+        if (!first)
+            depends = key_line || (piece.length > 0 && piece.text[0] == ':');
+        key_line = first && classify_line(piece.text, piece.length) == LineKind::key;
+        first = piece.has_line_end;
+        return !depends;
+    });
+    close_reader(reader);
+    return depends;
+}
+
+// The key of the key line `line` read in one piece; "" for another line.
+std::string key_of_line(const std::string& line) {
+    if (classify_line(line.data(), line.size()) != LineKind::key)
+        return "";
+    return line.substr(1, key_length(line.data(), line.size()));
+}
+
+// The lines of `text` from its start, each without its line end (LF, or CR
+// LF); the last one may be cut.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t lf = text.find('\n', start);
+        std::size_t end = lf == std::string::npos ? text.size() : lf;
+        std::size_t cut = end > start && lf != std::string::npos && text[end - 1] == '\r' ? 1 : 0;
+        lines.push_back(text.substr(start, end - start - cut));
+        if (lf == std::string::npos)
+            break;
+        start = lf + 1;
+    }
+    return lines;
+}
+
+// Whether a smaller line size could have written the record `key` at
+// `offset`. Either the offset lies inside a key line that a size of
+// (offset - the line's start) reads in two pieces, the second read as data:
+// the key is then that of its first piece, or of a key line right before it
+// that the size reads whole. Or ":KEY" stands inside a line shortly before
+// the offset: a piece that a smaller size reads as a key line.
+bool piece_could_give(std::FILE* data, const std::string& key, std::int64_t offset) {
+    const std::int64_t reach = 65536;
+    const std::int64_t from = offset > reach ? offset - reach : 0;
+    std::string window(static_cast<std::size_t>(offset - from) + 32768, '\0');
+    if (!seek_data_file(data, from))
+        return false;
+    window.resize(std::fread(&window[0], 1, window.size(), data));
+    const auto at = static_cast<std::size_t>(offset - from);
+    if (at == 0 || at > window.size())
+        return false;
+    const std::string wanted = ":" + key;
+    for (std::size_t p = window.find(wanted); p != std::string::npos && p < at;
+         p = window.find(wanted, p + 1))
+        if (p > 0 && window[p - 1] != '\n')
+            return true;
+    const std::size_t last_lf = window.rfind('\n', at - 1);
+    if (last_lf == at - 1 || (last_lf == std::string::npos && from > 0))
+        return false; // at a line's start, or where that start is not known
+    const std::size_t line_start = last_lf == std::string::npos ? 0 : last_lf + 1;
+    const std::size_t size = at - line_start;
+    // The lines from the window's first whole one to the offset's.
+    const std::size_t first = from == 0 ? 0 : window.find('\n') + 1;
+    std::vector<std::string> lines = lines_of(window.substr(first, line_start - first));
+    const std::string rest = window.substr(line_start);
+    const std::string line = lines_of(rest).front();
+    if (size < 2 || line.size() < size || key_of_line(line.substr(0, size)).empty())
+        return false;
+    if (key_of_line(line.substr(0, size)) == key)
+        return true;
+    // The key lines right before, each read whole at that size.
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back(); // after the last LF
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string k = key_of_line(*it);
+        if (k.empty() || it->size() > size)
+            return false;
+        if (k == key)
+            return true;
+    }
+    return false;
+}
+
+// Whether a build with another line size could have written the index at
+// its first difference, where the record `found_key` at `found_offset` was
+// found (offset -1 where none was). False where the data file cannot tell.
+bool line_size_may_explain(std::FILE* data, std::size_t line_size, const std::string& found_key,
+                           std::int64_t found_offset) {
+    if (found_offset > 0 && piece_could_give(data, found_key, found_offset))
+        return true;
+    return reading_depends_on_size(data, line_size);
+}
+
+// Where another line size may explain a difference, the library's words
+// for it, as for a stale record.
+const char* const line_size_words = "; an index built with another line size also reads as stale";
 
 CheckResult data_error(LookError& error, LookFailure failure, const char* data_name,
                        const char* what) {
@@ -216,7 +330,12 @@ CheckResult check_index(const char* data_name, const char* index_name, std::size
             difference = c.difference;
             result = CheckResult::different;
         } else if (c.differs) {
-            result = name_difference(c, index_name, difference, error);
+            std::string found_key;
+            std::int64_t found_offset = -1;
+            result = name_difference(c, index_name, difference, found_key, found_offset, error);
+            if (result == CheckResult::different &&
+                line_size_may_explain(data.file, line_size, found_key, found_offset))
+                difference += line_size_words;
         } else if (status == PassStatus::read_error) {
             set_system_error(error, LookFailure::cannot_read_data, data_name, read_errno);
         } else if (status == PassStatus::offset_too_large) {

@@ -14,7 +14,8 @@ namespace tarvek::detail {
 enum class CheckResult { equal, different, error };
 
 // `difference` names the first difference (record, keys and offsets found
-// and expected), `error` what kept the check from an answer.
+// and expected), and ends with a word on the line size where another size
+// may explain it; `error` says what kept the check from an answer.
 CheckResult check_index(const char* data_name, const char* index_name, std::size_t line_size,
                         std::string& difference, LookError& error);
 

@@ -63,10 +63,17 @@ std::string query_fault_text(const QueryCheck& check, const char* query) {
         return "it ends with a space";
     case QueryFault::double_space:
         return "it holds two spaces in a row";
-    case QueryFault::third_word:
-        // The first two words are a key that could be meant.
+    case QueryFault::third_word: {
+        // The first two words are a key that could be meant; a long one is
+        // quoted by its first bytes and its length.
+        constexpr std::size_t quoted_bytes = 60;
+        if (check.position <= quoted_bytes)
+            return "it holds a third word; keys hold at most two (\"" +
+                   std::string(query, check.position) + "\")";
         return "it holds a third word; keys hold at most two (\"" +
-               std::string(query, check.position) + "\")";
+               std::string(query, quoted_bytes) + "...\", " + std::to_string(check.position) +
+               " bytes)";
+    }
     }
     return "";
 }

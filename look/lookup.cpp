@@ -120,7 +120,7 @@ bool entry_result(Lookup& lookup, const IndexRecord& record, EntryStatus status,
                   lookup.index.name + where + std::string(record.key, record.key_length) + offset +
                       lookup.data_name +
                       ": the index is stale; rebuild it with tarvek; an index built with another "
-                      "line size also reads as stale: give that size with -s");
+                      "line size also reads as stale");
         return false;
     }
     case EntryStatus::read_error:

@@ -137,10 +137,7 @@ install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT
 tarvek_debian_docs(tarvek debian)
 
 # The library: its own install rules and packages (libtarvek0, libtarvek-dev).
-set(tarvek_library_components)
-if(TARVEK_INSTALL_LIBRARY)
-  include(cmake/install-library.cmake)
-endif()
+include(cmake/install-library.cmake)
 
 # Packages: cpack -G DEB, cpack -G RPM, cpack -G TGZ.
 set(CPACK_PACKAGE_NAME tarvek)
@@ -153,7 +150,8 @@ set(tarvek_description
     "colon introduce the lines of their entry, in one pass and writes a compact"
     "index that maps every key to the byte offset where the data of its entry"
     "begins. tarvek-look reads entries back through such an index, lists an"
-    "index, and checks that an index is still current."
+    "index, checks that an index is still current, and audits a data file for"
+    "the lines that the build reads otherwise than they look."
     ""
     "Data files are read by the same text rules on every system (CR LF line"
     "ends, a final Ctrl-Z), so an index built on one system is right on another.")

@@ -552,6 +552,33 @@ TEST(ApiBuildWith, OptionsOfZerosOrNoneAreTheDefaults) {
     EXPECT_FALSE(file_exists(d.file("X.NDX")));
 }
 
+// The initialiser names every member, so that no compiler warns of one left
+// out, and gives each its default.
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+#endif
+TEST(ApiBuildWith, TheInitialiserGivesTheDefaults) {
+    tarvek_build_options options = TARVEK_BUILD_OPTIONS_INIT;
+    EXPECT_EQ(options.line_size, 0);
+    EXPECT_EQ(options.threads, 0u);
+    EXPECT_EQ(options.message, nullptr);
+    EXPECT_EQ(options.key_without_data, nullptr);
+    EXPECT_EQ(options.context, nullptr);
+    EXPECT_EQ(options.counts, nullptr);
+    EXPECT_EQ(options.temp, nullptr);
+    EXPECT_EQ(options.error, nullptr);
+    EXPECT_EQ(options.error_size, 0u);
+    ScratchDir d;
+    write_file(d.file("BOOK.DAT"), book.data);
+    EXPECT_EQ(tarvek_build_with(d.file("BOOK.DAT").c_str(), d.file("BOOK.NDX").c_str(), &options),
+              TARVEK_OK);
+    EXPECT_TRUE(file_exists(d.file("BOOK.NDX")));
+}
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 TEST(ApiBuild, NeedsNoCallbackNorCounts) {
     ScratchDir d;
     write_file(d.file("BOOK.DAT"), book.data);
@@ -1260,6 +1287,60 @@ TEST_F(ApiTest, ManyKeysAnsweredWithTheirEntriesOrStopped) {
     EXPECT_EQ(seen.previous, previous);
 }
 
+// Whatever moved the handle before, a pass over many keys starts at the first
+// record, as every search does, and leaves no search to go on with.
+TEST_F(ApiTest, ManyKeysStartAtTheFirstRecordAfterAnyCall) {
+    struct Case {
+        const char* name;
+        void (*before)(tarvek_index*);
+    };
+    const Case cases[] = {
+        {"a fresh handle", [](tarvek_index*) {}},
+        {"a search that found its record",
+         [](tarvek_index* i) {
+             tarvek_record r;
+             EXPECT_EQ(tarvek_find(i, "quince", 6, 0, &r), TARVEK_OK);
+         }},
+        {"a search that found nothing",
+         [](tarvek_index* i) {
+             tarvek_record r;
+             EXPECT_EQ(tarvek_find(i, "fig", 3, 0, &r), TARVEK_NOT_FOUND);
+         }},
+        {"records read one by one",
+         [](tarvek_index* i) {
+             tarvek_record r;
+             for (int n = 0; n < 3; ++n)
+                 EXPECT_EQ(tarvek_next(i, &r), TARVEK_OK);
+         }},
+        {"a listing to the end",
+         [](tarvek_index* i) {
+             std::string listing;
+             EXPECT_EQ(tarvek_list(i, append_text, &listing), TARVEK_OK);
+         }},
+    };
+    const char* keys[] = {"apple", "quince"};
+    const std::size_t lengths[] = {5, 6};
+    std::string apple, quince;
+    for (const Rec& r : book.records) {
+        if (r.key == "apple")
+            apple = "0 apple " + std::to_string(r.offset);
+        if (r.key == "quince")
+            quince = "1 quince " + std::to_string(r.offset);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(data, ndx);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        c.before(h.index);
+        Answers answers;
+        EXPECT_EQ(tarvek_find_many(h.index, keys, lengths, 2, 0, take_answer, &answers), TARVEK_OK);
+        EXPECT_EQ(answers.lines, (std::vector<std::string>{apple, quince}));
+        EXPECT_STREQ(tarvek_message(h.index), "");
+        tarvek_record r;
+        EXPECT_EQ(tarvek_find_next(h.index, &r), TARVEK_E_ARGUMENT);
+    }
+}
+
 TEST(ApiFindMany, AFaultyIndexAnswersNothing) {
     ScratchDir d;
     write_file(d.file("BOOK.DAT"), ":a\none\n");
@@ -1424,8 +1505,7 @@ TEST(ApiVerify, StaleRecordsAreRefused) {
                           ndx + ": record " + std::to_string(r.number) + " (\"" + r.key + "\" at " +
                               std::to_string(r.data_offset) + ") does not match " + data +
                               ": the index is stale; rebuild it with tarvek; an index built "
-                              "with another line size also reads as stale: give that size with "
-                              "-s");
+                              "with another line size also reads as stale");
             }
         }
     }
@@ -1558,6 +1638,8 @@ TEST(ApiCheck, CurrentOrTheFirstDifference) {
         std::string difference;
     };
     const std::string built = ":a\none\n:b\ntwo\n";
+    // Where another line size may explain the difference, the check says so.
+    const std::string sized = "; an index built with another line size also reads as stale";
     const std::vector<Case> cases = {
         {"current", built, 0, TARVEK_OK, ""},
         {"a line added before", "new\n" + built, 0, TARVEK_DIFFERENT,
@@ -1569,7 +1651,7 @@ TEST(ApiCheck, CurrentOrTheFirstDifference) {
         {"a key removed", ":a\none\n", 0, TARVEK_DIFFERENT,
          "record 2: found \"b\" at 10, expected no more records"},
         {"another line size", built, 2, TARVEK_DIFFERENT,
-         "record 1: found \"a\" at 3, expected \"a\" at 2"},
+         "record 1: found \"a\" at 3, expected \"a\" at 2" + sized},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1583,6 +1665,57 @@ TEST(ApiCheck, CurrentOrTheFirstDifference) {
         ASSERT_EQ(h.status, TARVEK_OK);
         EXPECT_EQ(tarvek_check(h.index), c.status);
         EXPECT_EQ(tarvek_difference(h.index), c.difference);
+    }
+}
+
+// The check adds its word on the line size where another size may explain
+// the difference: a record that a piece of a line gives under a smaller
+// size, or a line that a larger size reads whole; not for a change of the
+// data that no line size makes, long data lines or not.
+TEST(ApiCheck, SaysWhenAnotherLineSizeMayExplainTheDifference) {
+    struct Case {
+        const char* name;
+        std::string built, now; // the data file when built and when checked
+        int built_with, checked_with;
+        bool sized;
+    };
+    const std::string xs(255, 'x');
+    const std::string pieced = ":k\n" + xs + ":y\nafter\n";
+    const std::string long_data = ":a\n" + std::string(300, 'x') + "\n:b\nB\n";
+    const std::vector<Case> cases = {
+        {"a key line read in pieces when built", ":abc\ndata\n", ":abc\ndata\n", 2, 0, true},
+        {"a key from a piece when built", pieced, pieced, 255, 256, true},
+        {"a piece that a larger size reads whole", pieced, pieced, 256, 255, true},
+        {"a key line of the size, its line end apart", ":a\none\n", ":a\none\n", 0, 2, true},
+        {"keys waiting while the next key line is read in pieces",
+         ":apple\n:pome fruit (a second key)\nAn apple.\n",
+         ":apple\n:pome fruit (a second key)\nAn apple.\n", 12, 0, true},
+        {"a key renamed", ":a\nA\n:b\nB\n", ":a\nA\n:c\nB\n", 0, 0, false},
+        {"a line added before key lines: an offset now inside one",
+         ":a\nA\n:stone fruit\n:cherry\n:plum\nS\n",
+         ":a\nA\na new line\n:stone fruit\n:cherry\n:plum\nS\n", 0, 0, false},
+        {"a line added before", ":a\nA\n", "new\n:a\nA\n", 0, 0, false},
+        {"a key renamed after a long data line", long_data,
+         std::string(long_data).replace(long_data.find(":b"), 2, ":c"), 0, 200, false},
+    };
+    const std::string words = "; an index built with another line size also reads as stale";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        std::string data = d.file("BOOK.DAT"), ndx = d.file("BOOK.NDX");
+        write_file(data, c.built);
+        ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), c.built_with, nullptr, nullptr, nullptr,
+                               nullptr),
+                  TARVEK_OK);
+        write_file(data, c.now);
+        Handle h(data, ndx, c.checked_with);
+        ASSERT_EQ(h.status, TARVEK_OK);
+        ASSERT_EQ(tarvek_check(h.index), TARVEK_DIFFERENT);
+        const std::string difference = tarvek_difference(h.index);
+        const bool ends_so =
+            difference.size() > words.size() &&
+            difference.compare(difference.size() - words.size(), words.size(), words) == 0;
+        EXPECT_EQ(ends_so, c.sized) << difference;
     }
 }
 
@@ -2177,6 +2310,64 @@ TEST(ApiAudit, HandsOutEachFindingWithWhereItIs) {
     EXPECT_EQ(tarvek_audit(data.c_str(), -1, take_finding, &found, nullptr, 0), TARVEK_E_ARGUMENT);
     EXPECT_EQ(tarvek_audit(data.c_str(), 32768, take_finding, &found, nullptr, 0),
               TARVEK_E_ARGUMENT);
+}
+
+// The kinds of the data lines that look like key lines, through the header's
+// numbers, and a data file that the build refuses for its size.
+TEST(ApiAudit, MarkedAndIndentedKeyLinesAndATooLargeFile) {
+    ScratchDir dir;
+    const std::string data = dir.file("D.DAT");
+    write_file(data, "\xEF\xBB\xBF:apple\r\nA.\r\n \t:pear\r\nP.\r\n");
+    Findings found;
+    ASSERT_EQ(tarvek_audit(data.c_str(), 0, take_finding, &found, nullptr, 0), TARVEK_OK);
+    const std::vector<std::string> expected = {
+        std::to_string(TARVEK_FINDING_MARKED_LINE) +
+            " 1 0 -1 [apple] [\xEF\xBB\xBF:apple] a byte-order mark before \":\": the build "
+            "reads a data line, not the key \"apple\"",
+        std::to_string(TARVEK_FINDING_INDENTED_KEY) +
+            " 3 15 -1 [pear] [ \t:pear] spaces or tabs before \":\": the build reads a data "
+            "line, not the key \"pear\"",
+    };
+    EXPECT_EQ(found.lines, expected);
+    EXPECT_EQ(TARVEK_FINDING_MARKED_LINE, 5);
+    EXPECT_EQ(TARVEK_FINDING_INDENTED_KEY, 6);
+
+    const std::string big = dir.file("BIG.DAT");
+    ASSERT_TRUE(write_sparse_file(big, 2147483648LL, "\n:\xC3\n"));
+    Findings none;
+    char message[128] = "#";
+    EXPECT_EQ(tarvek_audit(big.c_str(), 0, take_finding, &none, message, sizeof message),
+              TARVEK_E_TOO_LARGE);
+    EXPECT_EQ(std::string(message), big + ": is too large to index");
+    EXPECT_TRUE(none.lines.empty());
+}
+
+// Every refused call says why in the message buffer, as other failures do.
+TEST(ApiAudit, ArgumentsRefusedWithTheirReason) {
+    ScratchDir dir;
+    const std::string data = dir.file("D.DAT");
+    write_file(data, ":a\nA\n");
+    struct Case {
+        const char* name;
+        int line_size;
+        tarvek_finding_fn callback;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, 0, take_finding, "no file name given"},
+        {data.c_str(), 0, nullptr, "no callback given for the findings"},
+        {data.c_str(), -1, take_finding, "invalid line size"},
+        {data.c_str(), 32768, take_finding, "invalid line size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Findings found;
+        char message[64] = "#";
+        EXPECT_EQ(tarvek_audit(c.name, c.line_size, c.callback, &found, message, sizeof message),
+                  TARVEK_E_ARGUMENT);
+        EXPECT_STREQ(message, c.message);
+        EXPECT_TRUE(found.lines.empty());
+    }
 }
 
 } // namespace

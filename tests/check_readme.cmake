@@ -1,6 +1,7 @@
 # The README leads with what a user does and stays short: at most 250 lines,
 # usage before installation, the options and calls of today, the way to run
-# a program against a library under a prefix. cmake -DSOURCE_DIR=... -P
+# a program against a library under a prefix; the documents that repeat it
+# agree with it. cmake -DSOURCE_DIR=... -P
 cmake_minimum_required(VERSION 3.16)
 file(READ "${SOURCE_DIR}/README.md" readme)
 string(REGEX MATCHALL "\n" line_ends "${readme}")
@@ -19,6 +20,26 @@ foreach(text "tarvek-look [-s line_size] -a infile" "LD_LIBRARY_PATH" "ldconfig"
   string(FIND "${readme}" "${text}" at)
   if(at EQUAL -1)
     list(APPEND failures "README.md: no \"${text}\"")
+  endif()
+endforeach()
+# What the README says, the other documents say alike: the install lays out
+# the same folders in docs/packaging.md, and the package's description names
+# what tarvek-look does, the audit too.
+file(READ "${SOURCE_DIR}/docs/packaging.md" packaging)
+foreach(folder "bin/, lib/, include/, share/man/")
+  foreach(document readme packaging)
+    string(FIND "${${document}}" "--strip   # ${folder}" at)
+    if(at EQUAL -1)
+      list(APPEND failures "${document}: the install comment does not name ${folder}")
+    endif()
+  endforeach()
+endforeach()
+file(READ "${SOURCE_DIR}/packaging/install.cmake" install_rules)
+string(REGEX MATCH "set\\(tarvek_description[^)]*\\)" description "${install_rules}")
+foreach(word "lists an" "checks that" "audits a data file")
+  string(FIND "${description}" "${word}" at)
+  if(at EQUAL -1)
+    list(APPEND failures "packaging/install.cmake: the package description lacks \"${word}\"")
   endif()
 endforeach()
 if(failures)

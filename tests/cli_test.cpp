@@ -52,6 +52,33 @@ TEST(Cli, WrongCallsPrintTheUsage) {
     }
 }
 
+// "--help" or "--version" as the whole command line answers and opens
+// nothing; beside another argument, or spelt otherwise, it is a file name.
+TEST(Cli, HelpAndVersionAsTheWholeCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, usage},
+        {{"--version"}, 0, "tarvek " TARVEK_VERSION "\n"},
+        {{"--help", "OUT"}, 1, "\nIndexing --help.DAT->OUT.NDX\n"},
+        {{"--Version"}, 1, "\nIndexing --Version.DAT->--Version.NDX\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        Result r = run(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0];
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(folder_names(dir).empty());
+    }
+}
+
 TEST(Cli, NamesAndLineSizeFromTheArguments) {
     struct Case {
         std::vector<std::string> args;

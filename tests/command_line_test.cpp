@@ -1,5 +1,6 @@
 #include "front/command_line.h"
 #include "front/file_names.h"
+#include "front/key_file.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,33 @@ TEST(LineSize, ReadsBlanksASignAndDigits) {
         EXPECT_EQ(parse_line_size(c.text), c.size) << "\"" << c.text << "\"";
 }
 
+TEST(KeyFile, OneKeyALineAndNoByteOrderMarkAtTheStart) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> keys;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"apple\r\npear\n", {"apple", "pear"}},
+        {bom + "apple\r\npear\n", {"apple", "pear"}},
+        {bom + "\r\napple", {"apple"}},
+        {bom, {}},
+        // Only at the very start: elsewhere the bytes are the query's.
+        {"apple\n" + bom + "pear\n", {"apple", bom + "pear"}},
+        {bom + bom + "apple", {bom + "apple"}},
+        {"\xEF\xBB"
+         "apple",
+         {"\xEF\xBB"
+          "apple"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> keys;
+        for (std::string_view key : split_keys(c.bytes))
+            keys.emplace_back(key);
+        EXPECT_EQ(keys, c.keys) << c.bytes;
+    }
+}
+
 CommandStatus parse(const std::vector<const char*>& args, CommandLine& command) {
     std::vector<const char*> argv = {"tarvek"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -78,6 +106,13 @@ TEST(CommandLine, ChoosesTheFormByTheNumberOfArguments) {
         {{"BOOK", "IDX", "40000"}, CommandStatus::invalid_line_size, "", "", 0},
         {{}, CommandStatus::usage, "", "", 0},
         {{"A", "B", "1", "D"}, CommandStatus::usage, "", "", 0},
+        {{"--help"}, CommandStatus::help, "", "", 0},
+        {{"--version"}, CommandStatus::version, "", "", 0},
+        // Only as the whole command line, and only these two.
+        {{"--help", "OUT"}, CommandStatus::ok, "--help.DAT", "OUT.NDX", 255},
+        {{"BOOK", "--version"}, CommandStatus::ok, "BOOK.DAT", "--version.NDX", 255},
+        {{"-h"}, CommandStatus::ok, "-h.DAT", "-h.NDX", 255},
+        {{"--HELP"}, CommandStatus::ok, "--HELP.DAT", "--HELP.NDX", 255},
     };
     for (const Case& c : cases) {
         CommandLine command;

@@ -425,8 +425,6 @@ TEST(LookCli, WrongCallsSayWhatIsWrongAndPrintTheUsage) {
         {{"-x", "OUT", "-a", "BOOK"}, "-x has no use with -a"},
         {{"-ai", "BOOK"}, "-i has no use with -a"},
         {{"-ka", "BOOK"}, "-k has no use with -a"},
-        {{"-s", "0", "-a", "BOOK"}, "invalid line size \"0\": give a number from 1 to 32767"},
-        {{"-s", "0", "-l", "BOOK"}, "invalid line size \"0\": give a number from 1 to 32767"},
         {{"-i", "-l", "BOOK"}, "-i has no use with -l"},
         {{"-k", "-c", "BOOK"}, "-k has no use with -c"},
         {{"-cp", "BOOK"}, "-p has no use with -c"},
@@ -441,17 +439,17 @@ TEST(LookCli, WrongCallsSayWhatIsWrongAndPrintTheUsage) {
         {{"-qi", "BOOK", "k"}, "unknown option -q"},
         {{"--keys", "BOOK", "k"}, "unknown option --keys"},
         {{"--version=2"}, "option --version takes no value"},
-        {{"-s", "abc", "BOOK", "k"}, "invalid line size \"abc\": give a number from 1 to 32767"},
-        {{"-s", "0", "BOOK", "k"}, "invalid line size \"0\": give a number from 1 to 32767"},
-        {{"-s0x", "BOOK", "k"}, "invalid line size \"0x\": give a number from 1 to 32767"},
-        {{"-s", "80x", "BOOK", "k"}, "invalid line size \"80x\": give a number from 1 to 32767"},
-        {{"-s", " 80", "BOOK", "k"}, "invalid line size \" 80\": give a number from 1 to 32767"},
-        {{"-s", "+80", "BOOK", "k"}, "invalid line size \"+80\": give a number from 1 to 32767"},
-        {{"-s", "-5", "BOOK", "k"}, "invalid line size \"-5\": give a number from 1 to 32767"},
+        {{"-s", "abc", "BOOK", "k"}, "invalid line size \"abc\": give a number from 0 to 32767"},
+        {{"-s0x", "BOOK", "k"}, "invalid line size \"0x\": give a number from 0 to 32767"},
+        {{"-s", "80x", "BOOK", "k"}, "invalid line size \"80x\": give a number from 0 to 32767"},
+        {{"-s", "", "BOOK", "k"}, "invalid line size \"\": give a number from 0 to 32767"},
+        {{"-s", "+", "BOOK", "k"}, "invalid line size \"+\": give a number from 0 to 32767"},
+        {{"-s", "8 0", "BOOK", "k"}, "invalid line size \"8 0\": give a number from 0 to 32767"},
+        {{"-s", "-5", "BOOK", "k"}, "invalid line size \"-5\": give a number from 0 to 32767"},
         {{"-s", "32768", "BOOK", "k"},
-         "invalid line size \"32768\": give a number from 1 to 32767"},
+         "invalid line size \"32768\": give a number from 0 to 32767"},
         {{"-s", "99999999999999999999", "BOOK", "k"},
-         "invalid line size \"99999999999999999999\": give a number from 1 to 32767"},
+         "invalid line size \"99999999999999999999\": give a number from 0 to 32767"},
     };
     for (const Case& c : cases) {
         Result r = look(dir, c.args);
@@ -669,7 +667,7 @@ TEST(LookCli, QueriesThatNoKeyCanMatchAreAnsweredAtOnce) {
         std::vector<std::string> args;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"BOOK", ""}, "no key can equal \"\": it is empty"},
         {{"BOOK", "pome "}, "no key can equal \"pome \": it ends with a space"},
         {{"BOOK", " pome"}, "no key can equal \" pome\": it begins with a space"},
@@ -691,6 +689,20 @@ TEST(LookCli, QueriesThatNoKeyCanMatchAreAnsweredAtOnce) {
         {{"BOOK", "plankalk\xC3\xBCl"},
          "no key can equal \"plankalk\xC3\xBCl\": byte 0xC3 is not a visible character"},
     };
+    // A long query is quoted by its first 60 bytes and its length.
+    const std::string x60(60, 'x');
+    const std::vector<Case> long_cases = {
+        {{"BOOK", x60 + " "},
+         "no key can equal \"" + x60 + "...\" (61 bytes): it ends with a space"},
+        {{"BOOK", x60.substr(1) + " "},
+         "no key can equal \"" + x60.substr(1) + " \": it ends with a space"},
+        {{"BOOK", std::string(32767, 'x')},
+         "no key can equal \"" + x60 + "...\" (32767 bytes): it is longer than 32766 bytes"},
+        {{"-p", "BOOK", "\t" + x60},
+         "no key can begin with \"\\x09" + x60.substr(1) +
+             "...\" (61 bytes): byte 0x09 is not a visible character"},
+    };
+    cases.insert(cases.end(), long_cases.begin(), long_cases.end());
     for (const Case& c : cases) {
         // A Windows program receives its arguments in its own code page.
         if (testing_windows_build() && c.args.back().find('\xC3') != std::string::npos)
@@ -766,6 +778,14 @@ TEST_F(LookTest, AKeyFileIsAnsweredInItsOrder) {
          keyed(book, "pome fruit"),
          ""},
         {"no keys at all", "", {"-f", "KEYS", "BOOK"}, "", 0, "", ""},
+        {"a key file saved with a byte-order mark",
+         "\xEF\xBB\xBF"
+         "apple\r\npear\r\n",
+         {"-f", "KEYS", "BOOK"},
+         "",
+         0,
+         keyed(book, "apple") + keyed(book, "pear"),
+         ""},
         {"a CR not before a LF",
          "pear\r",
          {"-f", "KEYS", "BOOK"},
@@ -834,8 +854,17 @@ TEST(LookCli, TheDefaultLineSizeIsTheBuilds) {
         {{"D", "y"}, 0, "after\n"},
         {{"-s", "256", "D", "k"}, 0, xs + ":y\nafter\n"},
         {{"-s", "256", "D", "y"}, 2, ""},
+        // Every number the build takes, with the build's meaning.
+        {{"-s", "0", "D", "k"}, 0, xs + "\n"},
+        {{"-s", "-0", "D", "y"}, 0, "after\n"},
+        {{"-s0", "-c", "D"}, 0, ""},
+        {{"-s", "+256", "D", "k"}, 0, xs + ":y\nafter\n"},
+        {{"-s", " \t256", "D", "k"}, 0, xs + ":y\nafter\n"},
         {{"-c", "D"}, 0, ""},
-        {{"-s", "256", "-c", "D"}, 1, "record 2: found \"y\" at 261, expected no more records\n"},
+        {{"-s", "256", "-c", "D"},
+         1,
+         "record 2: found \"y\" at 261, expected no more records; an index built with another "
+         "line size also reads as stale: give that size with -s\n"},
     };
     for (const Case& c : cases) {
         Result r = look(dir, c.args);
@@ -1030,6 +1059,25 @@ TEST(LookAudit, ReportsWhatTheBuildReadsOtherwiseThanItLooks) {
          {},
          "D.DAT:1: the key ends at \\xC3: the build takes the key \"" + std::string(60, 'k') +
              "\": :" + std::string(39, 'k') + "\n"},
+        {"a byte-order mark before the first key, and one in the middle",
+         "\xEF\xBB\xBF:apple\r\nAn apple.\r\n:pear\r\nA pear.\r\n\xEF\xBB\xBF:plum\r\nP.\r\n",
+         {},
+         "D.DAT:1: a byte-order mark before \":\": the build reads a data line, not the key "
+         "\"apple\": \\xEF\\xBB\\xBF:apple\n"
+         "D.DAT:5: a byte-order mark before \":\": the build reads a data line, not the key "
+         "\"plum\": \\xEF\\xBB\\xBF:plum\n"},
+        {"a byte-order mark before a remark",
+         ":a\nA\n\xEF\xBB\xBF: remark\n",
+         {},
+         "D.DAT:3: a byte-order mark before \":\": the build reads a data line: "
+         "\\xEF\\xBB\\xBF: remark\n"},
+        {"key lines indented by spaces or tabs",
+         ":apple\nA\n  :pear\nP\n\t:pome fruit\n    : indented remark\n  data\n",
+         {},
+         "D.DAT:3: spaces or tabs before \":\": the build reads a data line, not the key "
+         "\"pear\":   :pear\n"
+         "D.DAT:5: spaces or tabs before \":\": the build reads a data line, not the key "
+         "\"pome fruit\": \\x09:pome fruit\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1054,6 +1102,20 @@ TEST(LookAudit, TheKeysItNamesAreTheKeysTheBuildWrites) {
     ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
     EXPECT_EQ(look(dir, {"-l", "D"}).out, "10\tH\n");
     EXPECT_EQ(look(dir, {"D", "H"}).out, "x\ny\n");
+}
+
+// A data file that the build refuses for its size is refused by the audit
+// with the same words, before a line of it is read.
+TEST(LookAudit, ADataFileTooLargeToIndexIsRefusedAsTheBuildRefusesIt) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_sparse_file(dir.file("BIG.DAT"), 2147483648LL, "\n:\xC3\n"));
+    Result audit = look(dir, {"-a", "BIG"});
+    EXPECT_EQ(audit.status, 2);
+    EXPECT_EQ(audit.out, "");
+    EXPECT_EQ(audit.err, "tarvek-look: BIG.DAT: is too large to index\n");
+    Result build = tarvek(dir, {"BIG"});
+    EXPECT_EQ(build.status, 1);
+    EXPECT_NE(build.out.find("\"BIG.DAT\" is too large to index"), std::string::npos) << build.out;
 }
 
 TEST(LookAudit, ErrorsHaveStatus2) {

@@ -838,7 +838,7 @@ TEST(CheckQuery, RefusesWhatNoKeyCanMatch) {
         std::string query;
         QueryFault exact, prefix;
         std::size_t position;
-        const char* text; // for the exact query
+        std::string text; // for the exact query
     };
     const std::string longest(max_key_length, 'k');
     const std::vector<Case> cases = {
@@ -858,6 +858,12 @@ TEST(CheckQuery, RefusesWhatNoKeyCanMatch) {
          "it holds a third word; keys hold at most two (\"a b\")"},
         {"a b ", QueryFault::third_word, QueryFault::third_word, 3,
          "it holds a third word; keys hold at most two (\"a b\")"},
+        // Two long words are quoted by their first 60 bytes and their length.
+        {std::string(58, 'a') + " b c", QueryFault::third_word, QueryFault::third_word, 60,
+         "it holds a third word; keys hold at most two (\"" + std::string(58, 'a') + " b\")"},
+        {std::string(60, 'a') + " b c", QueryFault::third_word, QueryFault::third_word, 62,
+         "it holds a third word; keys hold at most two (\"" + std::string(60, 'a') +
+             "...\", 62 bytes)"},
         {"plankalk\xC3\xBCl", QueryFault::bad_byte, QueryFault::bad_byte, 8,
          "byte 0xC3 is not a visible character"},
         {"apple\r", QueryFault::bad_byte, QueryFault::bad_byte, 5,

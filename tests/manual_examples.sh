@@ -49,7 +49,7 @@ examples() {
     }
     block {
         line = plain($0)
-        if (kind == "") kind = line ~ /^\$ / ? "session" : line ~ /^tarvek/ ? "script" : "other"
+        if (kind == "") kind = line ~ /^\$ / ? "session" : line ~ /^(tarvek|\[ )/ ? "script" : "other"
         if (kind == "session") print (line ~ /^\$ / ? "C " substr(line, 3) : "O " line)
         else if (kind == "script") print "S " line
         next
@@ -81,11 +81,27 @@ for page in "$src"/docs/*.in; do
         "S "*) script+="${item#S }"$'\n' ;;
         T)
             sh -c "$script" > /dev/null 2>&1 || fail "$name: the script failed: $script"
+            # A script that builds the index also does where it is missing.
+            case $script in
+            *"tarvek BOOK "*)
+                rm -rf ../fresh && cp -r . ../fresh && rm ../fresh/BOOK.NDX
+                (cd ../fresh && sh -c "$script") > /dev/null 2>&1 && [ -e ../fresh/BOOK.NDX ] ||
+                    fail "$name: the script fails without an index: $script"
+                ;;
+            esac
             script=""
             ;;
         esac
     done < <(examples "$page")
 done
+
+# The README's first output is what the sample's build prints.
+awk '/^The first command prints/ { want = 1; next }
+     want && /^```/ { if (inside) exit; inside = 1; next }
+     inside' "$src/README.md" > expected
+mkdir ../readme && cp "$src/examples/BOOK.DAT" ../readme/BOOK.DAT
+(cd ../readme && tarvek BOOK) > actual 2>&1
+cmp -s expected actual || fail "README.md: the first output is not what tarvek BOOK prints: $(cat -v actual)"
 
 # The C program of tarvek(3) prints the entries of "apple".
 example > actual 2>&1 || fail "tarvek(3): the example program failed: $(cat actual)"

@@ -156,6 +156,12 @@ typedef struct tarvek_build_options {
     size_t error_size; /* and a NUL; 0 when `error` is NULL */
 } tarvek_build_options;
 
+/* An initialiser of tarvek_build_options for the defaults, with a value
+   for every member, so that no compiler warns of one left out:
+   tarvek_build_options options = TARVEK_BUILD_OPTIONS_INIT; */
+#define TARVEK_BUILD_OPTIONS_INIT                                                                  \
+    { 0, 0u, NULL, NULL, NULL, NULL, NULL, NULL, 0 }
+
 /* The run of tarvek_build, as `options` ask. A failed run also says why in
    `error`, "FILE: CAUSE" with the system's reason where it gave one
    ("NOPE.DAT: No such file or directory", "OUT.NDX: Permission denied"), or
@@ -250,7 +256,8 @@ TARVEK_API int tarvek_rewind(tarvek_index* index);
    `key` under `match`. Returns TARVEK_OK when some key can, and
    TARVEK_NOT_FOUND when none can, with the reason ("it begins with a
    space"; for a third word, "it holds a third word; keys hold at most two
-   ("a labor")", naming the key the first two words make) in `reason`: at
+   ("a labor")", naming the key the first two words make, by its first 60
+   bytes and its length where it is longer) in `reason`: at
    most size - 1 bytes and a NUL (length + 64 bytes hold every reason);
    `reason` may be NULL when `size` is 0. */
 TARVEK_API int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason,
@@ -279,9 +286,10 @@ TARVEK_API int tarvek_find_next(tarvek_index* index, tarvek_record* record);
 typedef int (*tarvek_match_fn)(void* context, size_t query, const tarvek_record* record);
 
 /* Finds the records of `count` queries (`keys[i]` of `lengths[i]` bytes)
-   under `match` in one pass over the index, from the handle's place among
-   the records to the end (all of them, on a handle that is fresh or
-   rewound), then hands them to `on_match`: query by query in the order
+   under `match` in one pass over all the records of the index: every call
+   starts again at the first record, as tarvek_find does, and leaves the
+   handle after the last (tarvek_find_next has no search to go on with).
+   It then hands them to `on_match`: query by query in the order
    given, each query's records in index order; a query given twice is
    answered twice, and one that no key can match (tarvek_query_fault) is
    answered as having no record. Memory grows with the matches, not with the
@@ -354,9 +362,13 @@ enum tarvek_finding_kind {
     TARVEK_FINDING_LONG_KEY_LINE = 2, /* a key line longer than the line size: the rest of it
                                          is read as the next line */
     TARVEK_FINDING_NO_DATA = 3,       /* a key that no data line follows: it gets no record */
-    TARVEK_FINDING_SPLIT_LINE = 4     /* a piece of a line longer than the line size begins
+    TARVEK_FINDING_SPLIT_LINE = 4,    /* a piece of a line longer than the line size begins
                                          with ":": it is read as a key line or an ignored
                                          line of its own */
+    TARVEK_FINDING_MARKED_LINE = 5,   /* a UTF-8 byte-order mark and then ":" (as files
+                                         saved by some editors begin, and files joined
+                                         together hold): a data line */
+    TARVEK_FINDING_INDENTED_KEY = 6   /* spaces or tabs and then a key line: a data line */
 };
 
 /* One finding of an audit. Its texts are valid during the call that hands
@@ -370,7 +382,8 @@ typedef struct tarvek_finding {
                          without its line end; not NUL-terminated */
     size_t text_length;
     const char* key;   /* the key that the build takes from the line, and a NUL; "" */
-    size_t key_length; /* where the line gives none */
+    size_t key_length; /* where the line gives none; a marked line or an indented key:
+                          the key that the line would give without the mark or blanks */
     int byte;          /* not a key, key end: the byte concerned; otherwise -1 */
     const char* what;  /* what the build does with the line, in words and a NUL, such as
                           `the key ends at \xC3: the build takes the key "H"` */
@@ -387,9 +400,11 @@ typedef int (*tarvek_finding_fn)(void* context, const tarvek_finding* finding);
    is not needed. Memory holds a line and the findings of one entry's key
    lines. On an error, its message, "FILE: CAUSE", goes to `message`: at
    most size - 1 bytes and a NUL; `message` may be NULL when `size` is 0.
-   Returns TARVEK_OK (every finding handed out; there may be none),
-   TARVEK_STOPPED, TARVEK_E_ARGUMENT, TARVEK_E_OPEN, TARVEK_E_NOT_FILE,
-   TARVEK_E_READ or TARVEK_E_NOMEM. */
+   A data file that a build refuses for its size is refused so, before any
+   line is read. Returns TARVEK_OK (every finding handed out; there may be
+   none), TARVEK_STOPPED, TARVEK_E_ARGUMENT, TARVEK_E_OPEN, TARVEK_E_NOT_FILE,
+   TARVEK_E_TOO_LARGE, TARVEK_E_READ (after handing out the findings of the
+   lines read before the failed read) or TARVEK_E_NOMEM. */
 TARVEK_API int tarvek_audit(const char* data_name, int line_size, tarvek_finding_fn on_finding,
                             void* context, char* message, size_t size);
 
