@@ -1,0 +1,52 @@
+// A query of keys near it or of a wildcard pattern, made ready to test the
+// keys of an index: the hint that lets the index scan pass over keys that
+// cannot match, a quick filter, and the full test.
+#ifndef TARVEK_KEY_PATTERN_H
+#define TARVEK_KEY_PATTERN_H
+
+#include "look/glob_match.h"
+#include "look/index_reader.h"
+#include "look/key_match.h"
+#include "look/lookup.h"
+#include "look/near_match.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace tarvek::detail {
+
+struct KeyPattern {
+    MatchRule rule; // near or glob
+    NearQuery near;
+    GlobPattern glob;
+    QueryFilter start;         // of a pattern's bytes before its first wildcard, as a prefix
+    index_scan::ScanHint hint; // a pattern's first byte, and its length where it has no star
+};
+
+// Makes `pattern` of the query of `length` bytes at `query` under `rule`
+// (near or glob); false where no key can match it (check_query).
+bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* query,
+                      std::size_t length);
+
+// Whether `key` of `length` bytes matches; the 8 bytes from `key` must be
+// readable.
+inline bool pattern_matches(KeyPattern& pattern, const char* key, std::size_t length) {
+    if (pattern.rule.near > 0)
+        return near_matches(pattern.near, key, length);
+    if (pattern.glob.literal_start.size() > 0 &&
+        !(pattern.rule.fold_case ? may_match<true, true>(pattern.start, key, length)
+                                 : may_match<true, false>(pattern.start, key, length)))
+        return false;
+    return glob_matches(pattern.glob, key, length);
+}
+
+// Reads the index from its current record to its end and collects, for
+// each of `patterns` (a group each), the records that match it, as
+// find_matches does for a KeySet. False with `error` set when the index
+// fails or memory runs out.
+bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, MatchList& list,
+                          LookError& error);
+
+} // namespace tarvek::detail
+
+#endif

@@ -1,0 +1,41 @@
+// Keys a few edits away from a query. The distance is that of the optimal
+// string alignment: an edit inserts, deletes or replaces one byte, or swaps
+// two neighbours, and no byte is edited twice. Queries of up to 64 bytes are
+// compared a key byte at a time with all query bytes at once, one bit each;
+// longer ones through three rows of the table. Nothing is allocated per key.
+#ifndef TARVEK_NEAR_MATCH_H
+#define TARVEK_NEAR_MATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvek::detail {
+
+constexpr unsigned max_near_edits = 3;
+
+struct NearQuery {
+    std::string query; // folded under fold_case
+    unsigned edits = 1;
+    bool fold_case = false;
+    std::uint64_t equal[256] = {}; // bit i: query byte i is this byte (queries up to 64 bytes)
+    std::vector<unsigned> rows;    // three rows of the table, for longer queries
+};
+
+// Makes `near` the query of `length` bytes at `query`, which keys within
+// `edits` edits (1 to max_near_edits) match.
+void make_near_query(NearQuery& near, const char* query, std::size_t length, unsigned edits,
+                     bool fold_case);
+
+// The distance of `key` from the query, or edits + 1 where it is more than
+// `edits`.
+unsigned near_distance(NearQuery& near, const char* key, std::size_t length);
+
+inline bool near_matches(NearQuery& near, const char* key, std::size_t length) {
+    return near_distance(near, key, length) <= near.edits;
+}
+
+} // namespace tarvek::detail
+
+#endif
