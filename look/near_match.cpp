@@ -45,30 +45,34 @@ unsigned bit_distance(const NearQuery& near, const char* key, std::size_t length
     return score < over ? static_cast<unsigned>(score) : over;
 }
 
-// The distance by the table, three rows kept: for queries longer than 64 bytes.
+// The distance by the table, for queries longer than 64 bytes: three rows
+// kept, and of each only the band of cells within `edits` of the diagonal,
+// since a cell farther off is more than `edits` already.
 unsigned table_distance(NearQuery& near, const char* key, std::size_t length) {
     const std::string& q = near.query;
-    const std::size_t m = q.size();
+    const std::size_t m = q.size(), e = near.edits;
     const unsigned over = near.edits + 1;
     unsigned* two_up = near.rows.data();
-    unsigned* up = two_up + (m + 1);
-    unsigned* row = up + (m + 1);
-    for (std::size_t i = 0; i <= m; ++i)
-        up[i] = static_cast<unsigned>(i);
+    unsigned* up = two_up + (m + 2);
+    unsigned* row = up + (m + 2);
+    for (std::size_t i = 0; i <= m && i <= e + 1; ++i)
+        up[i] = static_cast<unsigned>(std::min<std::size_t>(i, over));
     unsigned lowest_up = 0; // of the row before, which a swap may still take up
     for (std::size_t j = 1; j <= length; ++j) {
         const unsigned char b = byte_of(near, key[j - 1]);
-        row[0] = static_cast<unsigned>(j);
-        unsigned lowest = row[0];
-        for (std::size_t i = 1; i <= m; ++i) {
+        const std::size_t low = j > e ? j - e : 1, high = std::min(m, j + e);
+        row[low - 1] = low == 1 ? static_cast<unsigned>(std::min<std::size_t>(j, over)) : over;
+        unsigned lowest = over;
+        for (std::size_t i = low; i <= high; ++i) {
             const auto a = static_cast<unsigned char>(q[i - 1]);
             unsigned best = std::min({up[i] + 1, row[i - 1] + 1, up[i - 1] + (a == b ? 0u : 1u)});
             if (i > 1 && j > 1 && a == byte_of(near, key[j - 2]) &&
                 static_cast<unsigned char>(q[i - 2]) == b)
                 best = std::min(best, two_up[i - 2] + 1);
-            row[i] = best;
-            lowest = std::min(lowest, best);
+            row[i] = std::min(best, over);
+            lowest = std::min(lowest, row[i]);
         }
+        row[high + 1] = over; // the next row's band reaches one cell further
         if (lowest >= over && lowest_up + 1 >= over)
             return over;
         lowest_up = lowest;
@@ -95,7 +99,7 @@ void make_near_query(NearQuery& near, const char* query, std::size_t length, uns
             near.equal[static_cast<unsigned char>(near.query[i])] |= std::uint64_t{1} << i;
         near.rows.clear();
     } else {
-        near.rows.assign(3 * (length + 1), 0);
+        near.rows.assign(3 * (length + 2), 0);
     }
 }
 
