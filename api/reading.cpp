@@ -87,7 +87,7 @@ int search_pattern(tarvek_index* h, tarvek_record& record) {
         return TARVEK_NOT_FOUND;
     IndexRead read =
         find_index_record(l.index, h->found, pattern.hint, [&](const char* key, std::size_t n) {
-            return pattern_matches(pattern, key, n);
+            return pattern_matches(pattern, key, n, true);
         });
     return search_result(h, read, record);
 }

@@ -103,6 +103,19 @@ bool run_matches(const GlobPattern& glob, const GlobRun& run, const char* key) {
     return true;
 }
 
+// The first two bytes that stand for themselves side by side in a run after
+// a star; the run before the first star is tested where it stands.
+void find_pair(GlobPattern& glob) {
+    for (std::size_t r = 1; r < glob.runs.size() && !glob.pair; ++r)
+        for (std::size_t i = glob.runs[r].begin; i + 1 < glob.runs[r].end && !glob.pair; ++i)
+            if (glob.items[i].kind == GlobItemKind::byte &&
+                glob.items[i + 1].kind == GlobItemKind::byte) {
+                glob.pair = true;
+                glob.pair_first = glob.items[i].byte;
+                glob.pair_second = glob.items[i + 1].byte;
+            }
+}
+
 } // namespace
 
 QueryCheck compile_glob(GlobPattern& glob, const char* p, std::size_t length, bool fold_case) {
@@ -169,6 +182,7 @@ QueryCheck compile_glob(GlobPattern& glob, const char* p, std::size_t length, bo
     run.end = glob.items.size();
     glob.runs.push_back(run);
     glob.min_length = glob.items.size();
+    find_pair(glob);
     if (glob.min_length > max_key_length) {
         check.fault = QueryFault::too_long;
         check.position = length;

@@ -45,13 +45,13 @@ bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, Mat
     try {
         auto wanted = [&](const char* key, std::size_t length) {
             for (KeyPattern& pattern : patterns)
-                if (pattern_matches(pattern, key, length))
+                if (pattern_matches(pattern, key, length, true))
                     return true;
             return false;
         };
         while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
             for (std::size_t p = 0; p < patterns.size(); ++p) {
-                if (!pattern_matches(patterns[p], record.key, record.key_length))
+                if (!pattern_matches(patterns[p], record.key, record.key_length, false))
                     continue;
                 Match match;
                 match.group = static_cast<std::uint32_t>(p);

@@ -28,15 +28,19 @@ struct KeyPattern {
 bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* query,
                       std::size_t length);
 
-// Whether `key` of `length` bytes matches; the 8 bytes from `key` must be
-// readable.
-inline bool pattern_matches(KeyPattern& pattern, const char* key, std::size_t length) {
+// Whether `key` of `length` bytes matches; with `padded`, the 8 bytes after
+// the key may be read, for the quick tests.
+inline bool pattern_matches(KeyPattern& pattern, const char* key, std::size_t length, bool padded) {
     if (pattern.rule.near > 0)
         return near_matches(pattern.near, key, length);
-    if (pattern.glob.literal_start.size() > 0 &&
-        !(pattern.rule.fold_case ? may_match<true, true>(pattern.start, key, length)
-                                 : may_match<true, false>(pattern.start, key, length)))
-        return false;
+    if (padded) {
+        if (!glob_may_match(pattern.glob, key, length))
+            return false;
+        if (pattern.glob.literal_start.size() > 0 &&
+            !(pattern.rule.fold_case ? may_match<true, true>(pattern.start, key, length)
+                                     : may_match<true, false>(pattern.start, key, length)))
+            return false;
+    }
     return glob_matches(pattern.glob, key, length);
 }
 

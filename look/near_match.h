@@ -20,6 +20,7 @@ struct NearQuery {
     unsigned edits = 1;
     bool fold_case = false;
     std::uint64_t equal[256] = {}; // bit i: query byte i is this byte (queries up to 64 bytes)
+    std::uint64_t bytes_seen = 0;  // bit b % 64 for each byte b of the query
     std::vector<unsigned> rows;    // three rows of the table, for longer queries
 };
 
@@ -32,7 +33,11 @@ void make_near_query(NearQuery& near, const char* query, std::size_t length, uns
 // `edits`.
 unsigned near_distance(NearQuery& near, const char* key, std::size_t length);
 
+// The same; a key more than `edits` bytes shorter or longer is told here.
 inline bool near_matches(NearQuery& near, const char* key, std::size_t length) {
+    const std::size_t m = near.query.size();
+    if ((m > length ? m - length : length - m) > near.edits)
+        return false;
     return near_distance(near, key, length) <= near.edits;
 }
 

@@ -265,3 +265,33 @@ TEST(GlobMatch, AgreesWithTheModelOnRandomPatternsAndKeys) {
 }
 
 } // namespace
+
+namespace {
+
+// The pair of bytes that a pattern with a star needs is looked for a word at
+// a time: at every place of keys of every length, and never in the bytes
+// after the key.
+TEST(GlobMatch, ThePairOfBytesIsFoundAtEveryPlaceAndNoFurther) {
+    for (bool fold_case : {false, true}) {
+        GlobPattern glob;
+        ASSERT_EQ(compile_glob(glob, "*cD*", 4, fold_case).fault, QueryFault::none);
+        ASSERT_TRUE(glob.pair);
+        for (std::size_t length = 2; length <= 40; ++length) {
+            for (std::size_t at = 0; at + 1 < length; ++at) {
+                std::string key(length, 'x');
+                key[at] = 'c';
+                key[at + 1] = fold_case ? 'd' : 'D';
+                const std::string padded = key + "cDcDcDcD";
+                EXPECT_TRUE(holds_pair(glob, padded.data(), length)) << length << " " << at;
+                EXPECT_TRUE(glob_may_match(glob, padded.data(), length));
+                EXPECT_TRUE(glob_matches(glob, padded.data(), length));
+            }
+            // A pair that the bytes after the key would make.
+            const std::string cut = std::string(length - 1, 'x') + "cDcDcDcDcD";
+            EXPECT_FALSE(holds_pair(glob, cut.data(), length)) << length;
+            EXPECT_FALSE(glob_matches(glob, cut.data(), length)) << length;
+        }
+    }
+}
+
+} // namespace
