@@ -85,10 +85,16 @@ int search_pattern(tarvek_index* h, tarvek_record& record) {
     KeyPattern pattern;
     if (!make_key_pattern(pattern, l.rule, l.query.data(), l.query.size()))
         return TARVEK_NOT_FOUND;
-    IndexRead read =
-        find_index_record(l.index, h->found, pattern.hint, [&](const char* key, std::size_t n) {
-            return pattern_matches(pattern, key, n, true);
-        });
+    // A pattern that needs a pair of bytes after a star passes over the keys
+    // before the next place in the buffer where the pair stands.
+    PairSkip skip;
+    const bool by_pair = pattern.rule.glob && pattern.glob.pair;
+    auto wanted = [&](const char* key, std::size_t n) {
+        if (by_pair && !may_hold_pair(skip, l.index, pattern.glob, key, n))
+            return false;
+        return pattern_matches(pattern, key, n, true);
+    };
+    IndexRead read = find_index_record(l.index, h->found, pattern.hint, wanted);
     return search_result(h, read, record);
 }
 

@@ -1,5 +1,6 @@
 #include "look/key_pattern.h"
 
+#include <cstring>
 #include <new>
 
 namespace tarvek::detail {
@@ -34,6 +35,44 @@ bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* qu
         pattern.hint.length = pattern.glob.star ? 0 : pattern.glob.min_length;
     }
     return true;
+}
+
+namespace {
+
+// The first place from `from` up to `end` where `first` and then `second`
+// stand, or `end`.
+const char* find_pair(const char* from, const char* end, char first, char second) {
+    while (from + 1 < end) {
+        const void* found = std::memchr(from, first, static_cast<std::size_t>(end - from - 1));
+        if (found == nullptr)
+            break;
+        from = static_cast<const char*>(found);
+        if (from[1] == second)
+            return from;
+        ++from;
+    }
+    return end;
+}
+
+} // namespace
+
+bool look_for_pair(PairSkip& skip, const IndexReader& reader, const GlobPattern& glob,
+                   const char* key, std::size_t length) {
+    const char* bytes = reader.buffer.bytes;
+    const char* end = bytes + reader.buffer.size;
+    // A pair searched for without regard to case, or a key held elsewhere,
+    // is looked for in the key.
+    if (glob.fold_case || bytes == nullptr || key < bytes || key + length > end)
+        return holds_pair(glob, key, length);
+    if (skip.bytes != bytes || skip.offset != reader.buffer_offset || key < skip.from ||
+        skip.at < key) {
+        skip.bytes = bytes;
+        skip.offset = reader.buffer_offset;
+        skip.from = key;
+        skip.at = find_pair(key, end, static_cast<char>(glob.pair_first),
+                            static_cast<char>(glob.pair_second));
+    }
+    return skip.at + 1 < key + length;
 }
 
 bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, MatchList& list,

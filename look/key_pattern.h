@@ -44,6 +44,32 @@ inline bool pattern_matches(KeyPattern& pattern, const char* key, std::size_t le
     return glob_matches(pattern.glob, key, length);
 }
 
+// The place of a pattern's pair of bytes in the index reader's buffer, for
+// a search to pass over the keys before it without a look at each: the
+// first pair at or after `from`, or the buffer's end. It holds for the
+// buffer at `bytes` that begins at file offset `offset`.
+struct PairSkip {
+    const char* bytes = nullptr;
+    std::int64_t offset = -1;
+    const char* from = nullptr;
+    const char* at = nullptr;
+};
+
+// Whether `key` of `length` bytes, where it lies in the buffer of `reader`,
+// may hold the pattern's pair of bytes: false only where it cannot. The
+// buffer is searched for the next pair once the keys come past the last.
+bool look_for_pair(PairSkip& skip, const IndexReader& reader, const GlobPattern& glob,
+                   const char* key, std::size_t length);
+
+// Inline, the keys before the next pair: most keys of a search.
+inline bool may_hold_pair(PairSkip& skip, const IndexReader& reader, const GlobPattern& glob,
+                          const char* key, std::size_t length) {
+    if (skip.bytes == reader.buffer.bytes && skip.offset == reader.buffer_offset &&
+        key >= skip.from && key + length <= skip.at + 1)
+        return false;
+    return look_for_pair(skip, reader, glob, key, length);
+}
+
 // Reads the index from its current record to its end and collects, for
 // each of `patterns` (a group each), the records that match it, as
 // find_matches does for a KeySet. False with `error` set when the index

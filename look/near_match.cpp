@@ -1,6 +1,5 @@
 #include "look/near_match.h"
 
-#include "data/line_scan.h"
 #include "look/key_match.h"
 
 #include <algorithm>
@@ -85,25 +84,6 @@ unsigned table_distance(NearQuery& near, const char* key, std::size_t length) {
     return up[m] < over ? up[m] : over;
 }
 
-// The bytes of `length` at `text`, a bit each, folded under fold_case; bytes
-// 64 apart share their bit.
-std::uint64_t bytes_seen(const NearQuery& near, const char* text, std::size_t length) {
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        seen |= std::uint64_t{1} << (byte_of(near, text[i]) & 63);
-    return seen;
-}
-
-// A distance that the key cannot be below: each byte of the key that the
-// query lacks is inserted or replaced once at least, and each byte of the
-// query that the key lacks deleted or replaced; one edit does one of them.
-unsigned fewest_edits(const NearQuery& near, const char* key, std::size_t length) {
-    const std::uint64_t seen = bytes_seen(near, key, length);
-    const auto added = static_cast<unsigned>(bit_count(seen & ~near.bytes_seen));
-    const auto lost = static_cast<unsigned>(bit_count(near.bytes_seen & ~seen));
-    return added > lost ? added : lost;
-}
-
 } // namespace
 
 void make_near_query(NearQuery& near, const char* query, std::size_t length, unsigned edits,
@@ -114,7 +94,9 @@ void make_near_query(NearQuery& near, const char* query, std::size_t length, uns
     std::fill(std::begin(near.equal), std::end(near.equal), std::uint64_t{0});
     for (char& c : near.query)
         c = static_cast<char>(byte_of(near, c));
-    near.bytes_seen = bytes_seen(near, near.query.data(), length);
+    for (unsigned b = 0; b < 256; ++b)
+        near.bit_of[b] = std::uint64_t{1} << (byte_of(near, static_cast<char>(b)) & 63);
+    near.bytes_seen = key_bytes_seen(near, near.query.data(), length);
     if (length <= 64) {
         for (std::size_t i = 0; i < length; ++i)
             near.equal[static_cast<unsigned char>(near.query[i])] |= std::uint64_t{1} << i;
@@ -132,8 +114,6 @@ unsigned near_distance(NearQuery& near, const char* key, std::size_t length) {
         return over;
     if (m == 0)
         return static_cast<unsigned>(length);
-    if (fewest_edits(near, key, length) > near.edits)
-        return over;
     return m <= 64 ? bit_distance(near, key, length) : table_distance(near, key, length);
 }
 

@@ -108,6 +108,10 @@ TEST(NearMatch, AgreesWithTheModelOnRandomQueriesAndKeys) {
         ASSERT_EQ(distance_of(query, key, edits, fold_case), expected)
             << "\"" << query << "\" / \"" << key << "\", " << edits << " edits"
             << (fold_case ? ", fold_case" : "");
+        NearQuery near;
+        make_near_query(near, query.data(), query.size(), edits, fold_case);
+        ASSERT_EQ(near_matches(near, key.data(), key.size()), expected <= edits)
+            << "\"" << query << "\" / \"" << key << "\", the quick tests";
         near_ones += expected <= edits;
     }
     EXPECT_GT(near_ones, 10000u) << "the keys should often be near";
