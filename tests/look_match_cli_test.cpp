@@ -334,6 +334,45 @@ TEST_F(LookMatchTest, StaleRecordsAreRefused) {
     }
 }
 
+// An index of many reads of the index reader's buffer, where the keys that a
+// pattern after a star finds lie far apart, at the ends of reads and across
+// them: the search passes over the keys before the next place of the
+// pattern's pair of bytes, and must find it again in every read.
+TEST(LookMatchCli, PatternsFindRareKeysInALargeIndex) {
+    ScratchDir dir;
+    std::mt19937 random(23);
+    std::string data;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 120000; ++i) {
+        std::string key = "k" + std::to_string(random() % 100000000);
+        if (random() % 3000 == 0)
+            key.insert(1 + random() % (key.size() - 1), random() % 2 == 0 ? "QZ" : "qz");
+        if (random() % 5000 == 0)
+            key += "Q"; // half a pair at a key's end, its other half the next record's
+        keys.push_back(key);
+        data += ":" + key + "\nZ" + std::to_string(i) + "\n";
+    }
+    write_file(dir.file("BIG.DAT"), data);
+    ASSERT_EQ(tarvek(dir, {"BIG"}).status, 0);
+    for (const char* pattern : {"*QZ*", "*qz*", "k*QZ*", "*Q", "*Z*"}) {
+        for (bool fold_case : {false, true}) {
+            SCOPED_TRACE(std::string(pattern) + (fold_case ? " -i" : ""));
+            std::string expected;
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                if (model_glob(pattern, 0, keys[i], 0, fold_case))
+                    expected += ":" + keys[i] + "\nZ" + std::to_string(i) + "\n";
+            std::vector<std::string> args = {"-g", "-k"};
+            if (fold_case)
+                args.push_back("-i");
+            args.insert(args.end(), {"BIG", pattern});
+            Result r = look(dir, args);
+            EXPECT_EQ(r.status, expected.empty() ? 1 : 0);
+            EXPECT_TRUE(same_output(r.out, expected));
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 // Runs tarvek-look in `dir` with its standard error on a pseudo-terminal,
 // its standard output into a file.
 Result look_at_terminal(const ScratchDir& dir, const std::vector<std::string>& args) {
