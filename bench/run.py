@@ -270,6 +270,10 @@ def look_rows(look, tarvek, scratch):
     ]
     rows += match_rows(look, "LOOK-KEYS", "key-heavy", missing)
     if os.path.exists(os.path.join(scratch, "SHARED-KH.NDX")):
+        # The exact lookup, which the block scan settles with the fewest keys
+        # offered, beside the rows that have every key offered.
+        rows.append(("miss SHARED-KH", "a lookup that finds nothing, exact, gen_dat.py key-heavy",
+                     f"{look} SHARED-KH {missing}", ["wc -l SHARED-KH.NDX"], 2.0))
         rows += match_rows(look, "SHARED-KH", "gen_dat.py key-heavy", missing)
     return rows, prefix_out
 
