@@ -65,7 +65,14 @@ int known_bits(tarvek_index* h, unsigned bits, unsigned known, const char* name)
 int enter_match(tarvek_index* h, bool arguments_given, unsigned match) {
     if (int status = enter(h, arguments_given); status != TARVEK_OK)
         return status;
-    return known_bits(h, match, TARVEK_MATCH_IGNORE_CASE | TARVEK_MATCH_PREFIX, "match");
+    if (int status = known_bits(h, match, known_match_bits, "match"); status != TARVEK_OK)
+        return status;
+    if (match_kinds_conflict(match))
+        return guarded(h, [&]() -> int {
+            return fail(h, TARVEK_E_ARGUMENT, "",
+                        "match asks for more than one of prefix, glob and near");
+        });
+    return TARVEK_OK;
 }
 
 int record_usable(tarvek_index* h, const tarvek_record& record) {
@@ -143,7 +150,14 @@ std::size_t line_size_of(int line_size) {
 }
 
 MatchRule rule_of(unsigned match) {
-    return MatchRule{(match & TARVEK_MATCH_IGNORE_CASE) != 0, (match & TARVEK_MATCH_PREFIX) != 0};
+    return MatchRule{(match & TARVEK_MATCH_IGNORE_CASE) != 0, (match & TARVEK_MATCH_PREFIX) != 0,
+                     TARVEK_MATCH_EDITS(match), (match & TARVEK_MATCH_GLOB) != 0};
+}
+
+bool match_kinds_conflict(unsigned match) {
+    const int kinds = ((match & TARVEK_MATCH_PREFIX) != 0) + ((match & TARVEK_MATCH_GLOB) != 0) +
+                      ((match & TARVEK_MATCH_NEAR_MASK) != 0);
+    return kinds > 1;
 }
 
 void hand_out(tarvek_index* h, const IndexRecord& found, tarvek_record& record, bool terminated) {

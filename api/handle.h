@@ -96,7 +96,14 @@ template <typename Body> int guarded(tarvek_index* h, Body body) noexcept {
 // The line size that `line_size` asks for, or 0 when it is out of range.
 std::size_t line_size_of(int line_size);
 
+// The bits a query's `match` may hold.
+constexpr unsigned known_match_bits =
+    TARVEK_MATCH_IGNORE_CASE | TARVEK_MATCH_PREFIX | TARVEK_MATCH_GLOB | TARVEK_MATCH_NEAR_MASK;
+
 MatchRule rule_of(unsigned match);
+
+// Whether `match` asks for more than one of prefix, glob and near.
+bool match_kinds_conflict(unsigned match);
 
 // Copies `found` into `record`. The index reader ends the keys it hands out
 // with a NUL; any other key is copied into the handle's, to end with one.

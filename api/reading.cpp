@@ -3,6 +3,7 @@
 #include "tarvek/tarvek.h"
 
 #include "api/handle.h"
+#include "look/key_pattern.h"
 #include "look/key_set.h"
 
 #include <cerrno>
@@ -63,11 +64,50 @@ int rewind_index(tarvek_index* index) {
     return TARVEK_OK;
 }
 
+// The record that a search's scan of the index came to: `record`, or none.
+int search_result(tarvek_index* h, IndexRead read, tarvek_record& record) {
+    switch (read) {
+    case IndexRead::record:
+        hand_out(h, h->found, record);
+        return TARVEK_OK;
+    case IndexRead::end:
+        return TARVEK_NOT_FOUND;
+    case IndexRead::error:
+        break;
+    }
+    return fail_reading(h);
+}
+
+// The next record from the handle's place whose key is near the search's
+// query or matches its pattern, the pattern made again for each call.
+int search_pattern(tarvek_index* h, tarvek_record& record) {
+    Lookup& l = h->lookup;
+    KeyPattern pattern;
+    if (!make_key_pattern(pattern, l.rule, l.query.data(), l.query.size()))
+        return TARVEK_NOT_FOUND;
+    // A pattern that begins with a star and needs a pair of bytes after it
+    // passes over the keys before the next place in the buffer where the
+    // pair stands; one with a first byte has the scan offer only the keys
+    // that begin with it, too few to search the buffer between them.
+    PairSkip skip;
+    const bool by_pair =
+        pattern.rule.glob && pattern.glob.pair && pattern.glob.literal_start.empty();
+    auto wanted = [&](const char* key, std::size_t n) {
+        if (by_pair && !may_hold_pair(skip, l.index, pattern.glob, key, n))
+            return false;
+        return pattern_matches(pattern, key, n, true);
+    };
+    IndexRead read = find_index_record(l.index, h->found, pattern.hint, wanted);
+    return search_result(h, read, record);
+}
+
 // The next record from the handle's place whose key matches the search's
 // query, found by the index reader's scan.
 int search_on(tarvek_index* h, tarvek_record& record) {
     if (int status = index_usable(h); status != TARVEK_OK)
         return status;
+    if (h->lookup.rule.near > 0 || h->lookup.rule.glob)
+        return search_pattern(h, record);
     const Lookup& l = h->lookup;
     const char* query = l.query.data();
     const std::size_t length = l.query.size();
@@ -98,16 +138,20 @@ int search_on(tarvek_index* h, tarvek_record& record) {
     using no = std::false_type;
     IndexRead read = rule.prefix ? (rule.fold_case ? search(yes{}, yes{}) : search(yes{}, no{}))
                                  : (rule.fold_case ? search(no{}, yes{}) : search(no{}, no{}));
-    switch (read) {
-    case IndexRead::record:
-        hand_out(h, h->found, record);
-        return TARVEK_OK;
-    case IndexRead::end:
-        return TARVEK_NOT_FOUND;
-    case IndexRead::error:
-        break;
+    return search_result(h, read, record);
+}
+
+// The matches of the queries that some key can match (`possible`), near
+// them or by their patterns, each query a group of its own.
+bool find_pattern_queries(tarvek_index* h, const std::vector<std::string_view>& possible,
+                          const MatchRule& rule, std::vector<std::uint32_t>& group_of,
+                          MatchList& list, LookError& error) {
+    std::vector<KeyPattern> patterns(possible.size());
+    for (std::size_t p = 0; p < possible.size(); ++p) {
+        make_key_pattern(patterns[p], rule, possible[p].data(), possible[p].size());
+        group_of.push_back(static_cast<std::uint32_t>(p));
     }
-    return fail_reading(h);
+    return find_pattern_matches(h->lookup, patterns, list, error);
 }
 
 // Answers the queries of tarvek_find_many, in their order, from the matches.
@@ -274,7 +318,7 @@ int tarvek_list(tarvek_index* index, tarvek_text_fn out, void* context) {
 
 int tarvek_query_fault(const char* key, size_t length, unsigned match, char* reason, size_t size) {
     if ((key == nullptr && length > 0) || (reason == nullptr && size > 0) ||
-        (match & ~(TARVEK_MATCH_IGNORE_CASE | TARVEK_MATCH_PREFIX)) != 0)
+        (match & ~known_match_bits) != 0 || match_kinds_conflict(match))
         return TARVEK_E_ARGUMENT;
     return guarded(nullptr, [&]() -> int {
         QueryCheck check = check_query(key != nullptr ? key : "", length, rule_of(match));
@@ -344,12 +388,18 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
             if (checks.back().fault == QueryFault::none)
                 possible.emplace_back(key, lengths[q]);
         }
-        KeySet set;
         std::vector<std::uint32_t> group_of;
-        build_key_set(set, possible, rule, group_of);
         MatchList list;
         LookError error;
-        if (!find_matches(index->lookup, set, list, error)) {
+        bool found = false;
+        if (rule.near > 0 || rule.glob) {
+            found = find_pattern_queries(index, possible, rule, group_of, list, error);
+        } else {
+            KeySet set;
+            build_key_set(set, possible, rule, group_of);
+            found = find_matches(index->lookup, set, list, error);
+        }
+        if (!found) {
             if (error.failure == LookFailure::out_of_memory)
                 return fail_with(index, error);
             return fail_reading(index);

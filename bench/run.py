@@ -19,9 +19,11 @@ one-processor rows alone in OUT-one-core.md and OUT-one-core.svg.
 
     python3 bench/run.py [--rounds N] [--scratch DIR] [--scale F] [--out PATH]
 
-With --look it measures the reading side alone (lookups, many keys, prefixes
-and the listing against `wc -l` of the index and `cat` of the data, in the
-same rounds) and writes bench/results-look.md, or LOOK-OUT.md:
+With --look it measures the reading side alone (lookups, many keys, prefixes,
+near keys, patterns and the listing against `wc -l` of the index and `cat` of
+the data, in the same rounds; near keys and patterns also on the key-heavy
+file of ../shared/bench/gen_dat.py where it is there) and writes
+bench/results-look.md, or LOOK-OUT.md:
 
     taskset -c 11 python3 bench/run.py --look [--rounds N] [--look-out PATH]
 """
@@ -266,7 +268,40 @@ def look_rows(look, tarvek, scratch):
         ("-l", "-l of the key-heavy index, against the build", f"{look} -l LOOK-KEYS > /dev/null",
          [f"{tarvek} LOOK-KEYS"], 1.0),
     ]
+    rows += match_rows(look, "LOOK-KEYS", "key-heavy", missing)
+    if os.path.exists(os.path.join(scratch, "SHARED-KH.NDX")):
+        # The exact lookup, which the block scan settles with the fewest keys
+        # offered, beside the rows that have every key offered.
+        rows.append(("miss SHARED-KH", "a lookup that finds nothing, exact, gen_dat.py key-heavy",
+                     f"{look} SHARED-KH {missing}", ["wc -l SHARED-KH.NDX"], 2.0))
+        rows += match_rows(look, "SHARED-KH", "gen_dat.py key-heavy", missing)
     return rows, prefix_out
+
+
+def match_rows(look, stem, what, missing):
+    """Near keys of a key that is not there, and patterns with a literal first
+    byte and beginning with a star, against `wc -l` of the index."""
+    index = [f"wc -l {stem}.NDX"]
+    return [
+        (f"-e 1 {stem}", f"-e 1 of a key that is not there, {what}",
+         f"{look} -e 1 {stem} {missing} > /dev/null", index, 3.0),
+        (f"-e 2 {stem}", "the same with -e 2", f"{look} -e 2 {stem} {missing} > /dev/null", index, 3.0),
+        (f"-g ab*cd {stem}", f"-g 'ab*cd', {what}", f"{look} -g {stem} 'ab*cd' > /dev/null", index, 2.0),
+        (f"-g *cd* {stem}", f"-g '*cd*', {what}", f"{look} -g {stem} '*cd*' > /dev/null", index, 3.0),
+    ]
+
+
+def shared_key_heavy(scratch, size=128 * MIB):
+    """The key-heavy data file of the shared generator, where there is one,
+    and its index; False where there is none."""
+    gen_dat = os.path.join(os.path.dirname(ROOT), "shared", "bench", "gen_dat.py")
+    if not os.path.exists(gen_dat):
+        return False
+    path = os.path.join(scratch, "SHARED-KH.DAT")
+    if not (os.path.exists(path) and os.path.getsize(path) == size):
+        run([sys.executable, gen_dat, "--size", str(size), "--mode", "keyheavy", "--seed", "1",
+             "--out", path], stdout=subprocess.DEVNULL)
+    return True
 
 
 def look_table(tarvek, look, generator, scratch, rounds):
@@ -277,6 +312,8 @@ def look_table(tarvek, look, generator, scratch, rounds):
     run([tarvek, "LOOK-KEYS"], cwd=scratch, stdout=subprocess.DEVNULL)
     dictionary(os.path.join(scratch, "DICT.DAT"))
     run([tarvek, "DICT"], cwd=scratch, stdout=subprocess.DEVNULL)
+    if shared_key_heavy(scratch):
+        run([tarvek, "SHARED-KH"], cwd=scratch, stdout=subprocess.DEVNULL)
     rows, prefix_out = look_rows(look, tarvek, scratch)
     commands = sorted({c for _, _, cmd, refs, _ in rows for c in [cmd] + refs})
     for cmd in commands:  # warm the cache and the binaries

@@ -7,8 +7,8 @@
 #include <getopt.h>
 
 const char* const look_usage_text =
-    "usage: tarvek-look [-ikp] [-x outfile] [-s line_size] infile key\n"
-    "       tarvek-look [-ikp] [-x outfile] [-s line_size] -f keyfile infile\n"
+    "usage: tarvek-look [-ik] [-p | -e edits | -g] [-x outfile] [-s line_size] infile key\n"
+    "       tarvek-look [-ik] [-p | -e edits | -g] [-x outfile] [-s line_size] -f keyfile infile\n"
     "       tarvek-look [-x outfile] [-s line_size] -l infile\n"
     "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
     "       tarvek-look [-s line_size] -a infile\n"
@@ -18,7 +18,9 @@ const char* const look_options_text =
     "  -a             list the lines of the data file that the build reads otherwise\n"
     "                 than they look: status 0 if there are none, 1 if there are\n"
     "  -c             check that the index is current: status 0 if it is, 1 if not\n"
+    "  -e edits       find every key within 1 to 3 edits of the given text\n"
     "  -f keyfile     look up the keys of keyfile, one a line; - is standard input\n"
+    "  -g             take the given text as a wildcard pattern: * ? [...] [!...] \\\n"
     "  -h, --help     print this help and exit\n"
     "  -i             compare keys without regard to ASCII case\n"
     "  -k             print each entry under a key line :KEY\n"
@@ -57,9 +59,30 @@ std::string wrong_option(char** argv, int before, int returned) {
 struct Flags {
     bool list = false, check = false, keys = false, audit = false;
     bool size_given = false, fold_case = false, prefix = false, key_lines = false;
-    bool outfile_given = false;
+    bool outfile_given = false, near = false, glob = false;
     std::string line_size;
+    std::string edits;
 };
+
+// The kinds of match that exclude each other: at most one of -p, -e, -g;
+// false with `error` set.
+bool check_match_kind(const Flags& f, std::string& error) {
+    const struct {
+        bool given;
+        const char* name;
+    } kinds[] = {{f.prefix, "-p"}, {f.near, "-e"}, {f.glob, "-g"}};
+    const char* kind = nullptr;
+    for (const auto& k : kinds) {
+        if (!k.given)
+            continue;
+        if (kind != nullptr) {
+            error = std::string(kind) + " and " + k.name + " cannot be given together";
+            return false;
+        }
+        kind = k.name;
+    }
+    return true;
+}
 
 // The options that do not go together; false with `error` set. -s goes with
 // every mode, so that a script can give it every time; with -l it changes
@@ -84,6 +107,8 @@ bool check_flags(const Flags& f, std::string& error) {
     const char* useless = f.fold_case                  ? "-i"
                           : f.key_lines                ? "-k"
                           : f.prefix                   ? "-p"
+                          : f.near                     ? "-e"
+                          : f.glob                     ? "-g"
                           : f.audit && f.outfile_given ? "-x"
                                                        : nullptr;
     if (useless == nullptr)
@@ -93,6 +118,12 @@ bool check_flags(const Flags& f, std::string& error) {
 }
 
 } // namespace
+
+int parse_look_edits(const char* text) {
+    if (text[0] < '1' || text[0] > '3' || text[1] != '\0')
+        return -1;
+    return text[0] - '0';
+}
 
 int parse_look_line_size(const char* text) {
     // A number as the build reads one, and nothing after it.
@@ -115,7 +146,7 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
     optind = 0; // a fresh scan of this argument vector
     for (;;) {
         int before = optind == 0 ? 1 : optind;
-        int option = getopt_long(argc, argv, "+:acf:hiklpVs:x:", long_options, nullptr);
+        int option = getopt_long(argc, argv, "+:ace:f:ghiklpVs:x:", long_options, nullptr);
         if (option == -1)
             break;
         switch (option) {
@@ -143,6 +174,13 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
         case 'p':
             f.prefix = true;
             break;
+        case 'e':
+            f.near = true;
+            f.edits = optarg;
+            break;
+        case 'g':
+            f.glob = true;
+            break;
         case 'f':
             f.keys = true;
             command.keys_file = optarg;
@@ -168,8 +206,15 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
             return false;
         }
     }
-    if (!check_flags(f, error))
+    if (!check_flags(f, error) || !check_match_kind(f, error))
         return false;
+    if (f.near) {
+        command.near = parse_look_edits(f.edits.c_str());
+        if (command.near < 0) {
+            error = "invalid number of edits \"" + f.edits + "\": give 1, 2 or 3";
+            return false;
+        }
+    }
 
     command.mode = f.list    ? LookMode::list
                    : f.check ? LookMode::check
@@ -197,6 +242,7 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
     }
     command.fold_case = f.fold_case;
     command.prefix = f.prefix;
+    command.glob = f.glob;
     command.key_lines = f.key_lines || f.keys;
     FileNames names =
         file_names_of(command.infile, command.outfile.empty() ? nullptr : &command.outfile);

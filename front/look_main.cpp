@@ -14,6 +14,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -138,7 +143,8 @@ std::string quoted(std::string_view text) {
 
 unsigned match_of(const LookCommand& command) {
     return (command.fold_case ? TARVEK_MATCH_IGNORE_CASE : 0u) |
-           (command.prefix ? TARVEK_MATCH_PREFIX : 0u);
+           (command.prefix ? TARVEK_MATCH_PREFIX : 0u) | (command.glob ? TARVEK_MATCH_GLOB : 0u) |
+           TARVEK_MATCH_NEAR(command.near);
 }
 
 // Why no key can match `query`; empty when some key can.
@@ -166,8 +172,12 @@ std::string shown_query(std::string_view query) {
 // One line on why no key can match `query`.
 void report_impossible(const LookCommand& command, std::string_view query,
                        const std::string& reason) {
-    std::fprintf(stderr, "tarvek-look: no key can %s %s: %s\n",
-                 command.prefix ? "begin with" : "equal", shown_query(query).c_str(),
+    const std::string what = command.prefix ? "begin with"
+                             : command.glob ? "match"
+                             : command.near > 0
+                                 ? "be within " + std::to_string(command.near) + " edits of"
+                                 : "equal";
+    std::fprintf(stderr, "tarvek-look: no key can %s %s: %s\n", what.c_str(), shown_query(query).c_str(),
                  reason.c_str());
 }
 
@@ -231,6 +241,50 @@ bool open_files(const LookCommand& command, Handle& h) {
     return true;
 }
 
+// Whether standard error is a terminal, where a person reads it.
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+constexpr std::size_t hint_keys = 5;
+constexpr int hint_edits = 2;
+
+// Adds to `keys` the keys within `edits` edits of `query` that it does not
+// hold yet, in index order, until it holds hint_keys; false on an error.
+bool add_near_keys(const LookCommand& command, tarvek_index* index, const std::string& query,
+                   int edits, std::vector<std::string>& keys) {
+    const unsigned match =
+        (command.fold_case ? TARVEK_MATCH_IGNORE_CASE : 0u) | TARVEK_MATCH_NEAR(edits);
+    tarvek_record record;
+    int status = tarvek_find(index, query.data(), query.size(), match, &record);
+    for (; status == TARVEK_OK && keys.size() < hint_keys;
+         status = tarvek_find_next(index, &record)) {
+        std::string key(record.key, record.key_length);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(key);
+    }
+    return status >= 0;
+}
+
+// The line on a miss for a person at a terminal: the keys near the query,
+// nearest first; nothing where none is near or the index fails.
+void hint_near_keys(const LookCommand& command, tarvek_index* index) {
+    std::vector<std::string> keys;
+    for (int edits = 1; edits <= hint_edits && keys.size() < hint_keys; ++edits)
+        if (!add_near_keys(command, index, command.key, edits, keys))
+            return;
+    if (keys.empty())
+        return;
+    std::string line = "tarvek-look: " + quoted(command.key) + ": not found; near it: ";
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        line += (k > 0 ? ", " : "") + quoted(keys[k]);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 int look_up(const LookCommand& command) {
     std::string reason = query_fault(command, command.key);
     if (!reason.empty()) {
@@ -256,6 +310,8 @@ int look_up(const LookCommand& command) {
     }
     if (status != TARVEK_NOT_FOUND)
         return fail(command, h.index, status, out);
+    if (!found && !command.prefix && !command.glob && command.near == 0 && stderr_is_terminal())
+        hint_near_keys(command, h.index);
     return finish(found ? 0 : status_missing);
 }
 

@@ -1,6 +1,7 @@
 #include "look/key_match.h"
 
 #include "data/key_line.h"
+#include "look/glob_match.h"
 #include "look/index_reader.h"
 
 #include <cstdio>
@@ -10,6 +11,17 @@ namespace tarvek::detail {
 
 QueryCheck check_query(const char* query, std::size_t length, const MatchRule& rule) {
     QueryCheck check;
+    if (rule.glob) {
+        GlobPattern glob;
+        return compile_glob(glob, query, length, rule.fold_case);
+    }
+    if (rule.near > 0) {
+        if (length > max_key_length + rule.near) {
+            check.fault = QueryFault::too_long;
+            check.position = max_key_length + rule.near;
+        }
+        return check;
+    }
     if (length == 0) {
         if (!rule.prefix)
             check.fault = QueryFault::empty;
@@ -74,6 +86,8 @@ std::string query_fault_text(const QueryCheck& check, const char* query) {
                std::string(query, quoted_bytes) + "...\", " + std::to_string(check.position) +
                " bytes)";
     }
+    case QueryFault::lone_escape:
+        return "it ends with a \\ that takes no byte";
     }
     return "";
 }

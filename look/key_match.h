@@ -13,6 +13,8 @@ namespace tarvek::detail {
 struct MatchRule {
     bool fold_case = false; // 'A' to 'Z' compare equal to 'a' to 'z'
     bool prefix = false;    // the query is the beginning of the key
+    unsigned near = 0;      // 1 to 3: keys within that many edits of the query
+    bool glob = false;      // the query is a wildcard pattern over the whole key
 };
 
 // Why no key can match a query.
@@ -25,6 +27,7 @@ enum class QueryFault {
     trailing_space, // a key ends with one; a prefix may end in its one space
     double_space,   // two spaces in a row
     third_word,     // a second space after a second word
+    lone_escape,    // a pattern that ends in a backslash that takes no byte
 };
 
 struct QueryCheck {
@@ -32,7 +35,9 @@ struct QueryCheck {
     std::size_t position = 0; // of the byte at fault
 };
 
-// Whether any key of an index can match `query` under `rule`.
+// Whether any key of an index can match `query` under `rule`: a pattern
+// (glob) as compile_glob checks it; near a query, every key within the
+// length a key may have.
 QueryCheck check_query(const char* query, std::size_t length, const MatchRule& rule);
 
 // Why no key can match, such as "it begins with a space"; `query` is the one

@@ -1818,8 +1818,13 @@ TEST_F(ApiTest, EveryCallSaysWhyItFailedAndNothingWhenItDidNot) {
          [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, nullptr, 3, 0, &r); },
          TARVEK_E_ARGUMENT, "a NULL pointer"},
         {"find with an unknown match bit",
-         [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, "apple", 5, 4u, &r); },
-         TARVEK_E_ARGUMENT, "unknown bits 0x4 in match"},
+         [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, "apple", 5, 0x40u, &r); },
+         TARVEK_E_ARGUMENT, "unknown bits 0x40 in match"},
+        {"find with two kinds of match",
+         [](tarvek_index* i, tarvek_record& r) {
+             return tarvek_find(i, "apple", 5, TARVEK_MATCH_PREFIX | TARVEK_MATCH_GLOB, &r);
+         },
+         TARVEK_E_ARGUMENT, "match asks for more than one of prefix, glob and near"},
         {"find",
          [](tarvek_index* i, tarvek_record& r) { return tarvek_find(i, "apple", 5, 0, &r); },
          TARVEK_OK, ""},

@@ -370,8 +370,8 @@ TEST_F(LookTest, TheIndexMayHaveAnotherName) {
 }
 
 const std::string usage =
-    "usage: tarvek-look [-ikp] [-x outfile] [-s line_size] infile key\n"
-    "       tarvek-look [-ikp] [-x outfile] [-s line_size] -f keyfile infile\n"
+    "usage: tarvek-look [-ik] [-p | -e edits | -g] [-x outfile] [-s line_size] infile key\n"
+    "       tarvek-look [-ik] [-p | -e edits | -g] [-x outfile] [-s line_size] -f keyfile infile\n"
     "       tarvek-look [-x outfile] [-s line_size] -l infile\n"
     "       tarvek-look [-x outfile] [-s line_size] -c infile\n"
     "       tarvek-look [-s line_size] -a infile\n"
@@ -386,8 +386,9 @@ TEST(LookCli, HelpAndVersion) {
         EXPECT_EQ(help.err, "");
         // One line for each option after the usage.
         for (const char* line :
-             {"\n  -a ", "\n  -c ", "\n  -f keyfile ", "\n  -h, --help ", "\n  -i ", "\n  -k ",
-              "\n  -l ", "\n  -p ", "\n  -s line_size ", "\n  -V, --version ", "\n  -x outfile "})
+             {"\n  -a ", "\n  -c ", "\n  -e edits ", "\n  -f keyfile ", "\n  -g ",
+              "\n  -h, --help ", "\n  -i ", "\n  -k ", "\n  -l ", "\n  -p ", "\n  -s line_size ",
+              "\n  -V, --version ", "\n  -x outfile "})
             EXPECT_NE(help.out.find(line, usage.size() - 1), std::string::npos) << line;
     }
     for (const char* option : {"-V", "--version"}) {

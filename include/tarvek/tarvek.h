@@ -251,6 +251,20 @@ TARVEK_API int tarvek_rewind(tarvek_index* index);
 #define TARVEK_MATCH_EXACT 0u
 #define TARVEK_MATCH_IGNORE_CASE 1u /* ASCII letters without regard to case */
 #define TARVEK_MATCH_PREFIX 2u      /* every key that begins with the query */
+/* Two kinds of match beyond these, each alone or with TARVEK_MATCH_IGNORE_CASE
+   but with neither TARVEK_MATCH_PREFIX nor the other: */
+#define TARVEK_MATCH_GLOB                                                                          \
+    4u /* the query is a wildcard pattern over the whole key:                                      \
+          "*" any run of characters, "?" one, "[...]" one of a set or                              \
+          range ("[!...]" one outside it), "\\" the next character                                 \
+          as it is; a space is the space between a key's two words */
+/* Every key within `edits` edits of the query, 1 to 3: an edit inserts,
+   deletes or replaces one character, or swaps two neighbours, and no
+   character is edited twice. TARVEK_MATCH_NEAR(1) finds "apple" and "maple"
+   for "aple". */
+#define TARVEK_MATCH_NEAR(edits) ((unsigned)(edits) << 4)
+#define TARVEK_MATCH_NEAR_MASK 0x30u /* the bits of TARVEK_MATCH_NEAR */
+#define TARVEK_MATCH_EDITS(match) (((match)&TARVEK_MATCH_NEAR_MASK) >> 4)
 
 /* Whether any key of any index can match the query of `length` bytes at
    `key` under `match`. Returns TARVEK_OK when some key can, and

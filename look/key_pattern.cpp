@@ -1,0 +1,133 @@
+#include "look/key_pattern.h"
+
+#include <cstring>
+#include <new>
+
+namespace tarvek::detail {
+
+bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* query,
+                      std::size_t length) {
+    pattern.rule = rule;
+    pattern.hint = index_scan::ScanHint{};
+    if (rule.near > 0) {
+        if (check_query(query, length, rule).fault != QueryFault::none)
+            return false;
+        make_near_query(pattern.near, query, length, rule.near, rule.fold_case);
+        return true;
+    }
+    if (compile_glob(pattern.glob, query, length, rule.fold_case).fault != QueryFault::none)
+        return false;
+    const std::string& start = pattern.glob.literal_start;
+    MatchRule prefix;
+    prefix.fold_case = rule.fold_case;
+    prefix.prefix = true;
+    pattern.start = make_query_filter(prefix, start.data(), start.size());
+    if (!start.empty()) {
+        // The scan offers only the keys that begin with the first byte, and
+        // without a star, those of the pattern's one length.
+        auto first = static_cast<unsigned char>(start[0]);
+        pattern.hint.first = true;
+        pattern.hint.lower = rule.fold_case ? fold_ascii(first) : first;
+        pattern.hint.upper =
+            rule.fold_case && pattern.hint.lower >= 'a' && pattern.hint.lower <= 'z'
+                ? static_cast<unsigned char>(pattern.hint.lower - ('a' - 'A'))
+                : pattern.hint.lower;
+        pattern.hint.length = pattern.glob.star ? 0 : pattern.glob.min_length;
+    }
+    return true;
+}
+
+namespace {
+
+// The first place from `from` up to `end` where `first` and then `second`
+// stand, or `end`.
+const char* find_pair(const char* from, const char* end, char first, char second) {
+    while (from + 1 < end) {
+        const void* found = std::memchr(from, first, static_cast<std::size_t>(end - from - 1));
+        if (found == nullptr)
+            break;
+        from = static_cast<const char*>(found);
+        if (from[1] == second)
+            return from;
+        ++from;
+    }
+    return end;
+}
+
+} // namespace
+
+bool look_for_pair(PairSkip& skip, const IndexReader& reader, const GlobPattern& glob,
+                   const char* key, std::size_t length) {
+    const char* bytes = reader.buffer.bytes;
+    const char* end = bytes + reader.buffer.size;
+    // A pair searched for without regard to case, or a key held elsewhere,
+    // is looked for in the key.
+    if (glob.fold_case || bytes == nullptr || key < bytes || key + length > end)
+        return holds_pair(glob, key, length);
+    if (skip.bytes != bytes || skip.offset != reader.buffer_offset || key < skip.from ||
+        skip.at < key) {
+        skip.bytes = bytes;
+        skip.offset = reader.buffer_offset;
+        skip.from = key;
+        skip.at = find_pair(key, end, static_cast<char>(glob.pair_first),
+                            static_cast<char>(glob.pair_second));
+    }
+    return skip.at + 1 < key + length;
+}
+
+bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, MatchList& list,
+                          LookError& error) {
+    list = MatchList{};
+    std::vector<Match> found;
+    IndexRecord record;
+    IndexRead read = IndexRead::end;
+    try {
+        auto wanted = [&](const char* key, std::size_t length) {
+            for (KeyPattern& pattern : patterns)
+                if (pattern_matches(pattern, key, length, true))
+                    return true;
+            return false;
+        };
+        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+            for (std::size_t p = 0; p < patterns.size(); ++p) {
+                if (!pattern_matches(patterns[p], record.key, record.key_length, false))
+                    continue;
+                Match match;
+                match.group = static_cast<std::uint32_t>(p);
+                match.key_length = static_cast<std::uint32_t>(record.key_length);
+                match.key_start = list.keys.size();
+                match.number = record.number;
+                match.position = record.position;
+                match.data_offset = record.data_offset;
+                match.previous_offset = record.previous_offset;
+                found.push_back(match);
+                list.keys.append(record.key, record.key_length);
+            }
+        }
+        // By pattern, each one's records in index order.
+        list.group_start.assign(patterns.size() + 1, 0);
+        for (const Match& match : found)
+            ++list.group_start[match.group + 1];
+        for (std::size_t g = 1; g < list.group_start.size(); ++g)
+            list.group_start[g] += list.group_start[g - 1];
+        std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
+        list.matches.resize(found.size());
+        list.in_index_order.resize(found.size());
+        for (std::size_t f = 0; f < found.size(); ++f) {
+            std::size_t m = next[found[f].group]++;
+            list.matches[m] = found[f];
+            list.in_index_order[f] = static_cast<std::uint32_t>(m);
+        }
+    } catch (const std::bad_alloc&) {
+        list = MatchList{};
+        set_error(error, LookFailure::out_of_memory, "", "out of memory");
+        return false;
+    }
+    if (read == IndexRead::error) {
+        set_index_error(error, lookup.index);
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarvek::detail
