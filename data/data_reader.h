@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "data/key_line.h"
 #include "data/line_scan.h"
 #include "data/read_ahead.h"
 
@@ -141,7 +142,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
                 if (chunk >= end)
                     break;
                 if (r.skip_plain_lines && line_size >= 64 &&
-                    (buffer[begin] != ':' || begin == chunk)) {
+                    (!is_marked(buffer[begin]) || begin == chunk)) {
                     PlainRun run{chunk, begin, 0, plain_lines};
                     if (r.records != nullptr) {
                         r.records->buffer_offset = buffer_offset;
@@ -172,7 +173,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
             // A line longer than a read comes out in pieces of line_size
             // characters; its line end, CR LF or LF, counts as one of them.
             while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
-                if (r.skip_plain_lines && buffer[begin] != ':') {
+                if (r.skip_plain_lines && !is_marked(buffer[begin])) {
                     ++plain_lines;
                     begin += line_size;
                     at -= line_size;
@@ -191,7 +192,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
                 at -= line_size;
             }
             // The rest of the line, or all of a short one.
-            if (r.skip_plain_lines && buffer[begin] != ':') {
+            if (r.skip_plain_lines && !is_marked(buffer[begin])) {
                 ++plain_lines;
                 begin = lf + 1;
                 continue;
@@ -215,7 +216,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
         r.mask = 0;
         ReadStatus tail = read_tail(r, piece);
         if (tail == ReadStatus::piece) {
-            if (r.skip_plain_lines && piece.text[0] != ':')
+            if (r.skip_plain_lines && !is_marked(piece.text[0]))
                 ++r.plain_lines;
             else if (!on_piece(static_cast<const Piece&>(piece)))
                 return ReadStatus::piece;

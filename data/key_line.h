@@ -6,10 +6,26 @@
 #include "data/line_scan.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tarvek::detail {
 
 enum class LineKind { data, key, ignored };
+
+// The character that begins every key line and every ignored line.
+constexpr char line_mark = ':';
+
+// Whether a line that begins with `first` is a key line or an ignored one,
+// not a data line. A line of no characters is a data line.
+inline bool is_marked(char first) {
+    return first == line_mark;
+}
+
+// The lines that begin with the mark, as bit masks of 64 bytes: `starts` has
+// a bit at every line start, `marks` at every byte that is the mark.
+inline std::uint64_t marked_line_starts(std::uint64_t starts, std::uint64_t marks) {
+    return starts & marks;
+}
 
 // A visible character: 0x21 to 0x7E.
 inline bool is_visible(unsigned char c) {
@@ -19,22 +35,25 @@ inline bool is_visible(unsigned char c) {
 // `text` holds the `length` characters of a line before its line end (the
 // line end itself, where the line has one, is not among them).
 inline LineKind classify_line(const char* text, std::size_t length) {
-    if (length == 0 || text[0] != ':')
+    if (length == 0 || !is_marked(text[0]))
         return LineKind::data;
     if (length >= 2 && is_visible(static_cast<unsigned char>(text[1])))
         return LineKind::key;
     return LineKind::ignored;
 }
 
-// The end of the run of visible characters from text[i], at most `length`.
-inline std::size_t skip_visible(const char* text, std::size_t i, std::size_t length) {
-    while (i < length && is_visible(static_cast<unsigned char>(text[i])))
-        ++i;
-    return i;
+// Whether the line is a data line.
+inline bool is_data_line(const char* text, std::size_t length) {
+    return classify_line(text, length) == LineKind::data;
 }
 
-// The same, 16 bytes at a time; the 16 bytes after text[length] must be
-// readable.
+// Where the key of a key line begins: after its mark.
+inline const char* line_key(const char* text) {
+    return text + 1;
+}
+
+// The end of the run of visible characters from text[i], at most `length`;
+// the 16 bytes after text[length] must be readable.
 inline std::size_t skip_visible_padded(const char* text, std::size_t i, std::size_t length) {
 #ifdef TARVEK_SSE2
     // Visible is 0x21 <= c <= 0x7E: c - 0x21 below 0x5E unsigned, compared
@@ -53,28 +72,21 @@ inline std::size_t skip_visible_padded(const char* text, std::size_t i, std::siz
     }
     return length;
 #else
-    return skip_visible(text, i, length);
+    while (i < length && is_visible(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
 #endif
 }
 
-// The length of the key of a key line: word 1 from the second character, and,
-// where one space and a visible character follow it, that space and word 2.
-// The key is text[1] up to text[1 + key_length(...)].
-template <typename SkipVisible>
-inline std::size_t key_length_with(const char* text, std::size_t length, SkipVisible skip) {
-    std::size_t i = skip(text, 1, length);
-    if (i + 1 < length && text[i] == ' ' && is_visible(static_cast<unsigned char>(text[i + 1])))
-        i = skip(text, i + 2, length);
-    return i - 1;
-}
-
-inline std::size_t key_length(const char* text, std::size_t length) {
-    return key_length_with(text, length, skip_visible);
-}
-
-// key_length for a line in the reader's buffer, which may be read past its end.
+// The length of the key of a key line of `length` characters in a buffer
+// that may be read 16 bytes past them: word 1 from the second character,
+// and, where one space and a visible character follow it, that space and
+// word 2. The key is line_key(text) up to text[1 + key_length_padded(...)].
 inline std::size_t key_length_padded(const char* text, std::size_t length) {
-    return key_length_with(text, length, skip_visible_padded);
+    std::size_t i = skip_visible_padded(text, 1, length);
+    if (i + 1 < length && text[i] == ' ' && is_visible(static_cast<unsigned char>(text[i + 1])))
+        i = skip_visible_padded(text, i + 2, length);
+    return i - 1;
 }
 
 } // namespace tarvek::detail

@@ -26,7 +26,7 @@ bool plain_long_line(const char* buffer, std::size_t lf, std::size_t line_size, 
         ++lines;
         begin += line_size;
         at -= line_size;
-        if (buffer[begin] == ':')
+        if (is_marked(buffer[begin]))
             return false;
     }
     ++lines;
@@ -44,7 +44,7 @@ TARVEK_ALWAYS_INLINE inline bool
 plain_chunk(const char* buffer, std::uint64_t lf, std::uint64_t colon, std::size_t line_size,
             std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
     std::uint64_t starts = lf << 1 | static_cast<std::uint64_t>(begin == chunk);
-    if ((starts & colon) != 0)
+    if (marked_line_starts(starts, colon) != 0)
         return false;
     int lf_count = Masks::count(lf);
     bool has_lf = lf != 0;
@@ -77,7 +77,7 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     std::size_t first =
         lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
                  : 64 + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
-    if (((starts0 & colon0) | (starts1 & colon1)) != 0 ||
+    if ((marked_line_starts(starts0, colon0) | marked_line_starts(starts1, colon1)) != 0 ||
         (has_lf && chunk + first - begin >= line_size))
         return false;
     lines += Masks::count(lf0) + Masks::count(lf1);
@@ -91,28 +91,14 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
 // LF at `lf` where it is a key line; the bytes written, none for an ignored
 // line.
 inline std::size_t put_record(const char* buffer, std::size_t start, std::size_t lf,
-                              std::int64_t offset, std::size_t width, char* out) {
+                              std::int64_t offset, const RecordSpace& space, char* out) {
     const char* text = buffer + start;
     std::size_t length = lf - start;
     if (length > 0 && text[length - 1] == '\r')
         --length;
-    if (length < 2 || !is_visible(static_cast<unsigned char>(text[1])))
+    if (classify_line(text, length) != LineKind::key)
         return 0;
-    std::size_t key = key_length_padded(text, length);
-    // The offset as four bytes, least significant first; a narrower width
-    // leaves the rest to the key.
-    auto value = static_cast<std::uint32_t>(offset);
-    auto* bytes = reinterpret_cast<unsigned char*>(out);
-    bytes[0] = static_cast<unsigned char>(value);
-    bytes[1] = static_cast<unsigned char>(value >> 8);
-    bytes[2] = static_cast<unsigned char>(value >> 16);
-    bytes[3] = static_cast<unsigned char>(value >> 24);
-    if (key <= 16)
-        std::memcpy(out + width, text + 1, 16);
-    else
-        std::memcpy(out + width, text + 1, key);
-    out[width + key] = '\n';
-    return width + key + 1;
+    return space.put(out, space.width, offset, line_key(text), key_length_padded(text, length));
 }
 
 // The plain-run loop over the LF and colon masks of one form.
@@ -192,7 +178,6 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
                            const Window& w, std::size_t& chunk, std::size_t& begin,
                            std::uint64_t& mask, std::int64_t& lines, RecordSpace& space) {
     const std::size_t window_end = w.first + 64 * w.chunks;
-    const auto width = static_cast<std::size_t>(space.width);
     // The space in locals, apart from the records' bytes.
     char* out = space.out;
     std::int64_t records = space.records, entries = space.entries;
@@ -222,7 +207,7 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
                 break;
             line = next;
         }
-        bool colon_follows = next >= window_end && next < end && buffer[next] == ':';
+        bool colon_follows = next >= window_end && next < end && is_marked(buffer[next]);
         bool ready = next <= w.last_lf || end - next > line_size;
         std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
         if (colon_follows || !ready || offset > space.max_offset)
@@ -231,7 +216,7 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         for (std::size_t j = first_key; j < k; ++j) {
             std::size_t line_start = w.first + w.colon_line[j];
             std::size_t line_end = j + 1 < k ? w.first + w.colon_line[j + 1] - 1 : next - 1;
-            std::size_t n = put_record(buffer, line_start, line_end, offset, width, out);
+            std::size_t n = put_record(buffer, line_start, line_end, offset, space, out);
             out += n;
             records += static_cast<std::int64_t>(n != 0);
         }
@@ -259,7 +244,8 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
     Window w;
     while (chunk < end) {
         // A pair cannot take in a key line that goes on from before it.
-        if (line_size >= 128 && end - chunk >= 128 && (buffer[begin] != ':' || begin == chunk)) {
+        if (line_size >= 128 && end - chunk >= 128 &&
+            (!is_marked(buffer[begin]) || begin == chunk)) {
             std::uint64_t lf0, colon0, lf1, colon1;
             Masks::of(buffer + chunk, lf0, colon0);
             Masks::of(buffer + chunk + 64, lf1, colon1);
@@ -292,7 +278,7 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
             // count apart, and one that begins with ":" ends the window.
             if (lf != 0 && first_lf - begin >= line_size) {
                 // A key line that long is the reader's to cut into pieces.
-                if (buffer[begin] == ':') {
+                if (is_marked(buffer[begin])) {
                     w.lf[w.chunks] = lf;
                     w.lines_end = lines;
                     long_stop = true;
@@ -317,7 +303,7 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
             begin = lf != 0 ? after_last : begin;
             w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
             // Where the lines that begin with ":" begin, four at a time.
-            std::uint64_t keys = starts & colon;
+            std::uint64_t keys = marked_line_starts(starts, colon);
             const auto base = static_cast<std::uint16_t>(64 * w.chunks);
             const std::uint64_t top = std::uint64_t{1} << 63;
             std::uint16_t* out = w.colon_line + w.colon_lines;
@@ -352,7 +338,8 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
 
 struct PortableMasks {
     static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const scan_word lfs = every_byte * '\n', colons = every_byte * ':';
+        const scan_word lfs = every_byte * '\n',
+                        colons = every_byte * static_cast<unsigned char>(line_mark);
         std::uint64_t lf_bits = 0, colon_bits = 0;
         for (std::size_t i = 0; i < 64; i += word_bytes) {
             scan_word word = load_word(p + i);
@@ -373,7 +360,7 @@ void scan_keyed_run_portable(const char* buffer, std::size_t end, std::size_t li
 #ifdef TARVEK_SSE2
 struct Sse2Masks {
     static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const __m128i lfs = _mm_set1_epi8('\n'), colons = _mm_set1_epi8(':');
+        const __m128i lfs = _mm_set1_epi8('\n'), colons = _mm_set1_epi8(line_mark);
         std::uint64_t lf_bits = 0, colon_bits = 0;
         for (std::size_t i = 0; i < 4; ++i) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
@@ -407,7 +394,8 @@ struct NeonMasks {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p);
         uint8x16_t b0 = vld1q_u8(bytes), b1 = vld1q_u8(bytes + 16);
         uint8x16_t b2 = vld1q_u8(bytes + 32), b3 = vld1q_u8(bytes + 48);
-        const uint8x16_t lfs = vdupq_n_u8('\n'), colons = vdupq_n_u8(':');
+        const uint8x16_t lfs = vdupq_n_u8('\n'),
+                         colons = vdupq_n_u8(static_cast<unsigned char>(line_mark));
         lf = neon_movemask(vceqq_u8(b0, lfs), vceqq_u8(b1, lfs), vceqq_u8(b2, lfs),
                            vceqq_u8(b3, lfs));
         colon = neon_movemask(vceqq_u8(b0, colons), vceqq_u8(b1, colons), vceqq_u8(b2, colons),
@@ -443,7 +431,7 @@ struct Avx2Masks {
         __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         lf = mask(low, high, _mm256_set1_epi8('\n'));
-        colon = mask(low, high, _mm256_set1_epi8(':'));
+        colon = mask(low, high, _mm256_set1_epi8(line_mark));
     }
     __attribute__((target("popcnt"))) static int count(std::uint64_t x) {
         return __builtin_popcountll(x);

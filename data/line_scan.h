@@ -174,11 +174,17 @@ struct PlainRun {
 using PlainRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
                                  PlainRun& run);
 
-// Where a keyed run writes the records it makes itself: index records of
-// `width`-byte offsets, keys and LFs (index/index_format.h).
+// Writes at `out` the record of a key (`length` bytes at `key`, the 16 bytes
+// from `key` on readable) with `offset` in `width` bytes; returns its size.
+using RecordWriter = std::size_t (*)(char* out, int width, std::int64_t offset, const char* key,
+                                     std::size_t length);
+
+// Where a keyed run writes the records it makes itself, and with what: the
+// scanner finds the keys and their offsets, `put` lays their records out.
 struct RecordSpace {
     char* out = nullptr;  // where the next record goes
     char* stop = nullptr; // the run ends, full, at the first record that ends past it
+    RecordWriter put = nullptr;
     int width = 0;
     std::int64_t max_offset = 0;    // the largest offset a record may hold
     std::int64_t buffer_offset = 0; // the file offset of the scanned buffer's byte 0

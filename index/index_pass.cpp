@@ -30,6 +30,7 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     reader.skip_plain_lines = !seek_first;
     const std::int64_t plain_before = reader.plain_lines;
     RecordSpace space;
+    space.put = write_scanned_record;
     space.width = writer.offset_width;
     space.max_offset = max_offset;
     auto arm = [&] {
@@ -86,13 +87,13 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
             }
             return true;
         case LineKind::key: {
-            const char* key = piece.text + 1;
+            const char* key = line_key(piece.text);
             std::size_t length = key_length_padded(piece.text, piece.length);
             // Where the next line is a data line already in the buffer, this
             // key and those waiting get its position now, and that line is
             // merely counted.
             std::int64_t next_offset = max_offset + 1;
-            if (piece.next != nullptr && *piece.next != ':')
+            if (piece.next != nullptr && !is_marked(*piece.next))
                 next_offset = piece.offset + (piece.next - piece.text);
             if (seek_first && next_offset <= max_offset)
                 found_first(next_offset, true);

@@ -289,9 +289,7 @@ bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
     reader.begin = 1;
     // Offsets are 32-bit signed, and lie below the data's size where known:
     // only one whose top byte is `top_least` or more may reach the limit.
-    const std::int64_t limit =
-        data_size >= 0 && data_size <= max_data_size ? data_size : max_data_size + 1;
-    const std::int64_t least = limit >> (8 * (width - 1));
+    const std::int64_t least = least_top_byte(offset_limit(data_size), width);
     reader.high_of = least <= 255;
     reader.top_least = static_cast<unsigned char>(reader.high_of ? least : 0);
     return true;
@@ -339,9 +337,8 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
         return refuse_long_key(r);
     record.number = ++r.records;
     record.position = r.buffer_offset + static_cast<std::int64_t>(r.begin);
-    record.data_offset =
-        decode_offset(reinterpret_cast<const unsigned char*>(start), r.offset_width);
-    record.key = start + width;
+    record.data_offset = decode_offset(start, r.offset_width);
+    record.key = record_key(start, r.offset_width);
     record.key_length = static_cast<std::size_t>(line_end - record.key);
     if (r.terminate_keys)
         r.buffer.bytes[line_end - r.buffer.bytes] = '\0';

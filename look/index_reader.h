@@ -42,10 +42,6 @@ enum class IndexFault {
     bad_offset,
 };
 
-// The longest key a build can write: a key line of the largest line size
-// (32,767 characters) less its colon.
-constexpr std::size_t max_key_length = 32766;
-
 constexpr std::size_t default_index_block_size = std::size_t{256} * 1024;
 
 struct IndexReader {
@@ -131,23 +127,10 @@ inline std::uint64_t bits_at(const std::uint64_t* masks, std::size_t at) {
     return shift == 0 ? low : low | masks[word + 1] << (64 - shift);
 }
 
+// The offset of the record at `bytes` (decode_offset); kept for callers
+// that have not moved to it.
 inline std::int64_t offset_at(const char* bytes, std::size_t width) {
-    std::int64_t offset = 0;
-    for (std::size_t i = width; i-- > 0;)
-        offset = offset << 8 | static_cast<unsigned char>(bytes[i]);
-    return offset;
-}
-
-// The same for a width known when compiling, in one load where the processor
-// keeps its lowest byte first; the four bytes at `bytes` must be readable.
-template <std::size_t Width> inline std::int64_t offset_of(const char* bytes) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint32_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return static_cast<std::int64_t>(Width == 4 ? word : word & ((1u << (8 * Width)) - 1));
-#else
-    return offset_at(bytes, Width);
-#endif
+    return decode_offset(bytes, static_cast<int>(width));
 }
 
 // Whether a key whose bytes that are not visible are `bad` (bit i for byte
@@ -173,9 +156,7 @@ bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted,
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
     const std::size_t size = r.buffer.size;
-    // Offsets are 32-bit signed, and lie below the data's size where known.
-    const std::int64_t limit =
-        r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
+    const std::int64_t limit = offset_limit(r.data_size);
     std::size_t start = r.begin; // of the record being read
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
     std::size_t word = start >> 6;
@@ -198,7 +179,7 @@ bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted,
         const char* key = bytes + start + Width;
         if (length >= 64)
             break;
-        std::int64_t offset = offset_of<Width>(bytes + start);
+        std::int64_t offset = decode_offset_word<Width>(bytes + start);
         const std::uint64_t key_bits = (std::uint64_t{1} << length) - 1;
         if (!sound_key_bits(key, length, bits_at(invisible, start + Width) & key_bits) ||
             offset >= limit)
@@ -296,10 +277,10 @@ void settle_offsets(const char* bytes, const std::uint64_t* line_ends, std::size
     if (end <= entry)
         return;
     std::size_t at = record_start_before(line_ends, entry, end - 1);
-    const std::int64_t offset = offset_of<Width>(bytes + at);
+    const std::int64_t offset = decode_offset_word<Width>(bytes + at);
     while (at > entry) {
         at = record_start_before(line_ends, entry, at - 1);
-        std::int64_t other = offset_of<Width>(bytes + at);
+        std::int64_t other = decode_offset_word<Width>(bytes + at);
         if (other != offset) {
             previous = other;
             last = offset;
@@ -334,8 +315,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
-    const std::int64_t limit =
-        r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
+    const std::int64_t limit = offset_limit(r.data_size);
     const bool by_length = hint.first && hint.length > 0 && hint.length < 64;
     std::size_t start = r.begin;
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
@@ -396,7 +376,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             bool over = false;
             for (; tops != 0; tops &= tops - 1) {
                 std::size_t at = (word << 6) + static_cast<std::size_t>(lowest_bit(tops));
-                over |= offset_at(bytes + at - (Width - 1), Width) >= limit;
+                over |= decode_offset_word<Width>(bytes + at - top_byte_at(Width)) >= limit;
             }
             if (over)
                 break;

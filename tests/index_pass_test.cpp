@@ -91,7 +91,7 @@ Built expected_pass(const std::string& data, std::size_t line_size) {
         ++b.counts.lines_read;
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::key:
-            b.waiting.emplace_back(piece.text + 1, key_length(piece.text, piece.length));
+            b.waiting.emplace_back(piece.text + 1, key_length_padded(piece.text, piece.length));
             break;
         case LineKind::data:
             if (!b.waiting.empty())
