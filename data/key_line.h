@@ -3,7 +3,7 @@
 #ifndef TARVEK_KEY_LINE_H
 #define TARVEK_KEY_LINE_H
 
-#include "data/line_scan.h"
+#include "simd/byte_mask.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +27,10 @@ inline std::uint64_t marked_line_starts(std::uint64_t starts, std::uint64_t mark
     return starts & marks;
 }
 
-// A visible character: 0x21 to 0x7E.
+// A visible character: 0x21 to 0x7E; skip_visible_padded (simd/byte_mask.h)
+// finds where a run of them ends.
 inline bool is_visible(unsigned char c) {
-    return c >= 0x21 && c <= 0x7E;
+    return is_visible_byte(c);
 }
 
 // `text` holds the `length` characters of a line before its line end (the
@@ -50,32 +51,6 @@ inline bool is_data_line(const char* text, std::size_t length) {
 // Where the key of a key line begins: after its mark.
 inline const char* line_key(const char* text) {
     return text + 1;
-}
-
-// The end of the run of visible characters from text[i], at most `length`;
-// the 16 bytes after text[length] must be readable.
-inline std::size_t skip_visible_padded(const char* text, std::size_t i, std::size_t length) {
-#ifdef TARVEK_SSE2
-    // Visible is 0x21 <= c <= 0x7E: c - 0x21 below 0x5E unsigned, compared
-    // signed with the sign bits flipped.
-    const __m128i low = _mm_set1_epi8(0x21);
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(0x5E ^ 0x80));
-    for (; i < length; i += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-        __m128i shifted = _mm_xor_si128(_mm_sub_epi8(bytes, low), flip);
-        unsigned visible = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(shifted, limit)));
-        if (visible != 0xFFFF) {
-            std::size_t end = i + static_cast<std::size_t>(lowest_bit(~visible & 0xFFFFu));
-            return end < length ? end : length;
-        }
-    }
-    return length;
-#else
-    while (i < length && is_visible(static_cast<unsigned char>(text[i])))
-        ++i;
-    return i;
-#endif
 }
 
 // The length of the key of a key line of `length` characters in a buffer

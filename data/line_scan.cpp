@@ -2,11 +2,6 @@
 
 #include "data/key_line.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define TARVEK_AVX2 1
-#endif
-
 namespace tarvek::detail {
 
 namespace {
@@ -336,137 +331,76 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
     run.mask = chunk < end ? mask : 0;
 }
 
-struct PortableMasks {
-    static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const scan_word lfs = every_byte * '\n',
-                        colons = every_byte * static_cast<unsigned char>(line_mark);
-        std::uint64_t lf_bits = 0, colon_bits = 0;
-        for (std::size_t i = 0; i < 64; i += word_bytes) {
-            scan_word word = load_word(p + i);
-            lf_bits |= std::uint64_t{gather_bytes(equal_bytes(word, lfs))} << i;
-            colon_bits |= std::uint64_t{gather_bytes(equal_bytes(word, colons))} << i;
-        }
-        lf = lf_bits;
-        colon = colon_bits;
+// The LF and mark masks of a chunk in one form, from one load.
+template <typename Form> struct LineMasks {
+    TARVEK_ALWAYS_INLINE static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
+        const typename Form::Chunk chunk = Form::load(p);
+        lf = Form::equal(chunk, '\n');
+        colon = Form::equal(chunk, line_mark);
     }
-    static int count(std::uint64_t x) { return bit_count(x); }
+    TARVEK_ALWAYS_INLINE static int count(std::uint64_t x) { return Form::count(x); }
 };
+
+using PortableMasks = LineMasks<PortableForm>;
 
 void scan_keyed_run_portable(const char* buffer, std::size_t end, std::size_t line_size,
                              PlainRun& run, RecordSpace& space) {
     keyed_run_with<PortableMasks>(buffer, end, line_size, run, space);
 }
 
-#ifdef TARVEK_SSE2
-struct Sse2Masks {
-    static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const __m128i lfs = _mm_set1_epi8('\n'), colons = _mm_set1_epi8(line_mark);
-        std::uint64_t lf_bits = 0, colon_bits = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-            auto bits = [&](__m128i wanted) {
-                return static_cast<std::uint64_t>(
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
-            };
-            lf_bits |= bits(lfs) << (16 * i);
-            colon_bits |= bits(colons) << (16 * i);
-        }
-        lf = lf_bits;
-        colon = colon_bits;
-    }
-    static int count(std::uint64_t x) { return bit_count(x); }
-};
-
+#ifdef TARVEK_SIMD_SSE2
 void scan_plain_run_sse2(const char* buffer, std::size_t end, std::size_t line_size,
                          PlainRun& run) {
-    plain_run_with<Sse2Masks>(buffer, end, line_size, run);
+    plain_run_with<LineMasks<Sse2Form>>(buffer, end, line_size, run);
 }
 
 void scan_keyed_run_sse2(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run,
                          RecordSpace& space) {
-    keyed_run_with<Sse2Masks>(buffer, end, line_size, run, space);
+    keyed_run_with<LineMasks<Sse2Form>>(buffer, end, line_size, run, space);
 }
 #endif
 
-#ifdef TARVEK_NEON
-struct NeonMasks {
-    static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-        uint8x16_t b0 = vld1q_u8(bytes), b1 = vld1q_u8(bytes + 16);
-        uint8x16_t b2 = vld1q_u8(bytes + 32), b3 = vld1q_u8(bytes + 48);
-        const uint8x16_t lfs = vdupq_n_u8('\n'),
-                         colons = vdupq_n_u8(static_cast<unsigned char>(line_mark));
-        lf = neon_movemask(vceqq_u8(b0, lfs), vceqq_u8(b1, lfs), vceqq_u8(b2, lfs),
-                           vceqq_u8(b3, lfs));
-        colon = neon_movemask(vceqq_u8(b0, colons), vceqq_u8(b1, colons), vceqq_u8(b2, colons),
-                              vceqq_u8(b3, colons));
-    }
-    static int count(std::uint64_t x) { return __builtin_popcountll(x); }
-};
-
+#ifdef TARVEK_SIMD_NEON
 void scan_plain_run_neon(const char* buffer, std::size_t end, std::size_t line_size,
                          PlainRun& run) {
-    plain_run_with<NeonMasks>(buffer, end, line_size, run);
+    plain_run_with<LineMasks<NeonForm>>(buffer, end, line_size, run);
 }
 
 void scan_keyed_run_neon(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run,
                          RecordSpace& space) {
-    keyed_run_with<NeonMasks>(buffer, end, line_size, run, space);
+    keyed_run_with<LineMasks<NeonForm>>(buffer, end, line_size, run, space);
 }
 #endif
 
-#ifdef TARVEK_AVX2
-// Compiled for AVX2 only where the loops that use it are.
-struct Avx2Masks {
-    __attribute__((target("avx2"))) static std::uint64_t mask(__m256i low, __m256i high,
-                                                              __m256i wanted) {
-        auto low_bits =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-        auto high_bits =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-        return low_bits | std::uint64_t{high_bits} << 32;
-    }
-    __attribute__((target("avx2"))) static void of(const char* p, std::uint64_t& lf,
-                                                   std::uint64_t& colon) {
-        __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        lf = mask(low, high, _mm256_set1_epi8('\n'));
-        colon = mask(low, high, _mm256_set1_epi8(line_mark));
-    }
-    __attribute__((target("popcnt"))) static int count(std::uint64_t x) {
-        return __builtin_popcountll(x);
-    }
-};
-
-__attribute__((target("avx2,popcnt"))) void
-scan_plain_run_avx2(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run) {
-    plain_run_with<Avx2Masks>(buffer, end, line_size, run);
+#ifdef TARVEK_SIMD_AVX2
+TARVEK_TARGET_AVX2 void scan_plain_run_avx2(const char* buffer, std::size_t end,
+                                            std::size_t line_size, PlainRun& run) {
+    plain_run_with<LineMasks<Avx2Form>>(buffer, end, line_size, run);
 }
 
-__attribute__((target("avx2,popcnt"))) void scan_keyed_run_avx2(const char* buffer, std::size_t end,
-                                                                std::size_t line_size,
-                                                                PlainRun& run, RecordSpace& space) {
-    keyed_run_with<Avx2Masks>(buffer, end, line_size, run, space);
-}
-
-bool has_avx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+TARVEK_TARGET_AVX2 void scan_keyed_run_avx2(const char* buffer, std::size_t end,
+                                            std::size_t line_size, PlainRun& run,
+                                            RecordSpace& space) {
+    keyed_run_with<LineMasks<Avx2Form>>(buffer, end, line_size, run, space);
 }
 #endif
+
+constexpr NamedScanner named(MaskForm form, PlainRunScanner scan, KeyedRunScanner keyed) {
+    return {form, form_name(form), scan, keyed};
+}
 
 const NamedScanner scanners[] = {
-    {"portable", scan_plain_run_portable, scan_keyed_run_portable},
-#ifdef TARVEK_SSE2
-    {"SSE2", scan_plain_run_sse2, scan_keyed_run_sse2},
+    named(MaskForm::portable, scan_plain_run_portable, scan_keyed_run_portable),
+#ifdef TARVEK_SIMD_SSE2
+    named(MaskForm::sse2, scan_plain_run_sse2, scan_keyed_run_sse2),
 #endif
-#ifdef TARVEK_NEON
-    {"NEON", scan_plain_run_neon, scan_keyed_run_neon},
+#ifdef TARVEK_SIMD_NEON
+    named(MaskForm::neon, scan_plain_run_neon, scan_keyed_run_neon),
 #endif
-#ifdef TARVEK_AVX2
-    {"AVX2", scan_plain_run_avx2, scan_keyed_run_avx2},
+#ifdef TARVEK_SIMD_AVX2
+    named(MaskForm::avx2, scan_plain_run_avx2, scan_keyed_run_avx2),
 #endif
 };
-constexpr std::size_t scanners_compiled = sizeof scanners / sizeof scanners[0];
 
 } // namespace
 
@@ -476,13 +410,7 @@ void scan_plain_run_portable(const char* buffer, std::size_t end, std::size_t li
 }
 
 const NamedScanner* plain_run_scanners(std::size_t& count) {
-    count = scanners_compiled;
-#ifdef TARVEK_AVX2
-    // AVX2 is compiled in last and runs only where the processor has it.
-    if (!has_avx2())
-        --count;
-#endif
-    return scanners;
+    return runnable_forms(scanners, count);
 }
 
 PlainRunScanner plain_run_scanner() {

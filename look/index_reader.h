@@ -3,9 +3,10 @@
 #ifndef TARVEK_INDEX_READER_H
 #define TARVEK_INDEX_READER_H
 
-#include "data/line_scan.h"
 #include "index/byte_buffer.h"
 #include "index/index_format.h"
+#include "simd/byte_mask.h"
+#include "simd/mask_forms.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,12 @@ enum class IndexFault {
 
 constexpr std::size_t default_index_block_size = std::size_t{256} * 1024;
 
+struct IndexReader;
+
+// Makes the masks of blocks `first` to `end` (not included) of the reader's
+// buffer: one form of the index scan.
+using IndexMasker = void (*)(IndexReader& reader, std::size_t first, std::size_t end);
+
 struct IndexReader {
     std::FILE* file = nullptr;
     std::size_t block_size = default_index_block_size;
@@ -79,6 +86,7 @@ struct IndexReader {
     bool high_of = false;
     unsigned char top_least = 0;
     std::size_t masked = 0;
+    IndexMasker masker = nullptr; // the fastest form, unless told otherwise
 };
 
 enum class IndexRead { record, end, error };
@@ -119,6 +127,20 @@ namespace index_scan {
 // Masks the buffer's bytes from `reader.masked` to its end; false with the
 // reader's fault set when memory cannot be had.
 bool mask_buffer(IndexReader& reader);
+
+// The forms of the index scan.
+struct IndexMaskForm {
+    MaskForm form;
+    const char* name;
+    IndexMasker mask;
+};
+
+// Every form this processor runs, the portable one first, the fastest last.
+const IndexMaskForm* index_mask_forms(std::size_t& count);
+
+// The reader's masks are made in `form` from now on; false, with nothing
+// changed, where this processor does not run it.
+bool use_mask_form(IndexReader& reader, MaskForm form);
 
 // The 64 bits of `masks` from buffer byte `at` on.
 inline std::uint64_t bits_at(const std::uint64_t* masks, std::size_t at) {
@@ -210,43 +232,6 @@ settled:
     r.last_offset = last;
     r.previous_offset = previous;
     return found;
-}
-
-// The bytes among the 64 at `p` that are `least` or more, bit i for p[i].
-inline std::uint64_t bytes_at_least(const char* p, unsigned char least) {
-#ifdef TARVEK_SSE2
-    const __m128i floor = _mm_set1_epi8(static_cast<char>(least));
-    auto part = [&](std::size_t i) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        return static_cast<std::uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, floor), bytes))));
-    };
-    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
-#else
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < 64; ++i)
-        if (static_cast<unsigned char>(p[i]) >= least)
-            mask |= std::uint64_t{1} << i;
-    return mask;
-#endif
-}
-
-// The bytes among the 64 at `p` that are the small letter `lower` or its
-// capital, bit i for p[i].
-inline std::uint64_t letter_mask(const char* p, unsigned char lower) {
-#ifdef TARVEK_SSE2
-    const __m128i wanted = _mm_set1_epi8(static_cast<char>(lower));
-    const __m128i small = _mm_set1_epi8(0x20);
-    auto part = [&](std::size_t i) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        return static_cast<std::uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, small), wanted))));
-    };
-    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
-#else
-    return byte_mask(p, static_cast<char>(lower)) |
-           byte_mask(p, static_cast<char>(lower - ('a' - 'A')));
-#endif
 }
 
 // The start of the record that ends at the LF at `lf`, among the records

@@ -194,7 +194,7 @@ TEST(LineScan, TheProcessorsOwnFormIsBuiltInAndChosen) {
     EXPECT_EQ(keyed_run_scanner(), scanners[count - 1].keyed);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     // AVX2 is chosen exactly where the processor runs it.
-    bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    bool avx2 = processor_runs(MaskForm::avx2);
     EXPECT_EQ(names.find(" AVX2") != std::string::npos, avx2) << names;
     EXPECT_EQ(std::string(scanners[count - 1].name) == "AVX2", avx2) << names;
 #endif
