@@ -114,7 +114,6 @@ bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
     reader.capacity = line_size + reader.block_size;
     reader.buffer = static_cast<char*>(std::calloc(reader.capacity + scan_overrun, 1));
     reader.scan_plain = plain_run_scanner();
-    reader.scan_keyed = keyed_run_scanner();
     return reader.buffer != nullptr;
 }
 

@@ -55,7 +55,7 @@ struct DataReader {
     PlainRunScanner scan_plain = nullptr;
     // Where set while plain lines are skipped, key lines that need no look
     // of their own are taken in by scan_keyed, which writes their records
-    // here; the caller keeps it ready between pieces.
+    // here; the caller gives both and keeps the space ready between pieces.
     RecordSpace* records = nullptr;
     KeyedRunScanner scan_keyed = nullptr;
     // Reading ahead: `buffer` lies in slot `slot` of `ring`, which the

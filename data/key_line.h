@@ -33,14 +33,26 @@ inline bool is_visible(unsigned char c) {
     return is_visible_byte(c);
 }
 
-// `text` holds the `length` characters of a line before its line end (the
-// line end itself, where the line has one, is not among them).
-inline LineKind classify_line(const char* text, std::size_t length) {
-    if (length == 0 || !is_marked(text[0]))
-        return LineKind::data;
+// The kind of a line known to begin with the mark: a key line or an ignored
+// one (`text` and `length` as for classify_line).
+inline LineKind classify_marked_line(const char* text, std::size_t length) {
     if (length >= 2 && is_visible(static_cast<unsigned char>(text[1])))
         return LineKind::key;
     return LineKind::ignored;
+}
+
+// The kind of a line: `text` holds the `length` characters before its line
+// end (the line end itself, where the line has one, is not among them).
+inline LineKind classify_line(const char* text, std::size_t length) {
+    if (length == 0 || !is_marked(text[0]))
+        return LineKind::data;
+    return classify_marked_line(text, length);
+}
+
+// Whether an ignored line is plainly a remark: the mark alone, or the mark
+// and a space or a tab. Any other ignored line looks like a key gone wrong.
+inline bool is_remark(const char* text, std::size_t length) {
+    return length < 2 || text[1] == ' ' || text[1] == '\t';
 }
 
 // Whether the line is a data line.

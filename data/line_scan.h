@@ -38,17 +38,13 @@ struct PlainRun {
 using PlainRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
                                  PlainRun& run);
 
-// Writes at `out` the record of a key (`length` bytes at `key`, the 16 bytes
-// from `key` on readable) with `offset` in `width` bytes; returns its size.
-using RecordWriter = std::size_t (*)(char* out, int width, std::int64_t offset, const char* key,
-                                     std::size_t length);
-
-// Where a keyed run writes the records it makes itself, and with what: the
-// scanner finds the keys and their offsets, `put` lays their records out.
+// Where a keyed run writes the records it makes itself: index records of
+// `width`-byte offsets. The scanner finds the key lines and the offsets
+// their records get; the layer that owns the records' layout compiles it
+// with its record writer (data/line_scan_kernels.h).
 struct RecordSpace {
     char* out = nullptr;  // where the next record goes
     char* stop = nullptr; // the run ends, full, at the first record that ends past it
-    RecordWriter put = nullptr;
     int width = 0;
     std::int64_t max_offset = 0;    // the largest offset a record may hold
     std::int64_t buffer_offset = 0; // the file offset of the scanned buffer's byte 0
@@ -69,20 +65,18 @@ struct RecordSpace {
 using KeyedRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
                                  PlainRun& run, RecordSpace& space);
 
-// The scanners of one form.
-struct NamedScanner {
+// The plain-run scanner of one form.
+struct PlainScanner {
     MaskForm form;
     const char* name;
     PlainRunScanner scan;
-    KeyedRunScanner keyed;
 };
 
-// The fastest scanners this processor runs.
+// The fastest plain-run scanner this processor runs.
 PlainRunScanner plain_run_scanner();
-KeyedRunScanner keyed_run_scanner();
 
 // Every form this processor runs, the portable one first, the fastest last.
-const NamedScanner* plain_run_scanners(std::size_t& count);
+const PlainScanner* plain_scanners(std::size_t& count);
 
 // The scanner that runs everywhere, for comparison in tests.
 void scan_plain_run_portable(const char* buffer, std::size_t end, std::size_t line_size,

@@ -18,9 +18,4 @@ std::int64_t max_offset_for(int offset_width) {
     return max_data_size;
 }
 
-std::size_t write_scanned_record(char* out, int offset_width, std::int64_t data_offset,
-                                 const char* key, std::size_t length) {
-    return write_record(out, offset_width, data_offset, key, length);
-}
-
 } // namespace tarvek::detail

@@ -126,11 +126,6 @@ inline std::size_t write_record(char* out, int offset_width, std::int64_t data_o
     return record_size(offset_width, length);
 }
 
-// write_record of a padded key, as a function that the build's scanners
-// call through a pointer.
-std::size_t write_scanned_record(char* out, int offset_width, std::int64_t data_offset,
-                                 const char* key, std::size_t length);
-
 } // namespace tarvek::detail
 
 #endif

@@ -4,6 +4,7 @@
 #include "data/key_line.h"
 #include "data/read_ahead.h"
 #include "index/index_format.h"
+#include "index/keyed_scan.h"
 #include "index/segment_pass.h"
 
 namespace tarvek::detail {
@@ -30,7 +31,6 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     reader.skip_plain_lines = !seek_first;
     const std::int64_t plain_before = reader.plain_lines;
     RecordSpace space;
-    space.put = write_scanned_record;
     space.width = writer.offset_width;
     space.max_offset = max_offset;
     auto arm = [&] {
@@ -42,6 +42,8 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     };
     arm();
     reader.records = &space;
+    if (reader.scan_keyed == nullptr)
+        reader.scan_keyed = keyed_run_scanner();
     // The reader takes in key lines itself where they are many; where they
     // are few, handing their pieces out costs less. Judged anew after every
     // 64 KiB with a piece handed out.

@@ -75,6 +75,23 @@ TEST(KeyLine, ClassifiesByTheFirstTwoCharactersAndFormsTheKey) {
     }
 }
 
+TEST(KeyLine, AnIgnoredLineIsARemarkOnlyWithASpaceOrATabAfterTheMark) {
+    const struct {
+        std::string line;
+        bool remark;
+    } cases[] = {{":", true},
+                 {": remark", true},
+                 {":\tremark", true},
+                 {":\x7F", false},
+                 {":\x80", false},
+                 {":\r", false},
+                 {std::string(":\0a", 3), false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(classify_line(c.line.data(), c.line.size()), LineKind::ignored) << c.line;
+        EXPECT_EQ(is_remark(c.line.data(), c.line.size()), c.remark) << c.line;
+    }
+}
+
 TEST(KeyLine, LongKeysAcrossManyBlocksOfSixteen) {
     for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
         std::string word(length, 'w');
