@@ -2,30 +2,33 @@
 
 namespace tarvek::detail {
 
-bool processor_runs(MaskForm form) {
-    switch (form) {
-    case MaskForm::portable:
-        return true;
-    case MaskForm::sse2:
+namespace {
+
 #ifdef TARVEK_SIMD_SSE2
-        return true;
+constexpr bool sse2_built = true;
 #else
-        return false;
+constexpr bool sse2_built = false;
 #endif
-    case MaskForm::neon:
+
 #ifdef TARVEK_SIMD_NEON
-        return true;
+constexpr bool neon_built = true;
 #else
-        return false;
+constexpr bool neon_built = false;
 #endif
-    case MaskForm::avx2:
+
+} // namespace
+
+bool processor_runs(MaskForm form) {
+    if (form == MaskForm::avx2) {
 #ifdef TARVEK_SIMD_AVX2
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
         return false;
 #endif
     }
-    return false;
+    // The other forms run wherever they are compiled in.
+    return form == MaskForm::portable || (form == MaskForm::sse2 && sse2_built) ||
+           (form == MaskForm::neon && neon_built);
 }
 
 bool form_runs(MaskForm form) {

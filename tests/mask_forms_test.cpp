@@ -23,10 +23,11 @@ Masks plain_masks(const char* p, char a, char b, unsigned char least) {
     Masks m{0, 0, 0, 0};
     for (int i = 0; i < 64; ++i) {
         auto c = static_cast<unsigned char>(p[i]);
-        m.equal |= ByteMask{p[i] == a} << i;
-        m.either |= ByteMask{p[i] == a || p[i] == b} << i;
-        m.invisible |= ByteMask{c < 0x21 || c > 0x7E} << i;
-        m.at_least |= ByteMask{c >= least} << i;
+        const ByteMask bit = ByteMask{1} << i;
+        m.equal |= p[i] == a ? bit : 0;
+        m.either |= p[i] == a || p[i] == b ? bit : 0;
+        m.invisible |= c < 0x21 || c > 0x7E ? bit : 0;
+        m.at_least |= c >= least ? bit : 0;
     }
     return m;
 }
