@@ -80,8 +80,9 @@ FilledBlock read_next_block(DataReader& r, std::size_t unread) {
     return block;
 }
 
-} // namespace
-
+// Reads the next block after the bytes from `begin` on, which hold no LF:
+// they move to the front of the buffer, or to the room before the next
+// slot's block, and the mask scan goes on after them. False on a read error.
 bool read_block(DataReader& r) {
     std::size_t unread = r.end - r.begin;
     FilledBlock block =
@@ -103,6 +104,8 @@ bool read_block(DataReader& r) {
     r.mask = 0;
     return true;
 }
+
+} // namespace
 
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size) {

@@ -111,11 +111,6 @@ void close_reader(DataReader& reader);
 // holds, the last line of the data, or more data read (more).
 ReadStatus read_tail(DataReader& reader, Piece& piece);
 
-// Reads the next block after the bytes from `begin` on, which hold no LF:
-// they move to the front of the buffer, or to the room before the next
-// slot's block, and the mask scan goes on after them. False on a read error.
-bool read_block(DataReader& reader);
-
 // Hands every piece from the reader's position on to `on_piece`, a function
 // of (const Piece&) returning false to stop. A piece's text stays valid until
 // it returns. Returns end once the data is done, error on a read error, and
