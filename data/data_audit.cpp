@@ -139,7 +139,7 @@ struct Audit {
         case LineKind::key:
             break;
         }
-        f.key = piece.text + 1;
+        f.key = line_key(piece.text);
         f.key_length = key_length_padded(piece.text, piece.length);
         if (!first) {
             f.kind = AuditKind::split_line;

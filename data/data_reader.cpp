@@ -80,8 +80,9 @@ FilledBlock read_next_block(DataReader& r, std::size_t unread) {
     return block;
 }
 
-} // namespace
-
+// Reads the next block after the bytes from `begin` on, which hold no LF:
+// they move to the front of the buffer, or to the room before the next
+// slot's block, and the mask scan goes on after them. False on a read error.
 bool read_block(DataReader& r) {
     std::size_t unread = r.end - r.begin;
     FilledBlock block =
@@ -104,6 +105,8 @@ bool read_block(DataReader& r) {
     return true;
 }
 
+} // namespace
+
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size) {
     reader = DataReader{};
@@ -114,7 +117,6 @@ bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
     reader.capacity = line_size + reader.block_size;
     reader.buffer = static_cast<char*>(std::calloc(reader.capacity + scan_overrun, 1));
     reader.scan_plain = plain_run_scanner();
-    reader.scan_keyed = keyed_run_scanner();
     return reader.buffer != nullptr;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "data/key_line.h"
 #include "data/line_scan.h"
 #include "data/read_ahead.h"
 
@@ -54,7 +55,7 @@ struct DataReader {
     PlainRunScanner scan_plain = nullptr;
     // Where set while plain lines are skipped, key lines that need no look
     // of their own are taken in by scan_keyed, which writes their records
-    // here; the caller keeps it ready between pieces.
+    // here; the caller gives both and keeps the space ready between pieces.
     RecordSpace* records = nullptr;
     KeyedRunScanner scan_keyed = nullptr;
     // Reading ahead: `buffer` lies in slot `slot` of `ring`, which the
@@ -110,11 +111,6 @@ void close_reader(DataReader& reader);
 // holds, the last line of the data, or more data read (more).
 ReadStatus read_tail(DataReader& reader, Piece& piece);
 
-// Reads the next block after the bytes from `begin` on, which hold no LF:
-// they move to the front of the buffer, or to the room before the next
-// slot's block, and the mask scan goes on after them. False on a read error.
-bool read_block(DataReader& reader);
-
 // Hands every piece from the reader's position on to `on_piece`, a function
 // of (const Piece&) returning false to stop. A piece's text stays valid until
 // it returns. Returns end once the data is done, error on a read error, and
@@ -141,7 +137,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
                 if (chunk >= end)
                     break;
                 if (r.skip_plain_lines && line_size >= 64 &&
-                    (buffer[begin] != ':' || begin == chunk)) {
+                    (!is_marked(buffer[begin]) || begin == chunk)) {
                     PlainRun run{chunk, begin, 0, plain_lines};
                     if (r.records != nullptr) {
                         r.records->buffer_offset = buffer_offset;
@@ -172,7 +168,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
             // A line longer than a read comes out in pieces of line_size
             // characters; its line end, CR LF or LF, counts as one of them.
             while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
-                if (r.skip_plain_lines && buffer[begin] != ':') {
+                if (r.skip_plain_lines && !is_marked(buffer[begin])) {
                     ++plain_lines;
                     begin += line_size;
                     at -= line_size;
@@ -191,7 +187,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
                 at -= line_size;
             }
             // The rest of the line, or all of a short one.
-            if (r.skip_plain_lines && buffer[begin] != ':') {
+            if (r.skip_plain_lines && !is_marked(buffer[begin])) {
                 ++plain_lines;
                 begin = lf + 1;
                 continue;
@@ -215,7 +211,7 @@ ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
         r.mask = 0;
         ReadStatus tail = read_tail(r, piece);
         if (tail == ReadStatus::piece) {
-            if (r.skip_plain_lines && piece.text[0] != ':')
+            if (r.skip_plain_lines && !is_marked(piece.text[0]))
                 ++r.plain_lines;
             else if (!on_piece(static_cast<const Piece&>(piece)))
                 return ReadStatus::piece;

@@ -1,38 +1,13 @@
 #include "data/line_scan.h"
 
 #include "data/key_line.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define TARVEK_AVX2 1
-#endif
+#include "data/line_scan_kernels.h"
 
 namespace tarvek::detail {
 
 namespace {
 
-// The bits below bit `n`, n < 64.
-std::uint64_t bits_below(std::size_t n) {
-    return (std::uint64_t{1} << n) - 1;
-}
-
-// Counts the pieces of a line longer than a read, from `begin` to its LF at
-// `lf`; false, with `begin` at the piece, when one of them begins with ":".
-// The piece at `begin` is known not to.
-bool plain_long_line(const char* buffer, std::size_t lf, std::size_t line_size, std::size_t& begin,
-                     std::int64_t& lines) {
-    std::size_t at = lf - begin;
-    while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
-        ++lines;
-        begin += line_size;
-        at -= line_size;
-        if (buffer[begin] == ':')
-            return false;
-    }
-    ++lines;
-    begin = lf + 1;
-    return true;
-}
+using namespace line_scan_kernels;
 
 // One chunk of a plain run: false when the chunk holds a line to look at.
 // A line begins after every LF, and at the chunk's start when the current
@@ -44,7 +19,7 @@ TARVEK_ALWAYS_INLINE inline bool
 plain_chunk(const char* buffer, std::uint64_t lf, std::uint64_t colon, std::size_t line_size,
             std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
     std::uint64_t starts = lf << 1 | static_cast<std::uint64_t>(begin == chunk);
-    if ((starts & colon) != 0)
+    if (marked_line_starts(starts, colon) != 0)
         return false;
     int lf_count = Masks::count(lf);
     bool has_lf = lf != 0;
@@ -61,58 +36,6 @@ plain_chunk(const char* buffer, std::uint64_t lf, std::uint64_t colon, std::size
     std::size_t next_begin = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
     begin = has_lf ? next_begin : begin;
     return true;
-}
-
-// Two chunks of a plain run at once, for lines of at least 128 characters a
-// read: a line that begins and ends within the pair is then never long, so
-// only the first line that ends in it can be. False when the pair holds a
-// line to look at, or a long one; plain_chunk then goes over it again.
-template <typename Masks>
-TARVEK_ALWAYS_INLINE inline bool
-plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint64_t colon1,
-           std::size_t line_size, std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
-    std::uint64_t starts0 = lf0 << 1 | static_cast<std::uint64_t>(begin == chunk);
-    std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
-    bool has_lf = (lf0 | lf1) != 0;
-    std::size_t first =
-        lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
-                 : 64 + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
-    if (((starts0 & colon0) | (starts1 & colon1)) != 0 ||
-        (has_lf && chunk + first - begin >= line_size))
-        return false;
-    lines += Masks::count(lf0) + Masks::count(lf1);
-    std::size_t last = lf1 != 0 ? 64 + static_cast<std::size_t>(highest_bit(lf1))
-                                : static_cast<std::size_t>(highest_bit(lf0 | 1));
-    begin = has_lf ? chunk + last + 1 : begin;
-    return true;
-}
-
-// Writes at `out` the record, with `offset`, of the line from `start` to its
-// LF at `lf` where it is a key line; the bytes written, none for an ignored
-// line.
-inline std::size_t put_record(const char* buffer, std::size_t start, std::size_t lf,
-                              std::int64_t offset, std::size_t width, char* out) {
-    const char* text = buffer + start;
-    std::size_t length = lf - start;
-    if (length > 0 && text[length - 1] == '\r')
-        --length;
-    if (length < 2 || !is_visible(static_cast<unsigned char>(text[1])))
-        return 0;
-    std::size_t key = key_length_padded(text, length);
-    // The offset as four bytes, least significant first; a narrower width
-    // leaves the rest to the key.
-    auto value = static_cast<std::uint32_t>(offset);
-    auto* bytes = reinterpret_cast<unsigned char*>(out);
-    bytes[0] = static_cast<unsigned char>(value);
-    bytes[1] = static_cast<unsigned char>(value >> 8);
-    bytes[2] = static_cast<unsigned char>(value >> 16);
-    bytes[3] = static_cast<unsigned char>(value >> 24);
-    if (key <= 16)
-        std::memcpy(out + width, text + 1, 16);
-    else
-        std::memcpy(out + width, text + 1, key);
-    out[width + key] = '\n';
-    return width + key + 1;
 }
 
 // The plain-run loop over the LF and colon masks of one form.
@@ -147,338 +70,45 @@ TARVEK_ALWAYS_INLINE inline void plain_run_with(const char* buffer, std::size_t 
     run.mask = chunk < end ? lf : 0;
 }
 
-// A keyed run looks at up to this many chunks at a time: first their masks,
-// line counts and lines that begin with ":", then those lines one by one.
-constexpr std::size_t window_chunks = 32;
+using PortableMasks = LineMasks<PortableForm>;
 
-// The masks of a window and where its lines that begin with ":" begin.
-struct Window {
-    std::size_t first = 0;      // buffer index of its first chunk
-    std::size_t chunks = 0;     // chunks looked at
-    std::size_t last_lf = 0;    // buffer index of its last LF, or 0
-    std::int64_t lines_end = 0; // lines before its end
-    std::uint64_t lf[window_chunks];
-    std::int64_t lines_before[window_chunks]; // lines before each chunk's LFs
-    std::size_t colon_lines = 0;
-    // From the window's first byte; four more than can begin there, since
-    // they are stored four at a time.
-    std::uint16_t colon_line[window_chunks * 32 + 4];
-};
-
-// Where a keyed run stops: at the line that begins at `x`, every line
-// before it counted.
-inline void stop_at(const Window& w, std::size_t x, std::size_t& chunk, std::size_t& begin,
-                    std::uint64_t& mask, std::int64_t& lines) {
-    std::size_t at = x - w.first;
-    begin = x;
-    if (at >= 64 * w.chunks) {
-        chunk = w.first + 64 * (w.chunks - 1);
-        mask = 0;
-        lines = w.lines_end;
-        return;
-    }
-    std::size_t c = at / 64;
-    std::uint64_t before = bits_below(at % 64);
-    chunk = w.first + 64 * c;
-    mask = w.lf[c] & ~before;
-    lines = w.lines_before[c] + bit_count(w.lf[c] & before);
-}
-
-// The lines of `w` that begin with ":", while no key waits: each run of them
-// followed by a data line that can be handed out without another read gives
-// its key lines' records that line's position. False, with the run stopped
-// where the reader must look on its own, when a run does not.
-inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line_size,
-                           const Window& w, std::size_t& chunk, std::size_t& begin,
-                           std::uint64_t& mask, std::int64_t& lines, RecordSpace& space) {
-    const std::size_t window_end = w.first + 64 * w.chunks;
-    const auto width = static_cast<std::size_t>(space.width);
-    // The space in locals, apart from the records' bytes.
-    char* out = space.out;
-    std::int64_t records = space.records, entries = space.entries;
-    auto stopped = [&](std::size_t x) {
-        stop_at(w, x, chunk, begin, mask, lines);
-        space.out = out;
-        space.records = records;
-        space.entries = entries;
-        return false;
-    };
-    for (std::size_t k = 0; k < w.colon_lines;) {
-        const std::size_t start = w.first + w.colon_line[k];
-        std::size_t line = start, next;
-        std::size_t first_key = k;
-        // The LF of each line of the run; the next begins right after it.
-        for (;;) {
-            std::size_t at = line - w.first;
-            std::size_t c = at / 64;
-            std::uint64_t ends = w.lf[c] & ~bits_below(at % 64);
-            while (ends == 0 && ++c < w.chunks)
-                ends = w.lf[c];
-            if (ends == 0)
-                return stopped(start); // the line goes on past the window
-            next = w.first + 64 * c + static_cast<std::size_t>(lowest_bit(ends)) + 1;
-            ++k;
-            if (k == w.colon_lines || w.first + w.colon_line[k] != next)
-                break;
-            line = next;
-        }
-        bool colon_follows = next >= window_end && next < end && buffer[next] == ':';
-        bool ready = next <= w.last_lf || end - next > line_size;
-        std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
-        if (colon_follows || !ready || offset > space.max_offset)
-            return stopped(start);
-        const char* run_out = out;
-        for (std::size_t j = first_key; j < k; ++j) {
-            std::size_t line_start = w.first + w.colon_line[j];
-            std::size_t line_end = j + 1 < k ? w.first + w.colon_line[j + 1] - 1 : next - 1;
-            std::size_t n = put_record(buffer, line_start, line_end, offset, width, out);
-            out += n;
-            records += static_cast<std::int64_t>(n != 0);
-        }
-        entries += static_cast<std::int64_t>(out != run_out);
-        if (out > space.stop) {
-            space.full = true;
-            return stopped(next);
-        }
-    }
-    space.out = out;
-    space.records = records;
-    space.entries = entries;
-    return true;
-}
-
-// The keyed-run loop: pairs of chunks while whole pairs are plain, and a
-// window at a time where they are not.
-template <typename Masks>
-TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t end,
-                                                std::size_t line_size, PlainRun& run,
-                                                RecordSpace& space) {
-    std::size_t chunk = run.chunk, begin = run.begin;
-    std::int64_t lines = run.lines;
-    std::uint64_t mask = 0;
-    Window w;
-    while (chunk < end) {
-        // A pair cannot take in a key line that goes on from before it.
-        if (line_size >= 128 && end - chunk >= 128 && (buffer[begin] != ':' || begin == chunk)) {
-            std::uint64_t lf0, colon0, lf1, colon1;
-            Masks::of(buffer + chunk, lf0, colon0);
-            Masks::of(buffer + chunk + 64, lf1, colon1);
-            if (plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines)) {
-                chunk += 128;
-                continue;
-            }
-        }
-        // The window's masks, line counts and lines that begin with ":".
-        // The line at `begin` does not, unless it begins the window.
-        w.first = chunk;
-        w.chunks = 0;
-        w.last_lf = 0;
-        w.colon_lines = 0;
-        std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
-        bool long_stop = false;
-        for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
-            std::uint64_t lf, colon;
-            Masks::of(buffer + chunk, lf, colon);
-            if (end - chunk < 64) {
-                std::uint64_t valid = first_bytes(end - chunk);
-                lf &= valid;
-                colon &= valid;
-            }
-            std::uint64_t starts = lf << 1 | carry;
-            carry = lf >> 63;
-            std::size_t first_lf =
-                chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-            // Only the first line that ends here can be long: its pieces
-            // count apart, and one that begins with ":" ends the window.
-            if (lf != 0 && first_lf - begin >= line_size) {
-                // A key line that long is the reader's to cut into pieces.
-                if (buffer[begin] == ':') {
-                    w.lf[w.chunks] = lf;
-                    w.lines_end = lines;
-                    long_stop = true;
-                    break;
-                }
-                std::int64_t pieces = 0;
-                std::size_t piece = begin;
-                if (!plain_long_line(buffer, first_lf, line_size, piece, pieces)) {
-                    w.lf[w.chunks] = lf;
-                    w.lines_end = lines;
-                    lines += pieces;
-                    begin = piece;
-                    long_stop = true;
-                    break;
-                }
-                lines += pieces - 1;
-            }
-            w.lf[w.chunks] = lf;
-            w.lines_before[w.chunks] = lines;
-            lines += Masks::count(lf);
-            std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-            begin = lf != 0 ? after_last : begin;
-            w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
-            // Where the lines that begin with ":" begin, four at a time.
-            std::uint64_t keys = starts & colon;
-            const auto base = static_cast<std::uint16_t>(64 * w.chunks);
-            const std::uint64_t top = std::uint64_t{1} << 63;
-            std::uint16_t* out = w.colon_line + w.colon_lines;
-            std::size_t count = keys != 0 ? static_cast<std::size_t>(Masks::count(keys)) : 0;
-            for (std::size_t i = 0; i < count; i += 4) {
-                out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-            }
-            w.colon_lines += count;
-            w.lines_end = lines;
-        }
-        if (!take_key_lines(buffer, end, line_size, w, chunk, begin, mask, lines, space))
-            break;
-        if (long_stop) {
-            // chunk and begin are where the long line, or its piece that
-            // begins with ":", is.
-            mask = w.lf[w.chunks];
-            break;
-        }
-    }
-    run.chunk = chunk;
-    run.begin = begin;
-    run.lines = lines;
-    run.mask = chunk < end ? mask : 0;
-}
-
-struct PortableMasks {
-    static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const scan_word lfs = every_byte * '\n', colons = every_byte * ':';
-        std::uint64_t lf_bits = 0, colon_bits = 0;
-        for (std::size_t i = 0; i < 64; i += word_bytes) {
-            scan_word word = load_word(p + i);
-            lf_bits |= std::uint64_t{gather_bytes(equal_bytes(word, lfs))} << i;
-            colon_bits |= std::uint64_t{gather_bytes(equal_bytes(word, colons))} << i;
-        }
-        lf = lf_bits;
-        colon = colon_bits;
-    }
-    static int count(std::uint64_t x) { return bit_count(x); }
-};
-
-void scan_keyed_run_portable(const char* buffer, std::size_t end, std::size_t line_size,
-                             PlainRun& run, RecordSpace& space) {
-    keyed_run_with<PortableMasks>(buffer, end, line_size, run, space);
-}
-
-#ifdef TARVEK_SSE2
-struct Sse2Masks {
-    static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const __m128i lfs = _mm_set1_epi8('\n'), colons = _mm_set1_epi8(':');
-        std::uint64_t lf_bits = 0, colon_bits = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-            auto bits = [&](__m128i wanted) {
-                return static_cast<std::uint64_t>(
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
-            };
-            lf_bits |= bits(lfs) << (16 * i);
-            colon_bits |= bits(colons) << (16 * i);
-        }
-        lf = lf_bits;
-        colon = colon_bits;
-    }
-    static int count(std::uint64_t x) { return bit_count(x); }
-};
-
+#ifdef TARVEK_SIMD_SSE2
 void scan_plain_run_sse2(const char* buffer, std::size_t end, std::size_t line_size,
                          PlainRun& run) {
-    plain_run_with<Sse2Masks>(buffer, end, line_size, run);
-}
-
-void scan_keyed_run_sse2(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run,
-                         RecordSpace& space) {
-    keyed_run_with<Sse2Masks>(buffer, end, line_size, run, space);
+    plain_run_with<LineMasks<Sse2Form>>(buffer, end, line_size, run);
 }
 #endif
 
-#ifdef TARVEK_NEON
-struct NeonMasks {
-    static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-        uint8x16_t b0 = vld1q_u8(bytes), b1 = vld1q_u8(bytes + 16);
-        uint8x16_t b2 = vld1q_u8(bytes + 32), b3 = vld1q_u8(bytes + 48);
-        const uint8x16_t lfs = vdupq_n_u8('\n'), colons = vdupq_n_u8(':');
-        lf = neon_movemask(vceqq_u8(b0, lfs), vceqq_u8(b1, lfs), vceqq_u8(b2, lfs),
-                           vceqq_u8(b3, lfs));
-        colon = neon_movemask(vceqq_u8(b0, colons), vceqq_u8(b1, colons), vceqq_u8(b2, colons),
-                              vceqq_u8(b3, colons));
-    }
-    static int count(std::uint64_t x) { return __builtin_popcountll(x); }
-};
-
+#ifdef TARVEK_SIMD_NEON
 void scan_plain_run_neon(const char* buffer, std::size_t end, std::size_t line_size,
                          PlainRun& run) {
-    plain_run_with<NeonMasks>(buffer, end, line_size, run);
-}
-
-void scan_keyed_run_neon(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run,
-                         RecordSpace& space) {
-    keyed_run_with<NeonMasks>(buffer, end, line_size, run, space);
+    plain_run_with<LineMasks<NeonForm>>(buffer, end, line_size, run);
 }
 #endif
 
-#ifdef TARVEK_AVX2
-// Compiled for AVX2 only where the loops that use it are.
-struct Avx2Masks {
-    __attribute__((target("avx2"))) static std::uint64_t mask(__m256i low, __m256i high,
-                                                              __m256i wanted) {
-        auto low_bits =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-        auto high_bits =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-        return low_bits | std::uint64_t{high_bits} << 32;
-    }
-    __attribute__((target("avx2"))) static void of(const char* p, std::uint64_t& lf,
-                                                   std::uint64_t& colon) {
-        __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        lf = mask(low, high, _mm256_set1_epi8('\n'));
-        colon = mask(low, high, _mm256_set1_epi8(':'));
-    }
-    __attribute__((target("popcnt"))) static int count(std::uint64_t x) {
-        return __builtin_popcountll(x);
-    }
-};
-
-__attribute__((target("avx2,popcnt"))) void
-scan_plain_run_avx2(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run) {
-    plain_run_with<Avx2Masks>(buffer, end, line_size, run);
-}
-
-__attribute__((target("avx2,popcnt"))) void scan_keyed_run_avx2(const char* buffer, std::size_t end,
-                                                                std::size_t line_size,
-                                                                PlainRun& run, RecordSpace& space) {
-    keyed_run_with<Avx2Masks>(buffer, end, line_size, run, space);
-}
-
-bool has_avx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#ifdef TARVEK_SIMD_AVX2
+TARVEK_TARGET_AVX2 void scan_plain_run_avx2(const char* buffer, std::size_t end,
+                                            std::size_t line_size, PlainRun& run) {
+    plain_run_with<LineMasks<Avx2Form>>(buffer, end, line_size, run);
 }
 #endif
 
-const NamedScanner scanners[] = {
-    {"portable", scan_plain_run_portable, scan_keyed_run_portable},
-#ifdef TARVEK_SSE2
-    {"SSE2", scan_plain_run_sse2, scan_keyed_run_sse2},
+constexpr PlainScanner named(MaskForm form, PlainRunScanner scan) {
+    return {form, form_name(form), scan};
+}
+
+const PlainScanner scanners[] = {
+    named(MaskForm::portable, scan_plain_run_portable),
+#ifdef TARVEK_SIMD_SSE2
+    named(MaskForm::sse2, scan_plain_run_sse2),
 #endif
-#ifdef TARVEK_NEON
-    {"NEON", scan_plain_run_neon, scan_keyed_run_neon},
+#ifdef TARVEK_SIMD_NEON
+    named(MaskForm::neon, scan_plain_run_neon),
 #endif
-#ifdef TARVEK_AVX2
-    {"AVX2", scan_plain_run_avx2, scan_keyed_run_avx2},
+#ifdef TARVEK_SIMD_AVX2
+    named(MaskForm::avx2, scan_plain_run_avx2),
 #endif
 };
-constexpr std::size_t scanners_compiled = sizeof scanners / sizeof scanners[0];
 
 } // namespace
 
@@ -487,26 +117,14 @@ void scan_plain_run_portable(const char* buffer, std::size_t end, std::size_t li
     plain_run_with<PortableMasks>(buffer, end, line_size, run);
 }
 
-const NamedScanner* plain_run_scanners(std::size_t& count) {
-    count = scanners_compiled;
-#ifdef TARVEK_AVX2
-    // AVX2 is compiled in last and runs only where the processor has it.
-    if (!has_avx2())
-        --count;
-#endif
-    return scanners;
+const PlainScanner* plain_scanners(std::size_t& count) {
+    return runnable_forms(scanners, count);
 }
 
 PlainRunScanner plain_run_scanner() {
     std::size_t count;
-    const NamedScanner* all = plain_run_scanners(count);
+    const PlainScanner* all = plain_scanners(count);
     return all[count - 1].scan;
-}
-
-KeyedRunScanner keyed_run_scanner() {
-    std::size_t count;
-    const NamedScanner* all = plain_run_scanners(count);
-    return all[count - 1].keyed;
 }
 
 } // namespace tarvek::detail

@@ -18,11 +18,4 @@ std::int64_t max_offset_for(int offset_width) {
     return max_data_size;
 }
 
-std::int64_t decode_offset(const unsigned char* in, int offset_width) {
-    std::uint32_t value = 0;
-    for (int i = offset_width - 1; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
 } // namespace tarvek::detail

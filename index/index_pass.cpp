@@ -4,6 +4,7 @@
 #include "data/key_line.h"
 #include "data/read_ahead.h"
 #include "index/index_format.h"
+#include "index/keyed_scan.h"
 #include "index/segment_pass.h"
 
 namespace tarvek::detail {
@@ -41,6 +42,8 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     };
     arm();
     reader.records = &space;
+    if (reader.scan_keyed == nullptr)
+        reader.scan_keyed = keyed_run_scanner();
     // The reader takes in key lines itself where they are many; where they
     // are few, handing their pieces out costs less. Judged anew after every
     // 64 KiB with a piece handed out.
@@ -86,13 +89,13 @@ PassStatus run_index_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
             }
             return true;
         case LineKind::key: {
-            const char* key = piece.text + 1;
+            const char* key = line_key(piece.text);
             std::size_t length = key_length_padded(piece.text, piece.length);
             // Where the next line is a data line already in the buffer, this
             // key and those waiting get its position now, and that line is
             // merely counted.
             std::int64_t next_offset = max_offset + 1;
-            if (piece.next != nullptr && *piece.next != ':')
+            if (piece.next != nullptr && !is_marked(*piece.next))
                 next_offset = piece.offset + (piece.next - piece.text);
             if (seek_first && next_offset <= max_offset)
                 found_first(next_offset, true);

@@ -9,9 +9,10 @@ namespace tarvek::detail {
 namespace {
 
 // A full buffer and then the records that may still come before it is
-// handed on: one of the longest key, and those of the reader's 64 bytes.
+// handed on: one of the longest key, and those of the reader's 64 bytes (at
+// most one a byte).
 std::size_t buffer_capacity(const IndexWriter& writer) {
-    return writer.flush_size + 32768 + 1024;
+    return writer.flush_size + record_room(max_key_length) + 64 * record_room(0);
 }
 
 } // namespace
@@ -65,12 +66,12 @@ bool write_header(IndexWriter& writer, int offset_width) {
 }
 
 char* resolve_all_but_last(IndexWriter& writer, std::int64_t data_offset) {
-    auto width = static_cast<std::size_t>(writer.offset_width);
     char* record = writer.buffer.bytes + writer.pending_start;
     const char* end = writer.buffer.bytes + writer.buffer.size;
     for (std::size_t i = 1; i < writer.pending_count; ++i) {
-        encode_offset(reinterpret_cast<unsigned char*>(record), writer.offset_width, data_offset);
-        record = static_cast<char*>(std::memchr(record + width, '\n', end - (record + width))) + 1;
+        encode_offset(record, writer.offset_width, data_offset);
+        char* key = record_key(record, writer.offset_width);
+        record = static_cast<char*>(std::memchr(key, record_end, end - key)) + 1;
     }
     return record;
 }
@@ -79,9 +80,9 @@ bool next_pending_key(const IndexWriter& writer, std::size_t& position, const ch
                       std::size_t& length) {
     if (writer.pending_count == 0 || position >= writer.buffer.size)
         return false;
-    key = writer.buffer.bytes + position + static_cast<std::size_t>(writer.offset_width);
+    key = record_key(writer.buffer.bytes + position, writer.offset_width);
     auto* line_end = static_cast<const char*>(
-        std::memchr(key, '\n', writer.buffer.bytes + writer.buffer.size - key));
+        std::memchr(key, record_end, writer.buffer.bytes + writer.buffer.size - key));
     length = static_cast<std::size_t>(line_end - key);
     position = static_cast<std::size_t>(line_end + 1 - writer.buffer.bytes);
     return true;

@@ -63,21 +63,13 @@ bool flush_buffer(IndexWriter& writer);
 // length. False when memory cannot be had.
 inline bool add_pending_key(IndexWriter& writer, const char* key, std::size_t length,
                             bool padded = false) {
-    auto width = static_cast<std::size_t>(writer.offset_width);
     ByteBuffer& b = writer.buffer;
-    // Short keys are copied 16 bytes at once, into room kept for it.
-    std::size_t room = width + (length > 16 ? length : 16) + 1;
+    std::size_t room = record_room(length);
     if (b.capacity - b.size < room && !reserve_more(b, room))
         return false;
     if (writer.pending_count == 0)
         writer.pending_start = b.size;
-    char* out = b.bytes + b.size + width;
-    if (padded && length <= 16)
-        std::memcpy(out, key, 16);
-    else
-        std::memcpy(out, key, length);
-    out[length] = '\n';
-    b.size += width + length + 1;
+    b.size += write_record(b.bytes + b.size, writer.offset_width, 0, key, length, padded);
     ++writer.pending_count;
     return true;
 }
@@ -87,20 +79,11 @@ inline bool add_pending_key(IndexWriter& writer, const char* key, std::size_t le
 // cannot be had.
 inline bool add_record(IndexWriter& writer, const char* key, std::size_t length,
                        std::int64_t data_offset) {
-    auto width = static_cast<std::size_t>(writer.offset_width);
     ByteBuffer& b = writer.buffer;
-    // The offset goes in as four bytes, the key over those past its width.
-    std::size_t room = 4 + (length > 16 ? length : 16) + 1;
+    std::size_t room = record_room(length);
     if (b.capacity - b.size < room && !reserve_more(b, room))
         return false;
-    auto* out = reinterpret_cast<unsigned char*>(b.bytes + b.size);
-    encode_offset(out, 4, data_offset);
-    if (length <= 16)
-        std::memcpy(out + width, key, 16);
-    else
-        std::memcpy(out + width, key, length);
-    out[width + length] = '\n';
-    b.size += width + length + 1;
+    b.size += write_record(b.bytes + b.size, writer.offset_width, data_offset, key, length);
     return true;
 }
 
@@ -121,7 +104,7 @@ char* resolve_all_but_last(IndexWriter& writer, std::int64_t data_offset);
 inline bool resolve_pending(IndexWriter& writer, std::int64_t data_offset) {
     char* last = writer.pending_count == 1 ? writer.buffer.bytes + writer.pending_start
                                            : resolve_all_but_last(writer, data_offset);
-    encode_offset(reinterpret_cast<unsigned char*>(last), writer.offset_width, data_offset);
+    encode_offset(last, writer.offset_width, data_offset);
     writer.pending_count = 0;
     return flush_if_full(writer);
 }

@@ -87,7 +87,7 @@ void forget_keys(WaitingKeys& w) {
 void add_key(WaitingKeys& w, const Piece& piece) {
     if (w.counted)
         drop_counts(w); // they look into `keys`, which may move
-    w.keys.append(piece.text + 1, key_length_padded(piece.text, piece.length));
+    w.keys.append(line_key(piece.text), key_length_padded(piece.text, piece.length));
     w.ends.push_back(w.keys.size());
 }
 
@@ -180,7 +180,8 @@ struct EntryScan {
             own_keys = 0;
         } else {
             std::size_t length = key_length_padded(piece.text, piece.length);
-            if (length == spot.key_length && std::memcmp(piece.text + 1, spot.key, length) == 0)
+            if (length == spot.key_length &&
+                std::memcmp(line_key(piece.text), spot.key, length) == 0)
                 ++own_keys;
         }
     }

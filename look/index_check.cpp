@@ -186,7 +186,8 @@ bool reading_depends_on_size(std::FILE* data, std::size_t line_size) {
 std::string key_of_line(const std::string& line) {
     if (classify_line(line.data(), line.size()) != LineKind::key)
         return "";
-    return line.substr(1, key_length(line.data(), line.size()));
+    const std::string padded = line + std::string(16, '\0');
+    return line.substr(1, key_length_padded(padded.data(), line.size()));
 }
 
 // The lines of `text` from its start, each without its line end (LF, or CR

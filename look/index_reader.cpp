@@ -13,11 +13,6 @@
 #include <unistd.h>
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define TARVEK_INDEX_AVX2 1
-#endif
-
 namespace tarvek::detail {
 
 namespace {
@@ -133,87 +128,75 @@ namespace index_scan {
 
 namespace {
 
-// The bytes among the 64 at `p` that are not visible, bit i for p[i].
-std::uint64_t invisible_mask(const char* p) {
-#ifdef TARVEK_SSE2
-    // Visible is 0x21 <= c <= 0x7E: c - 0x21 below 0x5E unsigned, compared
-    // signed with the sign bits flipped.
-    const __m128i low = _mm_set1_epi8(0x21);
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(0x5E ^ 0x80));
-    auto part = [&](std::size_t i) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        __m128i shifted = _mm_xor_si128(_mm_sub_epi8(bytes, low), flip);
-        return static_cast<std::uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(shifted, limit))));
-    };
-    return ~(part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48);
-#else
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < 64; ++i)
-        if (!is_visible(static_cast<unsigned char>(p[i])))
-            mask |= std::uint64_t{1} << i;
-    return mask;
-#endif
-}
-
 // The masks of blocks `first` to `end` (not included) of the reader's
-// buffer.
-void mask_blocks(IndexReader& r, std::size_t first, std::size_t end) {
-    const bool letter = r.first_upper != r.first_lower;
-    for (std::size_t word = first; word < end; ++word) {
-        const char* p = r.buffer.bytes + word * 64;
-        r.line_ends[word] = line_end_mask(p);
-        r.invisible[word] = invisible_mask(p);
-        if (r.firsts_of)
-            r.firsts[word] = letter ? letter_mask(p, r.first_lower)
-                                    : byte_mask(p, static_cast<char>(r.first_lower));
-        if (r.high_of)
-            r.high[word] = bytes_at_least(p, r.top_least);
-    }
-}
-
-#ifdef TARVEK_INDEX_AVX2
-__attribute__((target("avx2"))) inline std::uint64_t avx2_bits(__m256i low, __m256i high) {
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
-}
-
-// The same 32 bytes at a time, where the processor has AVX2.
-__attribute__((target("avx2"))) void mask_blocks_avx2(IndexReader& r, std::size_t first,
-                                                      std::size_t end) {
-    const __m256i lf = _mm256_set1_epi8('\n');
-    const __m256i low = _mm256_set1_epi8(0x21);
-    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-    const __m256i limit = _mm256_set1_epi8(static_cast<char>(0x5E ^ 0x80));
-    const __m256i lower = _mm256_set1_epi8(static_cast<char>(r.first_lower));
-    const __m256i upper = _mm256_set1_epi8(static_cast<char>(r.first_upper));
-    const __m256i least = _mm256_set1_epi8(static_cast<char>(r.top_least));
+// buffer, in one form.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t first,
+                                                  std::size_t end) {
     const char* bytes = r.buffer.bytes;
     std::uint64_t* line_ends = r.line_ends.data();
     std::uint64_t* invisible = r.invisible.data();
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
     const bool with_firsts = r.firsts_of, with_high = r.high_of;
+    const auto lower = static_cast<char>(r.first_lower), upper = static_cast<char>(r.first_upper);
+    const unsigned char least = r.top_least;
     for (std::size_t word = first; word < end; ++word) {
-        const char* p = bytes + word * 64;
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        line_ends[word] = avx2_bits(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf));
-        // Visible is 0x21 <= c <= 0x7E: c - 0x21 below 0x5E unsigned.
-        __m256i va = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(_mm256_sub_epi8(a, low), flip));
-        __m256i vb = _mm256_cmpgt_epi8(limit, _mm256_xor_si256(_mm256_sub_epi8(b, low), flip));
-        invisible[word] = ~avx2_bits(va, vb);
+        const typename Form::Chunk chunk = Form::load(bytes + word * 64);
+        line_ends[word] = Form::equal(chunk, record_end);
+        invisible[word] = Form::invisible(chunk);
         if (with_firsts)
-            firsts[word] = avx2_bits(
-                _mm256_or_si256(_mm256_cmpeq_epi8(a, lower), _mm256_cmpeq_epi8(a, upper)),
-                _mm256_or_si256(_mm256_cmpeq_epi8(b, lower), _mm256_cmpeq_epi8(b, upper)));
+            firsts[word] = Form::either(chunk, lower, upper);
         if (with_high)
-            high[word] = avx2_bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, least), a),
-                                   _mm256_cmpeq_epi8(_mm256_max_epu8(b, least), b));
+            high[word] = Form::at_least(chunk, least);
     }
 }
+
+void mask_blocks_portable(IndexReader& r, std::size_t first, std::size_t end) {
+    mask_blocks_with<PortableForm>(r, first, end);
+}
+
+#ifdef TARVEK_SIMD_SSE2
+void mask_blocks_sse2(IndexReader& r, std::size_t first, std::size_t end) {
+    mask_blocks_with<Sse2Form>(r, first, end);
+}
 #endif
+
+#ifdef TARVEK_SIMD_NEON
+void mask_blocks_neon(IndexReader& r, std::size_t first, std::size_t end) {
+    mask_blocks_with<NeonForm>(r, first, end);
+}
+#endif
+
+#ifdef TARVEK_SIMD_AVX2
+TARVEK_TARGET_AVX2 void mask_blocks_avx2(IndexReader& r, std::size_t first, std::size_t end) {
+    mask_blocks_with<Avx2Form>(r, first, end);
+}
+#endif
+
+constexpr IndexMaskForm named(MaskForm form, IndexMasker mask) {
+    return {form, form_name(form), mask};
+}
+
+const IndexMaskForm mask_forms[] = {
+    named(MaskForm::portable, mask_blocks_portable),
+#ifdef TARVEK_SIMD_SSE2
+    named(MaskForm::sse2, mask_blocks_sse2),
+#endif
+#ifdef TARVEK_SIMD_NEON
+    named(MaskForm::neon, mask_blocks_neon),
+#endif
+#ifdef TARVEK_SIMD_AVX2
+    named(MaskForm::avx2, mask_blocks_avx2),
+#endif
+};
+
+// The fastest form this processor runs.
+IndexMasker fastest_masker() {
+    std::size_t count;
+    const IndexMaskForm* forms = runnable_forms(mask_forms, count);
+    return forms[count - 1].mask;
+}
 
 } // namespace
 
@@ -235,18 +218,31 @@ bool mask_buffer(IndexReader& r) {
     // bytes past the end are read (the buffer has room) but hold no LF.
     const std::size_t end = r.buffer.size;
     const std::size_t first = r.masked / 64, past = (end + 63) / 64;
-#ifdef TARVEK_INDEX_AVX2
-    if (__builtin_cpu_supports("avx2")) {
-        mask_blocks_avx2(r, first, past);
-    } else
-#endif
-        mask_blocks(r, first, past);
+    r.masker(r, first, past);
     std::size_t last = end / 64;
     r.line_ends[last] &= first_bytes(end - last * 64);
     r.line_ends[last + 1] = 0;
     r.invisible[last + 1] = 0;
     r.masked = end;
     return true;
+}
+
+const IndexMaskForm* index_mask_forms(std::size_t& count) {
+    return runnable_forms(mask_forms, count);
+}
+
+bool use_mask_form(IndexReader& r, MaskForm form) {
+    std::size_t count;
+    const IndexMaskForm* forms = index_mask_forms(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (forms[i].form == form) {
+            r.masker = forms[i].mask;
+            // The buffer's masks are made again from the reader's position.
+            r.masked = r.begin & ~std::size_t{63};
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace index_scan
@@ -275,6 +271,7 @@ bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
     reader.name = name;
     reader.data_size = data_size;
     reader.block_size = block_size > 0 ? block_size : 1;
+    reader.masker = index_scan::fastest_masker();
     if (!read_more(reader))
         return false;
     if (reader.buffer.size == 0)
@@ -289,9 +286,7 @@ bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
     reader.begin = 1;
     // Offsets are 32-bit signed, and lie below the data's size where known:
     // only one whose top byte is `top_least` or more may reach the limit.
-    const std::int64_t limit =
-        data_size >= 0 && data_size <= max_data_size ? data_size : max_data_size + 1;
-    const std::int64_t least = limit >> (8 * (width - 1));
+    const std::int64_t least = least_top_byte(offset_limit(data_size), width);
     reader.high_of = least <= 255;
     reader.top_least = static_cast<unsigned char>(reader.high_of ? least : 0);
     return true;
@@ -309,12 +304,11 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
             const char* key = r.buffer.bytes + r.begin + width;
             // Most keys end within 64 bytes: one mask finds their LF.
             std::size_t left = unread - width - scanned;
-            std::uint64_t lf = line_end_mask(key + scanned) & first_bytes(left);
-            line_end =
-                lf != 0 ? key + scanned + lowest_bit(lf)
-                : left > 64
-                    ? static_cast<const char*>(std::memchr(key + scanned + 64, '\n', left - 64))
-                    : nullptr;
+            std::uint64_t lf = byte_mask(key + scanned, record_end) & first_bytes(left);
+            line_end = lf != 0     ? key + scanned + lowest_bit(lf)
+                       : left > 64 ? static_cast<const char*>(
+                                         std::memchr(key + scanned + 64, record_end, left - 64))
+                                   : nullptr;
             if (line_end != nullptr)
                 break;
             scanned = unread - width;
@@ -339,9 +333,8 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
         return refuse_long_key(r);
     record.number = ++r.records;
     record.position = r.buffer_offset + static_cast<std::int64_t>(r.begin);
-    record.data_offset =
-        decode_offset(reinterpret_cast<const unsigned char*>(start), r.offset_width);
-    record.key = start + width;
+    record.data_offset = decode_offset(start, r.offset_width);
+    record.key = record_key(start, r.offset_width);
     record.key_length = static_cast<std::size_t>(line_end - record.key);
     if (r.terminate_keys)
         r.buffer.bytes[line_end - r.buffer.bytes] = '\0';

@@ -3,9 +3,10 @@
 #ifndef TARVEK_INDEX_READER_H
 #define TARVEK_INDEX_READER_H
 
-#include "data/line_scan.h"
 #include "index/byte_buffer.h"
 #include "index/index_format.h"
+#include "simd/byte_mask.h"
+#include "simd/mask_forms.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +43,13 @@ enum class IndexFault {
     bad_offset,
 };
 
-// The longest key a build can write: a key line of the largest line size
-// (32,767 characters) less its colon.
-constexpr std::size_t max_key_length = 32766;
-
 constexpr std::size_t default_index_block_size = std::size_t{256} * 1024;
+
+struct IndexReader;
+
+// Makes the masks of blocks `first` to `end` (not included) of the reader's
+// buffer: one form of the index scan.
+using IndexMasker = void (*)(IndexReader& reader, std::size_t first, std::size_t end);
 
 struct IndexReader {
     std::FILE* file = nullptr;
@@ -83,6 +86,7 @@ struct IndexReader {
     bool high_of = false;
     unsigned char top_least = 0;
     std::size_t masked = 0;
+    IndexMasker masker = nullptr; // the fastest form, unless told otherwise
 };
 
 enum class IndexRead { record, end, error };
@@ -124,30 +128,25 @@ namespace index_scan {
 // reader's fault set when memory cannot be had.
 bool mask_buffer(IndexReader& reader);
 
+// The forms of the index scan.
+struct IndexMaskForm {
+    MaskForm form;
+    const char* name;
+    IndexMasker mask;
+};
+
+// Every form this processor runs, the portable one first, the fastest last.
+const IndexMaskForm* index_mask_forms(std::size_t& count);
+
+// The reader's masks are made in `form` from now on; false, with nothing
+// changed, where this processor does not run it.
+bool use_mask_form(IndexReader& reader, MaskForm form);
+
 // The 64 bits of `masks` from buffer byte `at` on.
 inline std::uint64_t bits_at(const std::uint64_t* masks, std::size_t at) {
     std::size_t word = at >> 6, shift = at & 63;
     std::uint64_t low = masks[word] >> shift;
     return shift == 0 ? low : low | masks[word + 1] << (64 - shift);
-}
-
-inline std::int64_t offset_at(const char* bytes, std::size_t width) {
-    std::int64_t offset = 0;
-    for (std::size_t i = width; i-- > 0;)
-        offset = offset << 8 | static_cast<unsigned char>(bytes[i]);
-    return offset;
-}
-
-// The same for a width known when compiling, in one load where the processor
-// keeps its lowest byte first; the four bytes at `bytes` must be readable.
-template <std::size_t Width> inline std::int64_t offset_of(const char* bytes) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint32_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return static_cast<std::int64_t>(Width == 4 ? word : word & ((1u << (8 * Width)) - 1));
-#else
-    return offset_at(bytes, Width);
-#endif
 }
 
 // Whether a key whose bytes that are not visible are `bad` (bit i for byte
@@ -173,9 +172,7 @@ bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted,
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
     const std::size_t size = r.buffer.size;
-    // Offsets are 32-bit signed, and lie below the data's size where known.
-    const std::int64_t limit =
-        r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
+    const std::int64_t limit = offset_limit(r.data_size);
     std::size_t start = r.begin; // of the record being read
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
     std::size_t word = start >> 6;
@@ -198,7 +195,7 @@ bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted,
         const char* key = bytes + start + Width;
         if (length >= 64)
             break;
-        std::int64_t offset = offset_of<Width>(bytes + start);
+        std::int64_t offset = decode_offset_word<Width>(bytes + start);
         const std::uint64_t key_bits = (std::uint64_t{1} << length) - 1;
         if (!sound_key_bits(key, length, bits_at(invisible, start + Width) & key_bits) ||
             offset >= limit)
@@ -231,43 +228,6 @@ settled:
     return found;
 }
 
-// The bytes among the 64 at `p` that are `least` or more, bit i for p[i].
-inline std::uint64_t bytes_at_least(const char* p, unsigned char least) {
-#ifdef TARVEK_SSE2
-    const __m128i floor = _mm_set1_epi8(static_cast<char>(least));
-    auto part = [&](std::size_t i) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        return static_cast<std::uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, floor), bytes))));
-    };
-    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
-#else
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < 64; ++i)
-        if (static_cast<unsigned char>(p[i]) >= least)
-            mask |= std::uint64_t{1} << i;
-    return mask;
-#endif
-}
-
-// The bytes among the 64 at `p` that are the small letter `lower` or its
-// capital, bit i for p[i].
-inline std::uint64_t letter_mask(const char* p, unsigned char lower) {
-#ifdef TARVEK_SSE2
-    const __m128i wanted = _mm_set1_epi8(static_cast<char>(lower));
-    const __m128i small = _mm_set1_epi8(0x20);
-    auto part = [&](std::size_t i) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        return static_cast<std::uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, small), wanted))));
-    };
-    return part(0) | part(1) << 16 | part(2) << 32 | part(3) << 48;
-#else
-    return byte_mask(p, static_cast<char>(lower)) |
-           byte_mask(p, static_cast<char>(lower - ('a' - 'A')));
-#endif
-}
-
 // The start of the record that ends at the LF at `lf`, among the records
 // from `entry` on, each of which ends at an LF of `line_ends`.
 inline std::size_t record_start_before(const std::uint64_t* line_ends, std::size_t entry,
@@ -296,10 +256,10 @@ void settle_offsets(const char* bytes, const std::uint64_t* line_ends, std::size
     if (end <= entry)
         return;
     std::size_t at = record_start_before(line_ends, entry, end - 1);
-    const std::int64_t offset = offset_of<Width>(bytes + at);
+    const std::int64_t offset = decode_offset_word<Width>(bytes + at);
     while (at > entry) {
         at = record_start_before(line_ends, entry, at - 1);
-        std::int64_t other = offset_of<Width>(bytes + at);
+        std::int64_t other = decode_offset_word<Width>(bytes + at);
         if (other != offset) {
             previous = other;
             last = offset;
@@ -334,8 +294,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
-    const std::int64_t limit =
-        r.data_size >= 0 && r.data_size <= max_data_size ? r.data_size : max_data_size + 1;
+    const std::int64_t limit = offset_limit(r.data_size);
     const bool by_length = hint.first && hint.length > 0 && hint.length < 64;
     std::size_t start = r.begin;
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
@@ -396,7 +355,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             bool over = false;
             for (; tops != 0; tops &= tops - 1) {
                 std::size_t at = (word << 6) + static_cast<std::size_t>(lowest_bit(tops));
-                over |= offset_at(bytes + at - (Width - 1), Width) >= limit;
+                over |= decode_offset_word<Width>(bytes + at - top_byte_at(Width)) >= limit;
             }
             if (over)
                 break;

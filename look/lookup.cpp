@@ -393,7 +393,7 @@ ListStatus list_records(IndexReader& index, EntrySink sink, void* context) {
     // sink that refuses.
     auto format = [&](const char* key, std::size_t length) {
         char* at = out.bytes + out.size;
-        at = std::to_chars(at, at + 24, index_scan::offset_at(key - width, width)).ptr;
+        at = std::to_chars(at, at + 24, decode_offset(key - width, static_cast<int>(width))).ptr;
         *at++ = '\t';
         std::memcpy(at, key, length);
         at += length;

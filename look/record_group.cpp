@@ -1,5 +1,7 @@
 #include "look/record_group.h"
 
+#include "index/index_format.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,10 +67,8 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
     std::size_t left = size - static_cast<std::size_t>(at - start);
     if (left < width)
         return complete ? Parsed::none : Parsed::incomplete;
-    std::int64_t offset = 0;
-    for (std::size_t i = width; i-- > 0;)
-        offset = offset << 8 | static_cast<unsigned char>(p[i]);
-    const char* key = p + width;
+    std::int64_t offset = decode_offset(p, static_cast<int>(width));
+    const char* key = record_key(p, static_cast<int>(width));
     left -= width;
     std::size_t length = 0;
     while (length < left && key[length] != '\n' && key[length] != '\0')

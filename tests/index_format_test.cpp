@@ -47,6 +47,78 @@ TEST(Offset, EncodesLeastSignificantByteFirst) {
     }
 }
 
+TEST(Offset, TheOneWordDecodeAgreesWithTheByteByByteOne) {
+    // Bytes after the offset must not reach it: they are the key's.
+    unsigned seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        char bytes[4];
+        for (char& b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<char>(seed >> 16);
+        }
+        ASSERT_EQ(decode_offset_word<2>(bytes), decode_offset(bytes, 2));
+        ASSERT_EQ(decode_offset_word<3>(bytes), decode_offset(bytes, 3));
+        ASSERT_EQ(decode_offset_word<4>(bytes), decode_offset(bytes, 4));
+    }
+}
+
+TEST(Offset, NoOffsetWithATopByteBelowTheLeastReachesTheLimit) {
+    struct Case {
+        long long data_size, limit;
+    };
+    // An unknown size, or one past the format's, leaves the 32-bit limit.
+    const Case cases[] = {{-1, 2147483648LL},
+                          {0, 0},
+                          {300, 300},
+                          {65536, 65536},
+                          {70000, 70000},
+                          {2147483647, 2147483647},
+                          {2147483648LL, 2147483648LL},
+                          {5000000000LL, 2147483648LL}};
+    for (const Case& c : cases) {
+        const std::int64_t limit = offset_limit(c.data_size);
+        EXPECT_EQ(limit, c.limit) << "size " << c.data_size;
+        for (int width : {2, 3, 4}) {
+            const std::int64_t least = least_top_byte(limit, width);
+            const std::int64_t top_span = std::int64_t{1} << (8 * (width - 1));
+            // The largest offset whose top byte is below the least.
+            if (least > 0 && least <= 256) {
+                EXPECT_LT(least * top_span - 1, limit) << "size " << c.data_size;
+            }
+            if (least < 256) {
+                EXPECT_GE((least + 1) * top_span - 1, limit) << "the least is the least";
+            }
+            EXPECT_EQ(top_byte_at(static_cast<std::size_t>(width)),
+                      static_cast<std::size_t>(width - 1));
+        }
+    }
+}
+
+TEST(Record, IsTheOffsetTheKeyAndALineFeedAndStaysInItsRoom) {
+    const std::string padding(16, '#');
+    for (int width : {2, 3, 4}) {
+        for (std::size_t length : {1u, 15u, 16u, 17u, 40u}) {
+            for (bool padded : {true, false}) {
+                const std::string key(length, 'k');
+                const std::string source = key + padding;
+                std::vector<char> out(record_room(length) + 8, '@');
+                const std::int64_t offset = width == 2 ? 0x0102 : 0x010203;
+                std::size_t size =
+                    write_record(out.data(), width, offset, source.data(), length, padded);
+                SCOPED_TRACE("width " + std::to_string(width) + ", key length " +
+                             std::to_string(length));
+                ASSERT_EQ(size, record_size(width, length));
+                ASSERT_EQ(size, width + length + 1);
+                EXPECT_EQ(decode_offset(out.data(), width), offset);
+                EXPECT_EQ(std::string(record_key(out.data(), width), length), key);
+                EXPECT_EQ(out[size - 1], record_end);
+                EXPECT_EQ(std::string(out.data() + record_room(length), 8), std::string(8, '@'))
+                    << "written past its room";
+            }
+        }
+    }
+}
+
 bool refuse(void*, const char*, std::size_t) {
     return false;
 }

@@ -1,6 +1,7 @@
 #include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
+#include "index/keyed_scan.h"
 #include "index/segment_pass.h"
 #include "test_files.h"
 
@@ -91,7 +92,7 @@ Built expected_pass(const std::string& data, std::size_t line_size) {
         ++b.counts.lines_read;
         switch (classify_line(piece.text, piece.length)) {
         case LineKind::key:
-            b.waiting.emplace_back(piece.text + 1, key_length(piece.text, piece.length));
+            b.waiting.emplace_back(piece.text + 1, key_length_padded(piece.text, piece.length));
             break;
         case LineKind::data:
             if (!b.waiting.empty())
@@ -179,7 +180,7 @@ TEST(IndexPass, GivesTheIndexOfThePlainReadingAtEveryBlockSize) {
 
 TEST(IndexPass, EveryScannerGivesTheSameIndexReadingAheadOrNot) {
     std::size_t count;
-    const NamedScanner* forms = plain_run_scanners(count);
+    const NamedScanner* forms = build_scanners(count);
     std::vector<std::size_t> blocks;
     for (std::size_t b = 1; b <= 17; ++b)
         blocks.push_back(b);
@@ -229,7 +230,7 @@ TEST(IndexPass, FewKeysThenManyThenFewAgain) {
     few(60);
     many(20000);
     std::size_t count;
-    const NamedScanner* forms = plain_run_scanners(count);
+    const NamedScanner* forms = build_scanners(count);
     Built expected = expected_pass(data, 255);
     for (std::size_t block : {std::size_t{7}, std::size_t{4096}, default_block_size}) {
         for (bool ahead : {false, true}) {
@@ -244,7 +245,7 @@ TEST(IndexPass, KeyLinesAroundTheEndOfAScanWindow) {
     // The scanners look at a few KiB at a time: a run of key lines whose
     // line after it begins exactly there must still wait for its data line.
     std::size_t count;
-    const NamedScanner* forms = plain_run_scanners(count);
+    const NamedScanner* forms = build_scanners(count);
     for (std::size_t filler = 1900; filler < 2200; ++filler) {
         std::string data = ":a\nd\n" + std::string(filler, 'x') + "\n:b\n:c\ndata\n:e\n" +
                            std::string(filler, 'y') + "\n:f\n: remark\n\n";

@@ -258,12 +258,13 @@ std::ostream& operator<<(std::ostream& out, const Found& f) {
 
 // The records of `bytes` that `wanted` takes, read in blocks of
 // `block_size` bytes record by record (`hint` null) or by the block scan
-// with `hint`; the error that ended the reading. With `terminate_keys`, each
-// key handed out ends with a NUL in the buffer, as the library asks.
+// with `hint`, its masks in `form` where one is given; the error that ended
+// the reading. With `terminate_keys`, each key handed out ends with a NUL in
+// the buffer, as the library asks.
 template <typename Wanted>
 std::vector<Found> read_with(const std::string& bytes, long long data_size, std::size_t block_size,
                              const index_scan::ScanHint* hint, Wanted wanted, std::string& error,
-                             bool terminate_keys = false) {
+                             const MaskForm* form = nullptr, bool terminate_keys = false) {
     std::FILE* file = std::tmpfile();
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::rewind(file);
@@ -271,6 +272,9 @@ std::vector<Found> read_with(const std::string& bytes, long long data_size, std:
     std::vector<Found> found;
     if (open_index_stream(reader, file, "X.NDX", data_size, block_size)) {
         reader.terminate_keys = terminate_keys;
+        if (form != nullptr) {
+            EXPECT_TRUE(index_scan::use_mask_form(reader, *form)) << form_name(*form);
+        }
         IndexRecord r;
         for (;;) {
             IndexRead read;
@@ -458,9 +462,9 @@ void expect_scan_agrees(const std::string& bytes, long long data_size, const std
         for (bool terminate : {false, true}) {
             std::string expected_error, found_error;
             auto expected = read_with(bytes, data_size, default_index_block_size, nullptr, wanted,
-                                      expected_error, terminate);
+                                      expected_error, nullptr, terminate);
             auto found = read_with(bytes, data_size, default_index_block_size, &hint, wanted,
-                                   found_error, terminate);
+                                   found_error, nullptr, terminate);
             EXPECT_EQ(expected_error, error);
             EXPECT_EQ(found, expected) << (terminate ? "keys ended by a NUL" : "");
             EXPECT_EQ(found_error, expected_error);
@@ -658,6 +662,68 @@ TEST(IndexScan, ACaseBlindSearchFindsCapitalsInEveryBlock) {
         {false, false, "KQ"},
     };
     expect_scan_agrees(index.bytes, -1, "", searches);
+}
+
+TEST(IndexScan, EveryFormFindsWhatThePortableOneFinds) {
+    std::size_t count;
+    const index_scan::IndexMaskForm* forms = index_scan::index_mask_forms(count);
+    ASSERT_GE(count, 1u);
+    ASSERT_EQ(forms[0].form, MaskForm::portable);
+    for (std::size_t f = 0; f < count; ++f)
+        EXPECT_EQ(std::string(forms[f].name), form_name(forms[f].form));
+    // Every visible byte in keys, among them letters and their capitals,
+    // offsets of every top byte up to the limit or past it, then a key byte
+    // past the visible ones.
+    std::string noise;
+    for (int c = 0x21; c <= 0x7E; ++c)
+        noise += record(2, c << 8 | (255 - c), std::string("k") + static_cast<char>(c) + "k");
+    noise += record(2, 1, "k\x80k");
+    struct Search {
+        index_scan::ScanHint hint;
+        char first;
+    };
+    auto hint = [](unsigned char lower, unsigned char upper) {
+        index_scan::ScanHint h;
+        h.first = true;
+        h.lower = lower;
+        h.upper = upper;
+        return h;
+    };
+    const Search searches[] = {{index_scan::ScanHint{}, 0}, {hint('k', 'K'), 'k'}};
+    for (int width : {2, 3, 4}) {
+        std::vector<std::string> cases = scan_cases(width);
+        if (width == 2)
+            cases.push_back(std::string(1, '\x02') + noise);
+        for (const std::string& bytes : cases)
+            for (long long data_size : {-1LL, 1000LL, 20000LL, 40000LL})
+                for (const Search& s : searches) {
+                    auto wanted = [&](const char* key, std::size_t) {
+                        return s.first == 0 || std::tolower(key[0]) == s.first;
+                    };
+                    std::string expected_error;
+                    const MaskForm portable = MaskForm::portable;
+                    auto expected = read_with(bytes, data_size, 65536, &s.hint, wanted,
+                                              expected_error, &portable);
+                    for (std::size_t f = 1; f < count; ++f) {
+                        std::string error;
+                        auto found = read_with(bytes, data_size, 65536, &s.hint, wanted, error,
+                                               &forms[f].form);
+                        ASSERT_EQ(found, expected) << forms[f].name << ", width " << width;
+                        ASSERT_EQ(error, expected_error) << forms[f].name;
+                    }
+                }
+    }
+}
+
+TEST(IndexScan, AFormThisProcessorDoesNotRunIsRefused) {
+    IndexReader reader;
+    std::FILE* file = std::tmpfile();
+    std::fwrite("\x02", 1, 1, file);
+    std::rewind(file);
+    ASSERT_TRUE(open_index_stream(reader, file, "X.NDX", -1));
+    for (MaskForm form : {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2})
+        EXPECT_EQ(index_scan::use_mask_form(reader, form), form_runs(form)) << form_name(form);
+    close_index(reader);
 }
 
 TEST(KeyFault, AcceptsExactlyTheKeysABuildWrites) {

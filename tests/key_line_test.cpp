@@ -8,6 +8,24 @@ using namespace tarvek::detail;
 
 namespace {
 
+bool visible(char c) {
+    return c >= 0x21 && c <= 0x7E;
+}
+
+// The key's length, straight from the rule: word 1 after the colon, and,
+// where one space and a visible character follow, that space and word 2.
+std::size_t reference_key_length(const std::string& line) {
+    std::size_t i = 1;
+    while (i < line.size() && visible(line[i]))
+        ++i;
+    if (i + 1 < line.size() && line[i] == ' ' && visible(line[i + 1])) {
+        i += 2;
+        while (i < line.size() && visible(line[i]))
+            ++i;
+    }
+    return i - 1;
+}
+
 struct Case {
     std::string line; // the characters before the line end
     LineKind kind;
@@ -49,11 +67,28 @@ TEST(KeyLine, ClassifiesByTheFirstTwoCharactersAndFormsTheKey) {
         SCOPED_TRACE("line \"" + c.line + "\"");
         EXPECT_EQ(classify_line(c.line.data(), c.line.size()), c.kind);
         if (c.kind == LineKind::key) {
-            EXPECT_EQ(c.line.substr(1, key_length(c.line.data(), c.line.size())), c.key);
+            EXPECT_EQ(c.line.substr(1, reference_key_length(c.line)), c.key);
             // Visible bytes after the line must not lengthen the key.
             std::string padded = c.line + std::string(40, 'v');
             EXPECT_EQ(padded.substr(1, key_length_padded(padded.data(), c.line.size())), c.key);
         }
+    }
+}
+
+TEST(KeyLine, AnIgnoredLineIsARemarkOnlyWithASpaceOrATabAfterTheMark) {
+    const struct {
+        std::string line;
+        bool remark;
+    } cases[] = {{":", true},
+                 {": remark", true},
+                 {":\tremark", true},
+                 {":\x7F", false},
+                 {":\x80", false},
+                 {":\r", false},
+                 {std::string(":\0a", 3), false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(classify_line(c.line.data(), c.line.size()), LineKind::ignored) << c.line;
+        EXPECT_EQ(is_remark(c.line.data(), c.line.size()), c.remark) << c.line;
     }
 }
 
@@ -62,7 +97,7 @@ TEST(KeyLine, LongKeysAcrossManyBlocksOfSixteen) {
         std::string word(length, 'w');
         std::string line = ":" + word + " " + word + " third";
         std::string padded = line + std::string(40, 'v');
-        EXPECT_EQ(key_length(line.data(), line.size()), 2 * length + 1);
+        EXPECT_EQ(reference_key_length(line), 2 * length + 1);
         EXPECT_EQ(key_length_padded(padded.data(), line.size()), 2 * length + 1);
         EXPECT_EQ(key_length_padded(padded.data(), length + 3), length + 2) << "cut after \"w\"";
     }
@@ -70,12 +105,9 @@ TEST(KeyLine, LongKeysAcrossManyBlocksOfSixteen) {
 
 TEST(KeyLine, AKeyStopsAtTheEndOfItsPieceEvenWhenVisibleBytesFollow) {
     const std::string buffer = ":alpha beta" + std::string(20, 'x');
-    EXPECT_EQ(key_length(buffer.data(), 4), 3u); // ":alp"
-    EXPECT_EQ(key_length(buffer.data(), 7), 5u); // ":alpha " - no second word
-    EXPECT_EQ(key_length(buffer.data(), 8), 7u); // ":alpha b"
-    EXPECT_EQ(key_length_padded(buffer.data(), 4), 3u);
-    EXPECT_EQ(key_length_padded(buffer.data(), 7), 5u);
-    EXPECT_EQ(key_length_padded(buffer.data(), 8), 7u);
+    EXPECT_EQ(key_length_padded(buffer.data(), 4), 3u); // ":alp"
+    EXPECT_EQ(key_length_padded(buffer.data(), 7), 5u); // ":alpha " - no second word
+    EXPECT_EQ(key_length_padded(buffer.data(), 8), 7u); // ":alpha b"
     EXPECT_EQ(classify_line(buffer.data(), 1), LineKind::ignored);
 }
 
@@ -98,8 +130,39 @@ TEST(KeyLine, TheMeasureOfTheReadersBufferAgreesWithThePlainOne) {
         }
         line[1] = 'k';
         std::string padded = line + std::string(40, 'v');
-        ASSERT_EQ(key_length_padded(padded.data(), length), key_length(line.data(), length))
+        ASSERT_EQ(key_length_padded(padded.data(), length), reference_key_length(line))
             << "line \"" << line << "\"";
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(KeyLine, TheMaskFormMarksTheLinesThatAreNotDataLines) {
+    const char alphabet[] = {'\n', ':', 'a', ' ', '\r'};
+    unsigned seed = 5;
+    for (int round = 0; round < 2000; ++round) {
+        std::string chunk(64, ' ');
+        std::uint64_t lf = 0, marks = 0;
+        for (std::size_t i = 0; i < 64; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            chunk[i] = alphabet[(seed >> 16) % 5];
+            lf |= static_cast<std::uint64_t>(chunk[i] == '\n') << i;
+            marks |= static_cast<std::uint64_t>(chunk[i] == ':') << i;
+        }
+        const std::uint64_t starts = lf << 1 | 1;
+        const std::uint64_t marked = marked_line_starts(starts, marks);
+        for (std::size_t i = 0; i < 64; ++i) {
+            if ((starts >> i & 1) == 0)
+                continue;
+            std::size_t end = chunk.find('\n', i);
+            std::size_t length = (end == std::string::npos ? 64 : end) - i;
+            bool data = is_data_line(chunk.data() + i, length);
+            ASSERT_EQ((marked >> i & 1) != 0, !data)
+                << "line at " << i << " of \"" << chunk << "\"";
+            ASSERT_EQ(is_marked(chunk[i]) && length > 0, !data);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "data/data_reader.h"
 #include "data/line_scan.h"
+#include "index/keyed_scan.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -128,7 +129,7 @@ std::string scanner_text(unsigned seed) {
 
 TEST(LineScan, EveryScannerCountsAndHandsOutThePiecesThePortableOneDoes) {
     std::size_t count;
-    const NamedScanner* scanners = plain_run_scanners(count);
+    const PlainScanner* scanners = plain_scanners(count);
     ASSERT_GE(count, 1u);
     ASSERT_EQ(scanners[0].scan, &scan_plain_run_portable);
     std::vector<std::size_t> blocks;
@@ -179,7 +180,7 @@ TEST(LineScan, EveryScannerCountsAndHandsOutThePiecesThePortableOneDoes) {
 
 TEST(LineScan, TheProcessorsOwnFormIsBuiltInAndChosen) {
     std::size_t count;
-    const NamedScanner* scanners = plain_run_scanners(count);
+    const PlainScanner* scanners = plain_scanners(count);
     std::string names;
     for (std::size_t s = 0; s < count; ++s)
         names += std::string(" ") + scanners[s].name;
@@ -191,10 +192,19 @@ TEST(LineScan, TheProcessorsOwnFormIsBuiltInAndChosen) {
     EXPECT_NE(names.find(" SSE2"), std::string::npos);
 #endif
     EXPECT_EQ(plain_run_scanner(), scanners[count - 1].scan) << "the last listed is the fastest";
-    EXPECT_EQ(keyed_run_scanner(), scanners[count - 1].keyed);
+    // The build's table pairs each plain scanner with the keyed one of its form.
+    std::size_t build_count;
+    const NamedScanner* build = build_scanners(build_count);
+    ASSERT_EQ(build_count, count);
+    for (std::size_t s = 0; s < count; ++s) {
+        EXPECT_EQ(build[s].form, scanners[s].form);
+        EXPECT_EQ(build[s].scan, scanners[s].scan);
+        EXPECT_EQ(std::string(build[s].name), form_name(scanners[s].form));
+    }
+    EXPECT_EQ(keyed_run_scanner(), build[count - 1].keyed);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     // AVX2 is chosen exactly where the processor runs it.
-    bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    bool avx2 = processor_runs(MaskForm::avx2);
     EXPECT_EQ(names.find(" AVX2") != std::string::npos, avx2) << names;
     EXPECT_EQ(std::string(scanners[count - 1].name) == "AVX2", avx2) << names;
 #endif

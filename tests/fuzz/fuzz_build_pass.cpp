@@ -8,6 +8,7 @@
 #include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
+#include "index/keyed_scan.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -104,15 +105,14 @@ PassStatus run_pass(std::FILE* file, std::int64_t size, std::size_t line_size,
                     std::size_t block_size, unsigned how, std::string& index, DataReader& reader,
                     IndexWriter& writer, PassCounts& counts) {
     if (how < 128) {
-        static const std::size_t segment_sizes[16] = {1,  2,   3,   5,    7,    11,   16,   31,
-                                                      64, 100, 255, 1000, 1024, 4096, 65536,
-                                                      default_segment_size};
+        static const std::size_t segment_sizes[16] = {
+            1, 2, 3, 5, 7, 11, 16, 31, 64, 100, 255, 1000, 1024, 4096, 65536, default_segment_size};
         PassPlan plan{1 + (how & 7), segment_sizes[(how >> 3) & 15]};
         return index_data_stream(file, size, line_size, block_size, to_string, &index, reader,
                                  writer, counts, plan);
     }
     std::size_t count;
-    const NamedScanner* forms = plain_run_scanners(count);
+    const NamedScanner* forms = build_scanners(count);
     const NamedScanner& form = forms[(how & 3) % count];
     std::size_t flush_size = (how & 8) != 0 ? 1 + 9 * ((how >> 4) & 7) : default_flush_size;
     if (!open_reader(reader, file, line_size, block_size) ||

@@ -1,5 +1,6 @@
 // Fuzzing of the index reader: it must accept exactly the well-formed index
 // files, hand out exactly their records, and never read out of bounds.
+// Every form of the block scan's masks is held to the record-by-record read.
 // Input: one byte that chooses the read block size, four that give the data
 // file's size (or none known), then the index file's bytes.
 #include "look/index_reader.h"
@@ -96,7 +97,8 @@ bool takes(int pick, char letter, std::size_t length, const char* key, std::size
 // with the block scan, taking the records that `takes` picks. False with
 // `error` set for a malformed file.
 bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, int pick,
-              char letter, std::size_t length, std::vector<Record>& records, std::string& error) {
+              char letter, std::size_t length, std::vector<Record>& records, std::string& error,
+              MaskForm form = MaskForm::portable) {
     std::rewind(file);
     // The reader closes the file it is given: it gets a copy of the stream.
     std::FILE* copy = fdopen(dup(fileno(file)), "rb");
@@ -104,6 +106,8 @@ bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, i
         std::abort();
     IndexReader reader;
     bool accepted = open_index_stream(reader, copy, "X.NDX", data_size, block_size);
+    if (accepted && !index_scan::use_mask_form(reader, form))
+        std::abort();
     if (accepted) {
         index_scan::ScanHint hint;
         if (pick >= 3) {
@@ -152,19 +156,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::vector<Record> records;
     std::string error;
     bool accepted = read_all(file, block_size, data_size, 0, letter, length, records, error);
-    for (int pick : {1, 2, 3, 4, 5}) {
-        std::vector<Record> scanned;
-        std::string scan_error;
-        bool scan_accepted =
-            read_all(file, block_size, data_size, pick, letter, length, scanned, scan_error);
-        std::vector<Record> wanted;
-        for (const Record& r : records)
-            if (takes(pick, letter, length, r.key.data(), r.key.size()))
-                wanted.push_back(r);
-        if (scan_accepted != accepted || scan_error != error || scanned != wanted) {
-            std::fprintf(stderr, "the scan (%d) differs: %s / %s\n", pick, scan_error.c_str(),
-                         error.c_str());
-            std::abort();
+    // Every form of the block scan's masks that this processor runs.
+    std::size_t forms_run;
+    const index_scan::IndexMaskForm* forms = index_scan::index_mask_forms(forms_run);
+    for (std::size_t f = 0; f < forms_run; ++f) {
+        for (int pick : {1, 2, 3, 4, 5}) {
+            std::vector<Record> scanned;
+            std::string scan_error;
+            bool scan_accepted = read_all(file, block_size, data_size, pick, letter, length,
+                                          scanned, scan_error, forms[f].form);
+            std::vector<Record> wanted;
+            for (const Record& r : records)
+                if (takes(pick, letter, length, r.key.data(), r.key.size()))
+                    wanted.push_back(r);
+            if (scan_accepted != accepted || scan_error != error || scanned != wanted) {
+                std::fprintf(stderr, "the scan (%d, %s) differs: %s / %s\n", pick, forms[f].name,
+                             scan_error.c_str(), error.c_str());
+                std::abort();
+            }
         }
     }
     std::fclose(file);

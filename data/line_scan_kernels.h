@@ -1,0 +1,295 @@
+// The loops of the line scans, in every form of the byte masks: the plain
+// runs' steps, and the keyed run, which the layer that writes index records
+// compiles with its record writer (`Put`, whose static record() writes one
+// record and returns its size; see RecordSpace).
+#ifndef TARVEK_LINE_SCAN_KERNELS_H
+#define TARVEK_LINE_SCAN_KERNELS_H
+
+#include "data/key_line.h"
+#include "data/line_scan.h"
+#include "simd/byte_mask.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvek::detail::line_scan_kernels {
+
+// The bits below bit `n`, n < 64.
+inline std::uint64_t bits_below(std::size_t n) {
+    return (std::uint64_t{1} << n) - 1;
+}
+
+// Counts the pieces of a line longer than a read, from `begin` to its LF at
+// `lf`; false, with `begin` at the piece, when one of them begins with ":".
+// The piece at `begin` is known not to.
+inline bool plain_long_line(const char* buffer, std::size_t lf, std::size_t line_size,
+                            std::size_t& begin, std::int64_t& lines) {
+    std::size_t at = lf - begin;
+    while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
+        ++lines;
+        begin += line_size;
+        at -= line_size;
+        if (is_marked(buffer[begin]))
+            return false;
+    }
+    ++lines;
+    begin = lf + 1;
+    return true;
+}
+
+// Two chunks of a plain run at once, for lines of at least 128 characters a
+// read: a line that begins and ends within the pair is then never long, so
+// only the first line that ends in it can be. False when the pair holds a
+// line to look at, or a long one; plain_chunk then goes over it again.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool
+plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint64_t colon1,
+           std::size_t line_size, std::size_t chunk, std::size_t& begin, std::int64_t& lines) {
+    std::uint64_t starts0 = lf0 << 1 | static_cast<std::uint64_t>(begin == chunk);
+    std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
+    bool has_lf = (lf0 | lf1) != 0;
+    std::size_t first =
+        lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
+                 : 64 + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
+    if ((marked_line_starts(starts0, colon0) | marked_line_starts(starts1, colon1)) != 0 ||
+        (has_lf && chunk + first - begin >= line_size))
+        return false;
+    lines += Masks::count(lf0) + Masks::count(lf1);
+    std::size_t last = lf1 != 0 ? 64 + static_cast<std::size_t>(highest_bit(lf1))
+                                : static_cast<std::size_t>(highest_bit(lf0 | 1));
+    begin = has_lf ? chunk + last + 1 : begin;
+    return true;
+}
+
+// Writes at `out`, with Put::record, the record, with `offset`, of the line from `start` to its
+// LF at `lf` where it is a key line; the bytes written, none for an ignored
+// line.
+template <typename Put>
+inline std::size_t put_record(const char* buffer, std::size_t start, std::size_t lf,
+                              std::int64_t offset, const RecordSpace& space, char* out) {
+    const char* text = buffer + start;
+    std::size_t length = lf - start;
+    if (length > 0 && text[length - 1] == '\r')
+        --length;
+    if (classify_marked_line(text, length) != LineKind::key)
+        return 0;
+    return Put::record(out, space.width, offset, line_key(text), key_length_padded(text, length));
+}
+
+// A keyed run looks at up to this many chunks at a time: first their masks,
+// line counts and lines that begin with ":", then those lines one by one.
+constexpr std::size_t window_chunks = 32;
+
+// The masks of a window and where its lines that begin with ":" begin.
+struct Window {
+    std::size_t first = 0;      // buffer index of its first chunk
+    std::size_t chunks = 0;     // chunks looked at
+    std::size_t last_lf = 0;    // buffer index of its last LF, or 0
+    std::int64_t lines_end = 0; // lines before its end
+    std::uint64_t lf[window_chunks];
+    std::int64_t lines_before[window_chunks]; // lines before each chunk's LFs
+    std::size_t colon_lines = 0;
+    // From the window's first byte; four more than can begin there, since
+    // they are stored four at a time.
+    std::uint16_t colon_line[window_chunks * 32 + 4];
+};
+
+// Where a keyed run stops: at the line that begins at `x`, every line
+// before it counted.
+inline void stop_at(const Window& w, std::size_t x, std::size_t& chunk, std::size_t& begin,
+                    std::uint64_t& mask, std::int64_t& lines) {
+    std::size_t at = x - w.first;
+    begin = x;
+    if (at >= 64 * w.chunks) {
+        chunk = w.first + 64 * (w.chunks - 1);
+        mask = 0;
+        lines = w.lines_end;
+        return;
+    }
+    std::size_t c = at / 64;
+    std::uint64_t before = bits_below(at % 64);
+    chunk = w.first + 64 * c;
+    mask = w.lf[c] & ~before;
+    lines = w.lines_before[c] + bit_count(w.lf[c] & before);
+}
+
+// The lines of `w` that begin with ":", while no key waits: each run of them
+// followed by a data line that can be handed out without another read gives
+// its key lines' records that line's position. False, with the run stopped
+// where the reader must look on its own, when a run does not.
+template <typename Put>
+inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line_size,
+                           const Window& w, std::size_t& chunk, std::size_t& begin,
+                           std::uint64_t& mask, std::int64_t& lines, RecordSpace& space) {
+    const std::size_t window_end = w.first + 64 * w.chunks;
+    // The space in locals, apart from the records' bytes.
+    char* out = space.out;
+    std::int64_t records = space.records, entries = space.entries;
+    auto stopped = [&](std::size_t x) {
+        stop_at(w, x, chunk, begin, mask, lines);
+        space.out = out;
+        space.records = records;
+        space.entries = entries;
+        return false;
+    };
+    for (std::size_t k = 0; k < w.colon_lines;) {
+        const std::size_t start = w.first + w.colon_line[k];
+        std::size_t line = start, next;
+        std::size_t first_key = k;
+        // The LF of each line of the run; the next begins right after it.
+        for (;;) {
+            std::size_t at = line - w.first;
+            std::size_t c = at / 64;
+            std::uint64_t ends = w.lf[c] & ~bits_below(at % 64);
+            while (ends == 0 && ++c < w.chunks)
+                ends = w.lf[c];
+            if (ends == 0)
+                return stopped(start); // the line goes on past the window
+            next = w.first + 64 * c + static_cast<std::size_t>(lowest_bit(ends)) + 1;
+            ++k;
+            if (k == w.colon_lines || w.first + w.colon_line[k] != next)
+                break;
+            line = next;
+        }
+        bool colon_follows = next >= window_end && next < end && is_marked(buffer[next]);
+        bool ready = next <= w.last_lf || end - next > line_size;
+        std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
+        if (colon_follows || !ready || offset > space.max_offset)
+            return stopped(start);
+        const char* run_out = out;
+        for (std::size_t j = first_key; j < k; ++j) {
+            std::size_t line_start = w.first + w.colon_line[j];
+            std::size_t line_end = j + 1 < k ? w.first + w.colon_line[j + 1] - 1 : next - 1;
+            std::size_t n = put_record<Put>(buffer, line_start, line_end, offset, space, out);
+            out += n;
+            records += static_cast<std::int64_t>(n != 0);
+        }
+        entries += static_cast<std::int64_t>(out != run_out);
+        if (out > space.stop) {
+            space.full = true;
+            return stopped(next);
+        }
+    }
+    space.out = out;
+    space.records = records;
+    space.entries = entries;
+    return true;
+}
+
+// The keyed-run loop: pairs of chunks while whole pairs are plain, and a
+// window at a time where they are not.
+template <typename Masks, typename Put>
+TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t end,
+                                                std::size_t line_size, PlainRun& run,
+                                                RecordSpace& space) {
+    std::size_t chunk = run.chunk, begin = run.begin;
+    std::int64_t lines = run.lines;
+    std::uint64_t mask = 0;
+    Window w;
+    while (chunk < end) {
+        // A pair cannot take in a key line that goes on from before it.
+        if (line_size >= 128 && end - chunk >= 128 &&
+            (!is_marked(buffer[begin]) || begin == chunk)) {
+            std::uint64_t lf0, colon0, lf1, colon1;
+            Masks::of(buffer + chunk, lf0, colon0);
+            Masks::of(buffer + chunk + 64, lf1, colon1);
+            if (plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines)) {
+                chunk += 128;
+                continue;
+            }
+        }
+        // The window's masks, line counts and lines that begin with ":".
+        // The line at `begin` does not, unless it begins the window.
+        w.first = chunk;
+        w.chunks = 0;
+        w.last_lf = 0;
+        w.colon_lines = 0;
+        std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
+        bool long_stop = false;
+        for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
+            std::uint64_t lf, colon;
+            Masks::of(buffer + chunk, lf, colon);
+            if (end - chunk < 64) {
+                std::uint64_t valid = first_bytes(end - chunk);
+                lf &= valid;
+                colon &= valid;
+            }
+            std::uint64_t starts = lf << 1 | carry;
+            carry = lf >> 63;
+            std::size_t first_lf =
+                chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+            // Only the first line that ends here can be long: its pieces
+            // count apart, and one that begins with ":" ends the window.
+            if (lf != 0 && first_lf - begin >= line_size) {
+                // A key line that long is the reader's to cut into pieces.
+                if (is_marked(buffer[begin])) {
+                    w.lf[w.chunks] = lf;
+                    w.lines_end = lines;
+                    long_stop = true;
+                    break;
+                }
+                std::int64_t pieces = 0;
+                std::size_t piece = begin;
+                if (!plain_long_line(buffer, first_lf, line_size, piece, pieces)) {
+                    w.lf[w.chunks] = lf;
+                    w.lines_end = lines;
+                    lines += pieces;
+                    begin = piece;
+                    long_stop = true;
+                    break;
+                }
+                lines += pieces - 1;
+            }
+            w.lf[w.chunks] = lf;
+            w.lines_before[w.chunks] = lines;
+            lines += Masks::count(lf);
+            std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+            begin = lf != 0 ? after_last : begin;
+            w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
+            // Where the lines that begin with ":" begin, four at a time.
+            std::uint64_t keys = marked_line_starts(starts, colon);
+            const auto base = static_cast<std::uint16_t>(64 * w.chunks);
+            const std::uint64_t top = std::uint64_t{1} << 63;
+            std::uint16_t* out = w.colon_line + w.colon_lines;
+            std::size_t count = keys != 0 ? static_cast<std::size_t>(Masks::count(keys)) : 0;
+            for (std::size_t i = 0; i < count; i += 4) {
+                out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+                keys &= keys - 1;
+                out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+                keys &= keys - 1;
+                out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+                keys &= keys - 1;
+                out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+                keys &= keys - 1;
+            }
+            w.colon_lines += count;
+            w.lines_end = lines;
+        }
+        if (!take_key_lines<Put>(buffer, end, line_size, w, chunk, begin, mask, lines, space))
+            break;
+        if (long_stop) {
+            // chunk and begin are where the long line, or its piece that
+            // begins with ":", is.
+            mask = w.lf[w.chunks];
+            break;
+        }
+    }
+    run.chunk = chunk;
+    run.begin = begin;
+    run.lines = lines;
+    run.mask = chunk < end ? mask : 0;
+}
+
+// The LF and mark masks of a chunk in one form, from one load.
+template <typename Form> struct LineMasks {
+    TARVEK_ALWAYS_INLINE static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon) {
+        const typename Form::Chunk chunk = Form::load(p);
+        lf = Form::equal(chunk, '\n');
+        colon = Form::equal(chunk, line_mark);
+    }
+    TARVEK_ALWAYS_INLINE static int count(std::uint64_t x) { return Form::count(x); }
+};
+
+} // namespace tarvek::detail::line_scan_kernels
+
+#endif
