@@ -213,6 +213,8 @@ int tarvek_data_is_newer(const tarvek_index* index) {
 int tarvek_next(tarvek_index* index, tarvek_record* record) {
     if (int status = enter(index, record != nullptr); status != TARVEK_OK)
         return status;
+    if (index->loaded)
+        return next_loaded(index, *record);
     // The path of every record, kept short: a listing takes it millions of
     // times. Only a failure builds strings.
     IndexRead read = IndexRead::error;
@@ -239,6 +241,10 @@ int tarvek_next(tarvek_index* index, tarvek_record* record) {
 int tarvek_rewind(tarvek_index* index) {
     if (int status = enter(index, true); status != TARVEK_OK)
         return status;
+    if (index->loaded) {
+        index->place = 0;
+        return TARVEK_OK;
+    }
     return guarded(index, [&]() -> int { return rewind_index(index); });
 }
 
@@ -248,6 +254,8 @@ int tarvek_list(tarvek_index* index, tarvek_text_fn out, void* context) {
     return guarded(index, [&]() -> int {
         if (int status = index_usable(index); status != TARVEK_OK)
             return status;
+        if (index->loaded)
+            return list_loaded(index, out, context);
         struct Sink {
             tarvek_text_fn out;
             void* context;
@@ -299,12 +307,14 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
     return guarded(index, [&]() -> int {
         Lookup& l = index->lookup;
         l.searching = false;
-        if (int status = rewind_index(index); status != TARVEK_OK)
+        if (index->loaded)
+            index->place = 0;
+        else if (int status = rewind_index(index); status != TARVEK_OK)
             return status;
         l.query.assign(key != nullptr ? key : "", length);
         l.rule = rule_of(match);
         l.searching = true;
-        return search_on(index, *record);
+        return index->loaded ? search_loaded(index, *record, true) : search_on(index, *record);
     });
 }
 
@@ -314,7 +324,7 @@ int tarvek_find_next(tarvek_index* index, tarvek_record* record) {
     return guarded(index, [&]() -> int {
         if (!index->lookup.searching)
             return fail(index, TARVEK_E_ARGUMENT, "", "no search to go on with");
-        return search_on(index, *record);
+        return index->loaded ? search_loaded(index, *record, false) : search_on(index, *record);
     });
 }
 
@@ -343,7 +353,9 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
         build_key_set(set, possible, rule, group_of);
         MatchList list;
         LookError error;
-        if (!find_matches(index->lookup, set, list, error)) {
+        if (index->loaded)
+            find_matches_loaded(index, set, list);
+        else if (!find_matches(index->lookup, set, list, error)) {
             if (error.failure == LookFailure::out_of_memory)
                 return fail_with(index, error);
             return fail_reading(index);
