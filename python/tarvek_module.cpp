@@ -234,9 +234,12 @@ struct RecordCursor {
     std::uint64_t id;
     std::int64_t taken = 0; // records handed out
     bool done = false;
+    Failure pending; // met after the records of the last batch
 
     py::list next_batch(std::size_t most) {
         std::vector<KeptRecord> batch;
+        if (pending.status != TARVEK_OK)
+            raise_failure(std::exchange(pending, Failure{}));
         if (!done) {
             Handle& x = *handle;
             x.run([&](tarvek_index* h) -> Failure {
@@ -255,8 +258,10 @@ struct RecordCursor {
                     batch.push_back(keep(r));
                 if (status == TARVEK_END)
                     done = true;
-                else if (status != TARVEK_OK)
+                else if (status != TARVEK_OK && batch.empty())
                     return failure_of(h, status);
+                else if (status != TARVEK_OK)
+                    pending = failure_of(h, status);
                 return Failure{};
             });
         }
@@ -276,9 +281,12 @@ struct FindCursor {
     unsigned match;
     std::int64_t last = 0; // number of the last record handed out
     bool done = false;
+    Failure pending; // met after the records of the last batch
 
     py::list next_batch(std::size_t most) {
         std::vector<KeptRecord> batch;
+        if (pending.status != TARVEK_OK)
+            raise_failure(std::exchange(pending, Failure{}));
         if (!done) {
             Handle& x = *handle;
             x.run([&](tarvek_index* h) -> Failure {
@@ -301,8 +309,10 @@ struct FindCursor {
                 }
                 if (status == TARVEK_NOT_FOUND)
                     done = true;
-                else if (status != TARVEK_OK)
+                else if (status != TARVEK_OK && batch.empty())
                     return failure_of(h, status);
+                else if (status != TARVEK_OK)
+                    pending = failure_of(h, status);
                 return Failure{};
             });
         }
@@ -514,7 +524,7 @@ PYBIND11_MODULE(_tarvek, m) {
              })
         .def("records",
              [](const std::shared_ptr<Handle>& x) {
-                 return RecordCursor{x, ++x->last_id};
+                 return RecordCursor{x, ++x->last_id, 0, false, Failure{}};
              })
         .def("find",
              [](const std::shared_ptr<Handle>& x, const py::str& key, bool prefix,
@@ -527,7 +537,7 @@ PYBIND11_MODULE(_tarvek, m) {
                      throw py::value_error(std::string("no key can ") +
                                            (prefix ? "begin with" : "be") + " \"" + query +
                                            "\": " + reason);
-                 return FindCursor{x, ++x->last_id, query, match};
+                 return FindCursor{x, ++x->last_id, query, match, 0, false, Failure{}};
              })
         .def("entry",
              [](Handle& x, std::int64_t number, const py::str& key, std::int64_t offset,
