@@ -305,3 +305,11 @@ def test_two_objects_on_two_threads_release_the_interpreter(tmp_path, monkeypatc
         b.close()
     assert answers.count(None) == 20 and answers.count(2) == 20
     assert steps > 1000
+
+
+def test_the_readme_example_runs(book, capsys):
+    from conftest import SOURCE_DIR
+    readme = pathlib.Path(SOURCE_DIR, "README.md").read_text()
+    code = readme.split("## Python\n", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    exec(compile(code, "README.md", "exec"), {})
+    assert capsys.readouterr().out.startswith("2 pome fruit 159 An apple")
