@@ -41,6 +41,21 @@ std::size_t home_slot(std::uint32_t hash, std::size_t slots) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
 }
 
+// A slot's record + 1, and the bits of the hash kept beside it.
+std::uint32_t slot_record(const KeyTable& t, std::uint32_t slot) {
+    return t.record_bits >= 32 ? slot : slot & ((std::uint32_t{1} << t.record_bits) - 1);
+}
+
+// The low bits of the hash, above the record's (the home slot comes of the
+// high ones).
+std::uint32_t hash_tag(const KeyTable& t, std::uint32_t hash) {
+    return t.record_bits >= 32 ? 0 : hash << t.record_bits;
+}
+
+std::uint32_t slot_tag(const KeyTable& t, std::uint32_t slot) {
+    return t.record_bits >= 32 ? 0 : slot >> t.record_bits << t.record_bits;
+}
+
 // Where each record begins, and its previous_offset, in one walk.
 void place_records(KeyTable& t) {
     const std::uint32_t n = t.count;
@@ -71,21 +86,28 @@ void hash_records(KeyTable& t) {
     const std::uint32_t n = t.count;
     t.next_same.assign(n, 0);
     t.slots.assign(static_cast<std::size_t>(n) + n / 2 + 1, 0);
+    t.record_bits = 1;
+    while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
+        ++t.record_bits;
     const std::size_t size = t.slots.size();
     for (std::uint32_t r = n; r-- > 0;) {
         const char* key = table_key(t, r);
         const std::size_t length = std::strlen(key);
         const std::uint32_t hash = key_set_detail::hash_words(key, length, true, true);
+        const std::uint32_t tag = hash_tag(t, hash);
         for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            std::uint32_t head = t.slots[i];
-            if (head == 0) {
-                t.slots[i] = r + 1;
+            const std::uint32_t slot = t.slots[i];
+            if (slot == 0) {
+                t.slots[i] = tag | (r + 1);
                 break;
             }
+            if (slot_tag(t, slot) != tag)
+                continue;
+            const std::uint32_t head = slot_record(t, slot);
             const char* other = table_key(t, head - 1);
             if (folded_equal(key, length, other, std::strlen(other))) {
                 t.next_same[r] = head;
-                t.slots[i] = r + 1;
+                t.slots[i] = tag | (r + 1);
                 break;
             }
         }
@@ -150,10 +172,14 @@ std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::siz
         return 0;
     const std::uint32_t hash = key_set_detail::hash_words(query, length, true, false);
     const std::size_t size = t.slots.size();
+    const std::uint32_t tag = hash_tag(t, hash);
     for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-        std::uint32_t head = t.slots[i];
-        if (head == 0)
+        const std::uint32_t slot = t.slots[i];
+        if (slot == 0)
             return 0;
+        if (slot_tag(t, slot) != tag)
+            continue;
+        const std::uint32_t head = slot_record(t, slot);
         const char* key = table_key(t, head - 1);
         if (folded_equal(query, length, key, std::strlen(key)))
             return head;

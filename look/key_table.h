@@ -30,9 +30,12 @@ struct KeyTable {
     std::vector<std::uint32_t> start_in_block; // of each record, from its block's start
     std::vector<std::uint32_t> previous;       // each record's previous_offset
     std::vector<std::uint32_t> next_same;      // the next record with its folded key, + 1
-    std::vector<std::uint32_t> slots;          // the first record of a folded key, + 1
-    std::vector<std::uint32_t> by_key;         // on demand: the records by folded key, then
-                                               // in index order
+    std::vector<std::uint32_t> slots;          // the first record of a folded key, + 1, in
+                                               // the low `record_bits`; above them, bits
+                                               // of its hash, which most probes stop at
+    unsigned record_bits = 32;
+    std::vector<std::uint32_t> by_key; // on demand: the records by folded key, then
+                                       // in index order
 };
 
 // Reads the index from the reader's place to its end, checking every record
