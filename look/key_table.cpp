@@ -29,14 +29,6 @@ std::size_t folded_order(const char* a, std::size_t a_length, const char* b, std
     return n;
 }
 
-bool folded_equal(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
-    int order = 0;
-    if (a_length != b_length)
-        return false;
-    folded_order(a, a_length, b, b_length, order);
-    return order == 0;
-}
-
 std::size_t home_slot(std::uint32_t hash, std::size_t slots) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
 }
@@ -56,62 +48,103 @@ std::uint32_t slot_tag(const KeyTable& t, std::uint32_t slot) {
     return t.record_bits >= 32 ? 0 : slot >> t.record_bits << t.record_bits;
 }
 
-// Where each record begins, and its previous_offset, in one walk.
-void place_records(KeyTable& t) {
-    const std::uint32_t n = t.count;
-    t.block_start.assign((static_cast<std::size_t>(n) >> table_block_bits) + 1, 0);
-    t.start_in_block.assign(n, 0);
-    t.previous.assign(n, 0);
-    const char* bytes = t.bytes.data();
-    std::uint64_t at = 0;
-    std::int64_t last = 0, previous = 0;
-    for (std::uint32_t r = 0; r < n; ++r) {
-        if ((r & ((1u << table_block_bits) - 1)) == 0)
-            t.block_start[r >> table_block_bits] = at;
-        t.start_in_block[r] = static_cast<std::uint32_t>(at - t.block_start[r >> table_block_bits]);
-        std::int64_t offset = index_scan::offset_at(bytes + at, t.offset_width);
+// Each record's previous_offset, into `previous`.
+void previous_offsets(const KeyTable& t, std::vector<std::uint32_t>& previous) {
+    previous.assign(t.count, 0);
+    std::int64_t last = 0, before = 0;
+    for (std::uint32_t r = 0; r < t.count; ++r) {
+        std::int64_t offset =
+            index_scan::offset_at(table_key(t, r) - t.offset_width, t.offset_width);
         if (offset != last) {
-            previous = last;
+            before = last;
             last = offset;
         }
-        t.previous[r] = static_cast<std::uint32_t>(previous);
-        const char* key = bytes + at + t.offset_width;
-        at += t.offset_width + std::strlen(key) + 1;
+        previous[r] = static_cast<std::uint32_t>(before);
     }
 }
 
-// The hash table, filled from the last record to the first so that each
-// folded key's chain comes out in index order.
-void hash_records(KeyTable& t) {
+// Slots a bucket of the build covers, about: their bytes stay in the cache.
+constexpr std::size_t bucket_slots = std::size_t{1} << 15;
+
+// The hash table: a slot for each hash of folded keys, leading to the chain
+// of the records whose keys have it, in index order (keys that differ but
+// hash alike share a chain; its readers compare every key). The records go
+// in by buckets of their hashes' high bits, which are those of neighbouring
+// slots, each bucket in index order: the bucket's slots, with the hash and
+// the last record of each chain begun there, stay in the cache, and nothing
+// but hashes is compared. `hashes` (by record) becomes the chains' links.
+// Beside the table's own, the build holds 8 bytes a record and a bucket's
+// worth; `previous` is made last.
+void hash_records(KeyTable& t, std::vector<std::uint32_t>& hashes) {
     const std::uint32_t n = t.count;
-    t.next_same.assign(n, 0);
     t.slots.assign(static_cast<std::size_t>(n) + n / 2 + 1, 0);
+    const std::size_t size = t.slots.size();
     t.record_bits = 1;
     while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
         ++t.record_bits;
-    const std::size_t size = t.slots.size();
-    for (std::uint32_t r = n; r-- > 0;) {
-        const char* key = table_key(t, r);
-        const std::size_t length = std::strlen(key);
-        const std::uint32_t hash = key_set_detail::hash_words(key, length, true, true);
-        const std::uint32_t tag = hash_tag(t, hash);
-        for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            const std::uint32_t slot = t.slots[i];
-            if (slot == 0) {
-                t.slots[i] = tag | (r + 1);
-                break;
-            }
-            if (slot_tag(t, slot) != tag)
-                continue;
-            const std::uint32_t head = slot_record(t, slot);
-            const char* other = table_key(t, head - 1);
-            if (folded_equal(key, length, other, std::strlen(other))) {
-                t.next_same[r] = head;
-                t.slots[i] = tag | (r + 1);
-                break;
+    unsigned bucket_bits = 0;
+    while (bucket_bits < 16 && (size >> bucket_bits) > bucket_slots)
+        ++bucket_bits;
+    auto bucket_of = [&](std::uint32_t hash) {
+        return bucket_bits == 0 ? 0u : hash >> (32 - bucket_bits);
+    };
+    // Each record's hash and number, by bucket, in index order within each.
+    std::vector<std::uint32_t> start((std::size_t{1} << bucket_bits) + 1, 0);
+    for (std::uint32_t r = 0; r < n; ++r)
+        ++start[bucket_of(hashes[r]) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b)
+        start[b] += start[b - 1];
+    std::vector<std::uint64_t> order(n);
+    {
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        for (std::uint32_t r = 0; r < n; ++r)
+            order[next[bucket_of(hashes[r])]++] = std::uint64_t{hashes[r]} << 32 | r;
+    }
+    // The slots from the bucket's first home on: the hash and the last
+    // record (+ 1) of each chain that the bucket began there. A slot that
+    // another bucket filled holds a chain of another hash.
+    std::vector<std::uint32_t> window_hash, window_last;
+    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
+        if (start[b] == start[b + 1])
+            continue;
+        const std::size_t first =
+            home_slot(static_cast<std::uint32_t>(std::uint64_t{b} << (32 - bucket_bits)), size);
+        if (window_hash.size() < 2 * bucket_slots) {
+            window_hash.assign(2 * bucket_slots, 0);
+            window_last.assign(2 * bucket_slots, 0);
+        }
+        std::size_t used = 0;
+        for (std::uint32_t at = start[b]; at < start[b + 1]; ++at) {
+            const auto hash = static_cast<std::uint32_t>(order[at] >> 32);
+            const auto r = static_cast<std::uint32_t>(order[at]);
+            hashes[r] = 0;
+            std::size_t i = home_slot(hash, size);
+            // Homes in the bucket lie from `first` on; a probe may wrap.
+            for (std::size_t w = i - first;; ++w) {
+                if (w >= window_hash.size()) {
+                    window_hash.resize(w + bucket_slots, 0);
+                    window_last.resize(w + bucket_slots, 0);
+                }
+                if (t.slots[i] == 0) {
+                    t.slots[i] = hash_tag(t, hash) | (r + 1);
+                    window_hash[w] = hash;
+                    window_last[w] = r + 1;
+                    used = w + 1 > used ? w + 1 : used;
+                    break;
+                }
+                if (window_last[w] != 0 && window_hash[w] == hash) {
+                    hashes[window_last[w] - 1] = r + 1;
+                    window_last[w] = r + 1;
+                    break;
+                }
+                i = i + 1 == size ? 0 : i + 1;
             }
         }
+        std::fill(window_last.begin(), window_last.begin() + static_cast<std::ptrdiff_t>(used), 0);
     }
+    std::vector<std::uint64_t>().swap(order);
+    t.next_same.swap(hashes);
+    previous_offsets(t, t.previous);
 }
 
 } // namespace
@@ -119,16 +152,27 @@ void hash_records(KeyTable& t) {
 IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size) {
     table = KeyTable{};
     table.offset_width = static_cast<std::size_t>(reader.offset_width);
-    if (index_size > 1)
-        table.bytes.reserve(static_cast<std::size_t>(index_size - 1) + padding);
     const std::size_t width = table.offset_width;
+    std::vector<std::uint32_t> hashes;
+    if (index_size > 1) {
+        // Room for the most records the file can hold; what is not used is
+        // never touched.
+        const auto size = static_cast<std::size_t>(index_size - 1);
+        table.bytes.reserve(size + padding);
+        table.start_in_block.reserve(size / (width + 2) + 1);
+    }
     bool too_many = false;
-    // Every record goes into the table where the scan finds it, checked.
+    // Every record goes into the table where the scan finds it, checked:
+    // its bytes and where it begins.
     auto keep = [&](const char* key, std::size_t length) {
         if (table.count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
             return true;
         }
+        const std::uint64_t at = table.bytes.size();
+        if ((table.count & ((1u << table_block_bits) - 1)) == 0)
+            table.block_start.push_back(at);
+        table.start_in_block.push_back(static_cast<std::uint32_t>(at - table.block_start.back()));
         table.bytes.insert(table.bytes.end(), key - width, key + length);
         table.bytes.push_back('\0');
         ++table.count;
@@ -143,9 +187,16 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
         return read;
     }
     table.bytes.insert(table.bytes.end(), padding, '\0');
-    table.bytes.shrink_to_fit();
-    place_records(table);
-    hash_records(table);
+    if (table.block_start.empty())
+        table.block_start.push_back(0);
+    // The hashes of the folded keys, eight bytes at a time: the padding
+    // after the last key may be read.
+    hashes.resize(table.count);
+    for (std::uint32_t r = 0; r < table.count; ++r) {
+        const char* key = table_key(table, r);
+        hashes[r] = key_set_detail::hash_words(key, std::strlen(key), true, true);
+    }
+    hash_records(table, hashes);
     return IndexRead::end;
 }
 
@@ -181,7 +232,7 @@ std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::siz
             continue;
         const std::uint32_t head = slot_record(t, slot);
         const char* key = table_key(t, head - 1);
-        if (folded_equal(query, length, key, std::strlen(key)))
+        if (key_set_detail::hash_words(key, std::strlen(key), true, true) == hash)
             return head;
     }
 }

@@ -1,8 +1,9 @@
 // An index held in memory for lookups in constant time: its records' bytes
 // as the file holds them after its width byte (each key's line feed made a
 // NUL), where each record begins, and a hash table of the keys folded to
-// lower case whose slots lead to the first record of each folded key, the
-// records of one folded key chained in index order. Prefixes are looked up
+// lower case whose slots lead to the first record of each hash of folded
+// keys, the records of one hash chained in index order (keys that differ but
+// hash alike share a chain: whoever walks it compares every key). Prefixes are looked up
 // in an order of the records by folded key, made on first use. No key is
 // stored twice and nothing is allocated per key: beside the index's bytes,
 // at most 22 bytes a record.
@@ -29,8 +30,8 @@ struct KeyTable {
     std::vector<std::uint64_t> block_start;    // in `bytes`, of every 4096th record
     std::vector<std::uint32_t> start_in_block; // of each record, from its block's start
     std::vector<std::uint32_t> previous;       // each record's previous_offset
-    std::vector<std::uint32_t> next_same;      // the next record with its folded key, + 1
-    std::vector<std::uint32_t> slots;          // the first record of a folded key, + 1, in
+    std::vector<std::uint32_t> next_same;      // the next record of its chain, + 1
+    std::vector<std::uint32_t> slots;          // the first record of a chain, + 1, in
                                                // the low `record_bits`; above them, bits
                                                // of its hash, which most probes stop at
     unsigned record_bits = 32;
@@ -56,9 +57,11 @@ inline const char* table_key(const KeyTable& table, std::uint32_t r) {
     return table.bytes.data() + start + table.offset_width;
 }
 
-// The first record (+ 1) whose key, folded to lower case, equals the query of
-// `length` bytes at `query` folded; 0 where none does. Later ones follow
-// through `next_same`.
+// The first record (+ 1) of the chain of the keys whose hash, folded to
+// lower case, is that of the query of `length` bytes at `query` folded; 0
+// where there is none. Later ones follow through `next_same`; the chain
+// holds every record whose folded key equals the query's, and may hold
+// others.
 std::uint32_t first_of_folded_key(const KeyTable& table, const char* query, std::size_t length);
 
 // Sorts `by_key` where it is not yet sorted. Throws std::bad_alloc.

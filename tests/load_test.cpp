@@ -313,17 +313,36 @@ TEST(LoadedHandle, LoadsOnlyAnOpenIndex) {
     tarvek_close(h);
 }
 
-TEST(LoadedHandle, StaysWithinItsMemoryAndAnswersLargeIndexes) {
-    // Many records with a few keys each repeated often, and many distinct:
-    // the chains and the hash table alike.
+TEST(LoadedHandle, AnswersLargeIndexesFilledInManyBuckets) {
+    // Enough records for the table to be filled a bucket of slots at a
+    // time, with keys repeated often, differing in case, and distinct.
     ScratchDir dir;
     std::string data;
-    for (int i = 0; i < 20000; ++i)
-        data += ":k" + std::to_string(i % 7000) + "\n:same\nline " + std::to_string(i) + "\n";
+    for (int i = 0; i < 60000; ++i)
+        data += ":k" + std::to_string(i % 20000) + "\n:" + (i % 2 ? "same" : "SAME") + "\n:u" +
+                std::to_string(i) + "\nline " + std::to_string(i) + "\n";
     const std::string d = dir.file("L.DAT"), n = dir.file("L.NDX");
     write_file(d, data);
     ASSERT_EQ(tarvek_build(d.c_str(), n.c_str(), 0, nullptr, nullptr, nullptr, nullptr), TARVEK_OK);
     EXPECT_EQ(compare_handles(d, n, 0, 7, 400), TARVEK_OK);
+    // Every key of the index is found, first of its records, after a load.
+    tarvek_index* h = nullptr;
+    ASSERT_EQ(tarvek_open(&h, d.c_str(), n.c_str(), 0, 0), TARVEK_OK);
+    ASSERT_EQ(tarvek_load(h), TARVEK_OK);
+    for (int i = 0; i < 60000; i += 7) {
+        const std::string key = "u" + std::to_string(i);
+        tarvek_record r;
+        ASSERT_EQ(tarvek_find(h, key.data(), key.size(), 0, &r), TARVEK_OK) << key;
+        EXPECT_EQ(r.number, 3 * i + 3);
+        EXPECT_EQ(tarvek_find_next(h, &r), TARVEK_NOT_FOUND);
+    }
+    tarvek_record r;
+    int same = 0;
+    for (int s = tarvek_find(h, "Same", 4, TARVEK_MATCH_IGNORE_CASE, &r); s == TARVEK_OK;
+         s = tarvek_find_next(h, &r))
+        ++same;
+    EXPECT_EQ(same, 60000);
+    tarvek_close(h);
 }
 
 } // namespace
