@@ -75,7 +75,7 @@ std::string random_data(std::mt19937& rng, int entries) {
     for (int e = 0; e < entries; ++e) {
         int keys = 1 + static_cast<int>(rng() % 3);
         for (int k = 0; k < keys; ++k)
-            data += ":" + random_key(rng) + (rng() % 2 ? "\r\n" : "\n");
+            data += ":" + random_key(rng) + (rng() % 2 == 1 ? "\r\n" : "\n");
         int lines = static_cast<int>(rng() % 3);
         for (int l = 0; l < lines; ++l)
             data += "line " + std::to_string(e) + "." + std::to_string(l) + "\n";
@@ -149,6 +149,7 @@ Step step(std::mt19937& rng, tarvek_index* a, tarvek_index* b,
         std::vector<size_t> lengths;
         const int count = static_cast<int>(rng() % 5);
         std::vector<std::string> chosen;
+        chosen.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             chosen.push_back(queries[rng() % queries.size()]);
         for (const std::string& c : chosen) {
@@ -252,7 +253,7 @@ TEST(LoadedHandle, AnswersAsTheIndexFileOnStaleIndexes) {
                   TARVEK_OK);
         std::string changed = random_data(rng, 1 + static_cast<int>(rng() % 40));
         write_file(data, changed);
-        unsigned flags = seed % 2 ? TARVEK_CHECK_OFFSETS : 0;
+        unsigned flags = seed % 2 == 1 ? TARVEK_CHECK_OFFSETS : 0;
         compare_handles(data, index, flags, seed, 300);
     }
 }
@@ -319,7 +320,7 @@ TEST(LoadedHandle, AnswersLargeIndexesFilledInManyBuckets) {
     ScratchDir dir;
     std::string data;
     for (int i = 0; i < 60000; ++i)
-        data += ":k" + std::to_string(i % 20000) + "\n:" + (i % 2 ? "same" : "SAME") + "\n:u" +
+        data += ":k" + std::to_string(i % 20000) + "\n:" + (i % 2 == 1 ? "same" : "SAME") + "\n:u" +
                 std::to_string(i) + "\nline " + std::to_string(i) + "\n";
     const std::string d = dir.file("L.DAT"), n = dir.file("L.NDX");
     write_file(d, data);

@@ -22,6 +22,12 @@ class Finding(NamedTuple):
     line: int
     what: str
     text: str
+    # Set on every finding that audit() returns.
+    kind: int
+    offset: int
+    column: int
+    key: str
+    byte: Optional[int]
 
 class BuildSummary(NamedTuple):
     lines_read: int
