@@ -22,12 +22,17 @@ class Finding(NamedTuple):
     line: int
     what: str
     text: str
-    # Set on every finding that audit() returns.
-    kind: int
-    offset: int
-    column: int
-    key: str
-    byte: Optional[int]
+    # Set on every finding that audit() returns, beside the three fields.
+    @property
+    def kind(self) -> int: ...
+    @property
+    def offset(self) -> int: ...
+    @property
+    def column(self) -> int: ...
+    @property
+    def key(self) -> str: ...
+    @property
+    def byte(self) -> Optional[int]: ...
 
 class BuildSummary(NamedTuple):
     lines_read: int
