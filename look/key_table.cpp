@@ -100,9 +100,11 @@ void hash_records(KeyTable& t, std::vector<std::uint32_t>& hashes) {
         for (std::uint32_t r = 0; r < n; ++r)
             order[next[bucket_of(hashes[r])]++] = std::uint64_t{hashes[r]} << 32 | r;
     }
-    // The slots from the bucket's first home on: the hash and the last
-    // record (+ 1) of each chain that the bucket began there. A slot that
-    // another bucket filled holds a chain of another hash.
+    // The slots from the bucket's first home on: the hash and the place in
+    // `order` (+ 1) of the last record of each chain that the bucket began
+    // there. A slot that another bucket filled holds a chain of another
+    // hash. The link to a record's successor goes where its hash was, in the
+    // bucket's part of `order`, and to `hashes` at the end, in one pass.
     std::vector<std::uint32_t> window_hash, window_last;
     for (std::size_t b = 0; b + 1 < start.size(); ++b) {
         if (start[b] == start[b + 1])
@@ -117,7 +119,7 @@ void hash_records(KeyTable& t, std::vector<std::uint32_t>& hashes) {
         for (std::uint32_t at = start[b]; at < start[b + 1]; ++at) {
             const auto hash = static_cast<std::uint32_t>(order[at] >> 32);
             const auto r = static_cast<std::uint32_t>(order[at]);
-            hashes[r] = 0;
+            order[at] = r;
             std::size_t i = home_slot(hash, size);
             // Homes in the bucket lie from `first` on; a probe may wrap.
             for (std::size_t w = i - first;; ++w) {
@@ -128,13 +130,13 @@ void hash_records(KeyTable& t, std::vector<std::uint32_t>& hashes) {
                 if (t.slots[i] == 0) {
                     t.slots[i] = hash_tag(t, hash) | (r + 1);
                     window_hash[w] = hash;
-                    window_last[w] = r + 1;
+                    window_last[w] = at + 1;
                     used = w + 1 > used ? w + 1 : used;
                     break;
                 }
                 if (window_last[w] != 0 && window_hash[w] == hash) {
-                    hashes[window_last[w] - 1] = r + 1;
-                    window_last[w] = r + 1;
+                    order[window_last[w] - 1] |= std::uint64_t{r + 1} << 32;
+                    window_last[w] = at + 1;
                     break;
                 }
                 i = i + 1 == size ? 0 : i + 1;
@@ -142,6 +144,8 @@ void hash_records(KeyTable& t, std::vector<std::uint32_t>& hashes) {
         }
         std::fill(window_last.begin(), window_last.begin() + static_cast<std::ptrdiff_t>(used), 0);
     }
+    for (const std::uint64_t entry : order)
+        hashes[static_cast<std::uint32_t>(entry)] = static_cast<std::uint32_t>(entry >> 32);
     std::vector<std::uint64_t>().swap(order);
     t.next_same.swap(hashes);
     previous_offsets(t, t.previous);
