@@ -8,11 +8,15 @@
 
 #include "look/index_reader.h"
 #include "look/key_match.h"
+#include "look/key_pattern.h"
+#include "look/key_table.h"
 #include "look/look_error.h"
 #include "look/lookup.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct tarvek_index {
     std::string index_name;
@@ -27,6 +31,23 @@ struct tarvek_index {
     std::string error_cause;
     std::string message;
     std::string difference;
+    // Once tarvek_load has read the index, every read of its records is
+    // answered from the table, and the handle's place is `place`: the
+    // number of records before it.
+    bool loaded = false;
+    tarvek::detail::KeyTable table;
+    std::uint32_t place = 0;
+    // A search of the table under way: ready once set up for the query; an
+    // exact search's last record of the chain + 1; a prefix search's
+    // records in index order, unless it walks the table (`walk`); a search
+    // of near keys or of a wildcard pattern walks it with `pattern`, which
+    // no key matches where `pattern_possible` is false.
+    bool search_ready = false;
+    std::uint32_t chain_at = 0;
+    bool walk = false;
+    std::vector<std::uint32_t> prefix_matches;
+    tarvek::detail::KeyPattern pattern;
+    bool pattern_possible = false;
 };
 
 namespace tarvek::detail {
@@ -111,6 +132,17 @@ void hand_out(tarvek_index* h, const IndexRecord& found, tarvek_record& record,
               bool terminated = true);
 
 IndexRecord record_of(const tarvek_record& record);
+
+// The reads of a loaded handle (api/load.cpp), with what the reads of an
+// unloaded one give: the next record; the listing from its place; the first
+// record from its place that matches the search's query (`start`: the search
+// begins with tarvek_find); the matches of a KeySet from its place.
+int next_loaded(tarvek_index* h, tarvek_record& record);
+int list_loaded(tarvek_index* h, tarvek_text_fn out, void* context);
+int search_loaded(tarvek_index* h, tarvek_record& record, bool start);
+void find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
+bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patterns,
+                                 MatchList& list, LookError& error);
 
 } // namespace tarvek::detail
 

@@ -151,6 +151,8 @@ bool find_pattern_queries(tarvek_index* h, const std::vector<std::string_view>& 
         make_key_pattern(patterns[p], rule, possible[p].data(), possible[p].size());
         group_of.push_back(static_cast<std::uint32_t>(p));
     }
+    if (h->loaded)
+        return find_pattern_matches_loaded(h, patterns, list, error);
     return find_pattern_matches(h->lookup, patterns, list, error);
 }
 
@@ -257,6 +259,8 @@ int tarvek_data_is_newer(const tarvek_index* index) {
 int tarvek_next(tarvek_index* index, tarvek_record* record) {
     if (int status = enter(index, record != nullptr); status != TARVEK_OK)
         return status;
+    if (index->loaded)
+        return next_loaded(index, *record);
     // The path of every record, kept short: a listing takes it millions of
     // times. Only a failure builds strings.
     IndexRead read = IndexRead::error;
@@ -283,6 +287,10 @@ int tarvek_next(tarvek_index* index, tarvek_record* record) {
 int tarvek_rewind(tarvek_index* index) {
     if (int status = enter(index, true); status != TARVEK_OK)
         return status;
+    if (index->loaded) {
+        index->place = 0;
+        return TARVEK_OK;
+    }
     return guarded(index, [&]() -> int { return rewind_index(index); });
 }
 
@@ -292,6 +300,8 @@ int tarvek_list(tarvek_index* index, tarvek_text_fn out, void* context) {
     return guarded(index, [&]() -> int {
         if (int status = index_usable(index); status != TARVEK_OK)
             return status;
+        if (index->loaded)
+            return list_loaded(index, out, context);
         struct Sink {
             tarvek_text_fn out;
             void* context;
@@ -348,9 +358,11 @@ int tarvek_find(tarvek_index* index, const char* key, size_t length, unsigned ma
         // The search is asked for even where the index cannot be read from
         // its start: tarvek_find_next goes on with that error.
         l.searching = true;
-        if (int status = rewind_index(index); status != TARVEK_OK)
+        if (index->loaded)
+            index->place = 0;
+        else if (int status = rewind_index(index); status != TARVEK_OK)
             return status;
-        return search_on(index, *record);
+        return index->loaded ? search_loaded(index, *record, true) : search_on(index, *record);
     });
 }
 
@@ -360,7 +372,7 @@ int tarvek_find_next(tarvek_index* index, tarvek_record* record) {
     return guarded(index, [&]() -> int {
         if (!index->lookup.searching)
             return fail(index, TARVEK_E_ARGUMENT, "", "no search to go on with");
-        return search_on(index, *record);
+        return index->loaded ? search_loaded(index, *record, false) : search_on(index, *record);
     });
 }
 
@@ -374,7 +386,9 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
     return guarded(index, [&]() -> int {
         // Every search starts at the first record.
         index->lookup.searching = false;
-        if (int status = rewind_index(index); status != TARVEK_OK)
+        if (index->loaded)
+            index->place = 0;
+        else if (int status = rewind_index(index); status != TARVEK_OK)
             return status;
         if (int status = index_usable(index); status != TARVEK_OK)
             return status;
@@ -397,7 +411,12 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
         } else {
             KeySet set;
             build_key_set(set, possible, rule, group_of);
-            found = find_matches(index->lookup, set, list, error);
+            if (index->loaded) {
+                find_matches_loaded(index, set, list);
+                found = true;
+            } else {
+                found = find_matches(index->lookup, set, list, error);
+            }
         }
         if (!found) {
             if (error.failure == LookFailure::out_of_memory)

@@ -26,6 +26,15 @@ file of ../shared/bench/gen_dat.py where it is there) and writes
 bench/results-look.md, or LOOK-OUT.md:
 
     taskset -c 11 python3 bench/run.py --look [--rounds N] [--look-out PATH]
+
+With --python it measures the Python package on one processor, on a
+key-heavy file from ../shared/bench/gen_dat.py (or --inputs DIR/KEYS.DAT):
+100,000 exact lookups after load() against a dict of the index and os.pread,
+load() against a build, a lookup that finds nothing against tarvek-look, and
+the memory after load(); three runs, medians and spreads, in
+bench/results-python.md, or PYTHON-OUT.md:
+
+    python3 bench/run.py --python [--runs 3] [--size 128M] [--python-out PATH]
 """
 import argparse
 import os
@@ -358,6 +367,139 @@ def timed_any(cmd, cwd):
 
 
 
+# The Python rows: one measurement in a fresh /usr/bin/python3 pinned to one
+# processor, which prints its figure. The keys are 100,000 records' keys of
+# the index picked with a fixed seed; the baseline reads the index into a
+# dict of key -> offsets (not timed), then reads each entry with os.pread and
+# cuts it at the next key line, confirming nothing.
+PYTHON_WORKER = r"""
+import os, random, resource, sys, time
+what, stem = sys.argv[1], sys.argv[2]
+
+
+def index_dict():
+    data = open(stem + ".NDX", "rb").read()
+    width, at, offsets = data[0], 1, {}
+    while at < len(data):
+        end = data.index(b"\n", at + width)
+        key = data[at + width:end].decode("ascii")
+        offsets.setdefault(key, []).append(int.from_bytes(data[at:at + width], "little"))
+        at = end + 1
+    return offsets
+
+
+def keys_of(offsets):
+    keys = sorted(offsets)
+    return random.Random(7).choices(keys, k=100000)
+
+
+def rss():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+
+
+if what == "baseline":
+    offsets = index_dict()
+    keys = keys_of(offsets)
+    fd = os.open(stem + ".DAT", os.O_RDONLY)
+    start = time.perf_counter()
+    for key in keys:
+        entries = []
+        for offset in offsets[key]:
+            chunk = os.pread(fd, 4096, offset)
+            cut = chunk.find(b"\n:")
+            entries.append((chunk if cut < 0 else chunk[:cut + 1]).decode("utf-8", "surrogateescape"))
+    print(time.perf_counter() - start)
+elif what == "lookups":
+    import tarvek
+    keys = keys_of(index_dict())
+    with tarvek.open(stem) as book:
+        book.load()
+        start = time.perf_counter()
+        for key in keys:
+            book[key]
+        print(time.perf_counter() - start)
+elif what == "load":
+    import tarvek
+    with tarvek.open(stem) as book:
+        start = time.perf_counter()
+        book.load()
+        print(time.perf_counter() - start)
+elif what == "miss":
+    import tarvek
+    start = time.perf_counter()
+    with tarvek.open(stem) as book:
+        assert book.get("nosuchkey0") is None
+    print(time.perf_counter() - start)
+elif what == "memory":
+    import tarvek
+    before = rss()
+    book = tarvek.open(stem)
+    book.load()
+    print(rss() - before)
+"""
+
+
+def python_table(build_dir, scratch, stem, runs, cpu):
+    """The rows of the Python package, each of `runs` runs."""
+    pin = ["taskset", "-c", str(cpu)]
+    env = dict(os.environ, PYTHONPATH=os.path.join(build_dir, "python"))
+    tarvek = os.path.join(build_dir, "tarvek")
+    look = os.path.join(build_dir, "tarvek-look")
+
+    def worker(what):
+        out = subprocess.run(pin + ["/usr/bin/python3", "-c", PYTHON_WORKER, what, stem],
+                             cwd=scratch, env=env, check=True, capture_output=True, text=True)
+        print(f"python {what}: {out.stdout.strip()}", file=sys.stderr)
+        return float(out.stdout.strip())
+
+    def whole(cmd, before=None):
+        return timed(" ".join(pin + cmd), scratch, before)
+
+    run(pin + [tarvek, stem], cwd=scratch, stdout=subprocess.DEVNULL)
+    index_size = os.path.getsize(os.path.join(scratch, stem + ".NDX"))
+    count = int(subprocess.run(f"{look} -l {stem} | wc -l", cwd=scratch, shell=True,
+                               check=True, capture_output=True, text=True).stdout)
+    rows = {"lookups": [], "baseline": [], "load": [], "build": [], "miss": [], "look": [],
+            "memory": []}
+    for _ in range(runs):
+        rows["baseline"].append(worker("baseline"))
+        rows["lookups"].append(worker("lookups"))
+        rows["build"].append(whole([tarvek, stem], before=f"rm -f {stem}.NDX"))
+        rows["load"].append(worker("load"))
+        rows["look"].append(timed_any(" ".join(pin + [look, stem, "nosuchkey0"]), scratch))
+        rows["miss"].append(worker("miss"))
+        rows["memory"].append(worker("memory"))
+    med = {k: statistics.median(v) for k, v in rows.items()}
+    limit = index_size + 24 * count + 16 * MIB
+
+    def ratio_row(label, what, against, name, target):
+        per = [a / b for a, b in zip(rows[what], rows[against])]
+        ratio = med[what] / med[against]
+        met = "met" if ratio <= target and max(per) <= target else "not met"
+        return (f"| {label} | {med[what]:.3f} s | {name} | {med[against]:.3f} s | **{ratio:.2f}** "
+                f"| {min(per):.2f}–{max(per):.2f} | ≤ {target} ×, {met} |")
+    lines = [
+        f"Measured {time.strftime('%Y-%m-%d %H:%M')} pinned with taskset to processor {cpu} "
+        f"({platform.machine()}, {platform.system()}), /usr/bin/python3, {stem}.DAT of "
+        f"{os.path.getsize(os.path.join(scratch, stem + '.DAT')) / MIB:g} MiB (key-heavy), "
+        f"{count:,} records, index {index_size / MIB:.1f} MiB; medians of {runs} runs.", "",
+        "| what | time | against | time | ratio | runs | target |",
+        "|---|---|---|---|---|---|---|",
+        ratio_row("100,000 exact lookups after `load()`, entries returned", "lookups",
+                  "baseline", "dict + `os.pread`", 1.5),
+        ratio_row("`load()`", "load", "build", "`tarvek` build, 1 processor", 1.0),
+        ratio_row("a lookup that finds nothing, without `load()` (open, `get`, close)", "miss",
+                  "look", "`tarvek-look` of the key, a whole process", 1.1),
+        f"| memory after `load()` | {med['memory'] / MIB:.1f} MiB | index + 24 B a record + "
+        f"16 MiB | {limit / MIB:.1f} MiB | **{med['memory'] / limit:.2f}** "
+        f"| {min(rows['memory']) / MIB:.1f}–{max(rows['memory']) / MIB:.1f} MiB "
+        f"| ≤ 1 ×, {'met' if max(rows['memory']) <= limit else 'not met'} |",
+    ]
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=11)
@@ -371,9 +513,35 @@ def main():
                     help="measure the reading side alone (lookups, -f, -p -f, -l)")
     ap.add_argument("--look-out", default=os.path.join(HERE, "results-look"),
                     help="where the reading side's table (.md) goes")
+    ap.add_argument("--python", action="store_true",
+                    help="measure the Python package on a key-heavy file, on one processor")
+    ap.add_argument("--runs", type=int, default=3, help="runs of each Python row")
+    ap.add_argument("--size", default="128M", help="of the key-heavy file of --python")
+    ap.add_argument("--inputs", help="a folder holding KEYS.DAT for --python, instead of "
+                    "making one with ../shared/bench/gen_dat.py")
+    ap.add_argument("--python-out", default=os.path.join(HERE, "results-python"),
+                    help="where the Python table (.md) goes")
     args = ap.parse_args()
 
     allowed = cores()
+    if args.python:
+        build_dir = os.path.join(args.scratch, "build-python")
+        run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+             "-DTARVEK_TESTS=OFF", "-DTARVEK_PYTHON=ON"], stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", build_dir, "-j", str(min(4, len(allowed)) or 2), "--target",
+             "tarvek", "tarvek-look", "tarvek_python"], stdout=subprocess.DEVNULL)
+        folder = args.inputs or args.scratch
+        os.makedirs(folder, exist_ok=True)
+        data = os.path.join(folder, "KEYS.DAT")
+        if not args.inputs and not os.path.exists(data):
+            run([sys.executable, os.path.join(ROOT, "..", "shared", "bench", "gen_dat.py"),
+                 "--size", args.size, "--seed", "6", "--mode", "keyheavy", "--out", data])
+        report = "\n".join(python_table(build_dir, folder, "KEYS", args.runs,
+                                        allowed[-1])) + "\n"
+        with open(args.python_out + ".md", "w") as f:
+            f.write(report)
+        print(report)
+        return
     if args.look:
         os.makedirs(args.scratch, exist_ok=True)
         tarvek, look, generator = build(os.path.join(args.scratch, "build"))

@@ -70,6 +70,16 @@ inline bool may_hold_pair(PairSkip& skip, const IndexReader& reader, const GlobP
     return look_for_pair(skip, reader, glob, key, length);
 }
 
+// Keeps in `found` a match of every pattern that the key of `record`
+// matches, the key's bytes in `list`; records are given in index order.
+void keep_pattern_matches(std::vector<KeyPattern>& patterns, const IndexRecord& record,
+                          std::vector<Match>& found, MatchList& list);
+
+// Puts the matches `found` of `pattern_count` patterns into `list`: by
+// pattern, each one's records in index order.
+void group_pattern_matches(std::size_t pattern_count, const std::vector<Match>& found,
+                           MatchList& list);
+
 // Reads the index from its current record to its end and collects, for
 // each of `patterns` (a group each), the records that match it, as
 // find_matches does for a KeySet. False with `error` set when the index

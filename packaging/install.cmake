@@ -139,6 +139,12 @@ tarvek_debian_docs(tarvek debian)
 # The library: its own install rules and packages (libtarvek0, libtarvek-dev).
 include(cmake/install-library.cmake)
 
+# The Python package and python3-tarvek, where the package is built.
+set(tarvek_python_components)
+if(tarvek_python_built)
+  include(packaging/python.cmake)
+endif()
+
 # Packages: cpack -G DEB, cpack -G RPM, cpack -G TGZ.
 set(CPACK_PACKAGE_NAME tarvek)
 set(CPACK_PACKAGE_VENDOR "The tarvek authors")
@@ -164,7 +170,8 @@ set(CPACK_STRIP_FILES ON)
 
 # The .deb: one package per component group; the notes are left out.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs docs debian ${tarvek_library_components})
+set(CPACK_COMPONENTS_ALL programs docs debian ${tarvek_library_components}
+    ${tarvek_python_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${TARVEK_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_TARVEK_PACKAGE_NAME tarvek)

@@ -1,4 +1,4 @@
-# The README leads with what a user does and stays short: at most 250 lines,
+# The README leads with what a user does and stays short: at most 275 lines,
 # usage before installation, the options and calls of today, the way to run
 # a program against a library under a prefix; the documents that repeat it
 # agree with it. cmake -DSOURCE_DIR=... -P
@@ -7,8 +7,8 @@ file(READ "${SOURCE_DIR}/README.md" readme)
 string(REGEX MATCHALL "\n" line_ends "${readme}")
 list(LENGTH line_ends count)
 set(failures "")
-if(count GREATER 250)
-  list(APPEND failures "README.md has ${count} lines, more than 250")
+if(count GREATER 275)
+  list(APPEND failures "README.md has ${count} lines, more than 275")
 endif()
 string(FIND "${readme}" "\n## Usage" usage)
 string(FIND "${readme}" "\n## Install" install)

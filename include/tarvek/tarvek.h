@@ -422,6 +422,27 @@ typedef int (*tarvek_finding_fn)(void* context, const tarvek_finding* finding);
 TARVEK_API int tarvek_audit(const char* data_name, int line_size, tarvek_finding_fn on_finding,
                             void* context, char* message, size_t size);
 
+/* ---- Loading an index into memory -------------------------------------- */
+
+/* Reads every record of the index once, each checked as tarvek_next checks
+   it, into a table in memory: the index's bytes and at most 24 bytes a
+   record, no allocation per key. From then on the handle reads its records
+   from the table instead of the file: tarvek_find, tarvek_find_next and
+   tarvek_find_many find exact and case-blind keys in constant time, and
+   prefixes through an order of the keys made at the first prefix query;
+   tarvek_next, tarvek_list and tarvek_rewind step through the table. What
+   they give (which records, in which order, every outcome and error) is
+   what they give on a handle that was not loaded, reading the index as it
+   was when it was loaded; entries are confirmed against the data file as
+   ever. The handle then stands before the first record, as after
+   tarvek_rewind; a second call only goes back there. Where the index fails
+   on the way, the handle is not loaded and stands where tarvek_next would
+   have left it, at the fault; on a handle whose index could not be opened,
+   the error that kept it. Returns TARVEK_OK, TARVEK_E_ARGUMENT,
+   TARVEK_E_OPEN, TARVEK_E_NOT_FILE, TARVEK_E_READ, TARVEK_E_FORMAT or
+   TARVEK_E_NOMEM (also for an index of 4,294,967,294 records or more). */
+TARVEK_API int tarvek_load(tarvek_index* index);
+
 #ifdef __cplusplus
 }
 #endif

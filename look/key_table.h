@@ -1,0 +1,82 @@
+// An index held in memory for lookups in constant time: its records' bytes
+// as the file holds them after its width byte (each key's line feed made a
+// NUL), where each record begins, and a hash table of the keys folded to
+// lower case whose slots lead to the first record of each hash of folded
+// keys, the records of one hash chained in index order (keys that differ but
+// hash alike share a chain: whoever walks it compares every key). Prefixes are looked up
+// in an order of the records by folded key, made on first use. No key is
+// stored twice and nothing is allocated per key: beside the index's bytes,
+// at most 22 bytes a record.
+#ifndef TARVEK_KEY_TABLE_H
+#define TARVEK_KEY_TABLE_H
+
+#include "look/index_reader.h"
+#include "look/key_match.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarvek::detail {
+
+// Records are counted in 32 bits, and where each begins is kept as a 32-bit
+// distance from the start of its block of `table_block` records.
+constexpr std::uint32_t table_block_bits = 12;
+
+struct KeyTable {
+    std::vector<char> bytes; // offset, key and NUL of every record, back to back
+    std::size_t offset_width = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint64_t> block_start;    // in `bytes`, of every 4096th record
+    std::vector<std::uint32_t> start_in_block; // of each record, from its block's start
+    std::vector<std::uint32_t> previous;       // each record's previous_offset
+    std::vector<std::uint32_t> next_same;      // the next record of its chain, + 1
+    std::vector<std::uint32_t> slots;          // the first record of a chain, + 1, in
+                                               // the low `record_bits`; above them, bits
+                                               // of its hash, which most probes stop at
+    unsigned record_bits = 32;
+    std::vector<std::uint32_t> by_key; // on demand: the records by folded key, then
+                                       // in index order
+};
+
+// Reads the index from the reader's place to its end, checking every record
+// as next_index_record does, into `table`. IndexRead::end when the table
+// holds them all; IndexRead::error with the reader's fault set where the
+// index fails (or holds more records than a table counts). Throws
+// std::bad_alloc where memory cannot be had.
+IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size);
+
+// The memory that `table` holds, in bytes.
+std::size_t key_table_bytes(const KeyTable& table);
+
+// Record `r` (0 for the first) as the index reader hands it out.
+IndexRecord table_record(const KeyTable& table, std::uint32_t r);
+
+inline const char* table_key(const KeyTable& table, std::uint32_t r) {
+    std::uint64_t start = table.block_start[r >> table_block_bits] + table.start_in_block[r];
+    return table.bytes.data() + start + table.offset_width;
+}
+
+// The first record (+ 1) of the chain of the keys whose hash, folded to
+// lower case, is that of the query of `length` bytes at `query` folded; 0
+// where there is none. Later ones follow through `next_same`; the chain
+// holds every record whose folded key equals the query's, and may hold
+// others.
+std::uint32_t first_of_folded_key(const KeyTable& table, const char* query, std::size_t length);
+
+// Sorts `by_key` where it is not yet sorted. Throws std::bad_alloc.
+void sort_table_keys(KeyTable& table);
+
+// The range of `by_key` whose folded keys begin with the query folded.
+struct KeyRange {
+    std::uint32_t first = 0, end = 0;
+};
+KeyRange folded_prefix_range(const KeyTable& table, const char* query, std::size_t length);
+
+// Whether record `r`'s key matches the query under `rule`.
+bool table_key_matches(const KeyTable& table, std::uint32_t r, const MatchRule& rule,
+                       const char* query, std::size_t length);
+
+} // namespace tarvek::detail
+
+#endif
