@@ -12,6 +12,8 @@
 
 namespace {
 
+// ---- tarvek_audit ----
+
 // What tarvek_audit hands out, one line per finding.
 struct Findings {
     std::vector<std::string> lines;

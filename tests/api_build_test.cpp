@@ -561,6 +561,8 @@ TEST(ApiBuildWith, AnIndexThatCannotBeWrittenSaysWhy) {
     }
 }
 
+// ---- edges that a changed line of the library would pass unseen ----
+
 // The descriptors the process has open.
 std::size_t open_descriptors() {
     return names_in("/proc/self/fd").size();

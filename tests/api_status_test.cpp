@@ -14,6 +14,8 @@
 
 namespace {
 
+// ---- tarvek_version and tarvek_status_text ----
+
 TEST(Api, VersionIsTheProjectVersion) {
     EXPECT_STREQ(tarvek_version(), TARVEK_TEST_VERSION);
 }
