@@ -140,72 +140,99 @@ int parse_look_line_size(const char* text) {
     return parse_line_size(text);
 }
 
-bool parse_look_command(int argc, char** argv, LookCommand& command, std::string& error) {
-    Flags f;
+namespace {
+
+// What taking an option came to: go on with the next option (or, after the
+// last, with the operands), the command line is finished, or it is wrong.
+enum class OptionTaken { go_on, finished, wrong, unknown };
+
+// Takes one option that getopt_long returned into `f` and `command`: -h and
+// -V finish the command line, -f or -x with an empty name is wrong with
+// `error` set, and what getopt_long refused is unknown.
+OptionTaken take_option(int option, Flags& f, LookCommand& command, std::string& error) {
+    switch (option) {
+    case 'h':
+        command.mode = LookMode::help;
+        return OptionTaken::finished;
+    case 'V':
+        command.mode = LookMode::version;
+        return OptionTaken::finished;
+    case 'a':
+        f.audit = true;
+        break;
+    case 'c':
+        f.check = true;
+        break;
+    case 'l':
+        f.list = true;
+        break;
+    case 'i':
+        f.fold_case = true;
+        break;
+    case 'k':
+        f.key_lines = true;
+        break;
+    case 'p':
+        f.prefix = true;
+        break;
+    case 'e':
+        f.near = true;
+        f.edits = optarg;
+        break;
+    case 'g':
+        f.glob = true;
+        break;
+    case 'f':
+        f.keys = true;
+        command.keys_file = optarg;
+        if (command.keys_file.empty()) {
+            error = "option -f needs a file name";
+            return OptionTaken::wrong;
+        }
+        break;
+    case 's':
+        f.size_given = true;
+        f.line_size = optarg;
+        break;
+    case 'x':
+        f.outfile_given = true;
+        command.outfile = optarg;
+        if (command.outfile.empty()) {
+            error = "option -x needs a file name";
+            return OptionTaken::wrong;
+        }
+        break;
+    default:
+        return OptionTaken::unknown;
+    }
+    return OptionTaken::go_on;
+}
+
+// Reads the options, up to the first operand, into `f` and `command`;
+// optind is then the first operand. OptionTaken::unknown never comes back:
+// an unknown option is wrong, with `error` set.
+OptionTaken read_options(int argc, char** argv, Flags& f, LookCommand& command,
+                         std::string& error) {
     opterr = 0;
     optind = 0; // a fresh scan of this argument vector
     for (;;) {
         int before = optind == 0 ? 1 : optind;
         int option = getopt_long(argc, argv, "+:ace:f:ghiklpVs:x:", long_options, nullptr);
         if (option == -1)
-            break;
-        switch (option) {
-        case 'h':
-            command.mode = LookMode::help;
-            return true;
-        case 'V':
-            command.mode = LookMode::version;
-            return true;
-        case 'a':
-            f.audit = true;
-            break;
-        case 'c':
-            f.check = true;
-            break;
-        case 'l':
-            f.list = true;
-            break;
-        case 'i':
-            f.fold_case = true;
-            break;
-        case 'k':
-            f.key_lines = true;
-            break;
-        case 'p':
-            f.prefix = true;
-            break;
-        case 'e':
-            f.near = true;
-            f.edits = optarg;
-            break;
-        case 'g':
-            f.glob = true;
-            break;
-        case 'f':
-            f.keys = true;
-            command.keys_file = optarg;
-            if (command.keys_file.empty()) {
-                error = "option -f needs a file name";
-                return false;
-            }
-            break;
-        case 's':
-            f.size_given = true;
-            f.line_size = optarg;
-            break;
-        case 'x':
-            f.outfile_given = true;
-            command.outfile = optarg;
-            if (command.outfile.empty()) {
-                error = "option -x needs a file name";
-                return false;
-            }
-            break;
-        default:
+            return OptionTaken::go_on;
+        OptionTaken taken = take_option(option, f, command, error);
+        if (taken == OptionTaken::unknown) {
             error = wrong_option(argv, before, option);
-            return false;
+            return OptionTaken::wrong;
         }
+        if (taken != OptionTaken::go_on)
+            return taken;
     }
+}
+
+// The options that go together, and the number of edits of -e; false with
+// `error` set.
+bool check_options(const Flags& f, LookCommand& command, std::string& error) {
     if (!check_flags(f, error) || !check_match_kind(f, error))
         return false;
     if (f.near) {
@@ -215,40 +242,72 @@ bool parse_look_command(int argc, char** argv, LookCommand& command, std::string
             return false;
         }
     }
+    return true;
+}
 
-    command.mode = f.list    ? LookMode::list
-                   : f.check ? LookMode::check
-                   : f.keys  ? LookMode::keys_file
-                   : f.audit ? LookMode::audit
-                             : LookMode::lookup;
-    int operands = argc - optind;
-    int wanted = command.mode == LookMode::lookup ? 2 : 1;
-    if (operands != wanted) {
-        error =
-            command.mode == LookMode::lookup ? "give a data file and a key" : "give one data file";
-        return false;
-    }
-    if (f.size_given) {
-        command.line_size = parse_look_line_size(f.line_size.c_str());
-        if (command.line_size < 0) {
-            error = "invalid line size \"" + f.line_size + "\": give a number from 0 to 32767";
-            return false;
-        }
-    }
-    command.infile = argv[optind];
+// The mode that the options give: a lookup unless one of -l, -c, -f or -a.
+LookMode mode_of(const Flags& f) {
+    return f.list    ? LookMode::list
+           : f.check ? LookMode::check
+           : f.keys  ? LookMode::keys_file
+           : f.audit ? LookMode::audit
+                     : LookMode::lookup;
+}
+
+// Whether there are as many operands as the mode wants; false with `error`
+// set.
+bool check_operand_count(LookMode mode, int operands, std::string& error) {
+    int wanted = mode == LookMode::lookup ? 2 : 1;
+    if (operands == wanted)
+        return true;
+    error = mode == LookMode::lookup ? "give a data file and a key" : "give one data file";
+    return false;
+}
+
+// The line size of -s, when it is given; false with `error` set.
+bool read_line_size(const Flags& f, LookCommand& command, std::string& error) {
+    if (!f.size_given)
+        return true;
+    command.line_size = parse_look_line_size(f.line_size.c_str());
+    if (command.line_size >= 0)
+        return true;
+    error = "invalid line size \"" + f.line_size + "\": give a number from 0 to 32767";
+    return false;
+}
+
+// The data file, the files it names and, for a lookup, the key, from the
+// operands; false with `error` set.
+bool take_operands(char** operand, LookCommand& command, std::string& error) {
+    command.infile = operand[0];
     if (command.infile.empty()) {
         error = "the data file name is empty";
         return false;
     }
-    command.fold_case = f.fold_case;
-    command.prefix = f.prefix;
-    command.glob = f.glob;
-    command.key_lines = f.key_lines || f.keys;
     FileNames names =
         file_names_of(command.infile, command.outfile.empty() ? nullptr : &command.outfile);
     command.data_name = names.data;
     command.index_name = names.index;
     if (command.mode == LookMode::lookup)
-        command.key = argv[optind + 1];
+        command.key = operand[1];
+    return true;
+}
+
+} // namespace
+
+bool parse_look_command(int argc, char** argv, LookCommand& command, std::string& error) {
+    Flags f;
+    OptionTaken read = read_options(argc, argv, f, command, error);
+    if (read != OptionTaken::go_on)
+        return read == OptionTaken::finished;
+    if (!check_options(f, command, error))
+        return false;
+    command.mode = mode_of(f);
+    if (!check_operand_count(command.mode, argc - optind, error) ||
+        !read_line_size(f, command, error) || !take_operands(argv + optind, command, error))
+        return false;
+    command.fold_case = f.fold_case;
+    command.prefix = f.prefix;
+    command.glob = f.glob;
+    command.key_lines = f.key_lines || f.keys;
     return true;
 }

@@ -29,7 +29,7 @@ struct Sample {
 Sample make_sample() {
     Sample s;
     const std::string long_line(700, 'L');
-    auto entry = [&](std::vector<std::string> keys, const std::string& text) {
+    auto entry = [&](const std::vector<std::string>& keys, const std::string& text) {
         for (const std::string& key : keys) {
             s.data += ":" + key + "\n";
             s.keys.push_back(key);
@@ -335,7 +335,7 @@ struct Answers {
 };
 
 int collect_answer(void* context, std::size_t query, const tarvek_record* record) {
-    static_cast<Answers*>(context)->seen.emplace_back(query, record ? record->key : "-");
+    static_cast<Answers*>(context)->seen.emplace_back(query, record != nullptr ? record->key : "-");
     return 0;
 }
 
