@@ -63,7 +63,7 @@ Built run_pass_with(const std::string& data, std::size_t line_size, std::size_t 
     if (ahead) {
         EXPECT_TRUE(start_reading_ahead(reader));
     }
-    b.status = run_index_pass(reader, writer, b.counts);
+    b.status = run_piece_pass(reader, writer, b.counts);
     stop_reading_ahead(reader);
     std::size_t position = writer.pending_start;
     const char* key;
