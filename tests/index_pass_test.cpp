@@ -59,23 +59,6 @@ Built run_pass(std::FILE* file, std::int64_t size, std::size_t line_size, std::s
     return b;
 }
 
-// The segment pass itself with `workers` threads; with none, this thread
-// scans every segment, as it does where the system gives no thread (a build
-// under a small memory limit).
-Built run_segments(std::FILE* file, std::int64_t size, std::size_t line_size, std::size_t block,
-                   const PassPlan& plan, unsigned workers, IndexSink sink = append_to_string,
-                   void* context = nullptr) {
-    Built b;
-    IndexWriter writer;
-    EXPECT_TRUE(open_writer(writer, sink, context != nullptr ? context : &b.index));
-    EXPECT_TRUE(write_header(writer, offset_width_for(size)));
-    b.status = run_segment_pass(data_file_descriptor(file), size, line_size, block, plan, workers,
-                                writer, b.counts);
-    finish_built(b, writer);
-    close_writer(writer);
-    return b;
-}
-
 // The same pass with the scanners of one form, reading ahead or not.
 Built run_pass_with(const std::string& data, std::size_t line_size, std::size_t block,
                     const NamedScanner& form, bool ahead,
@@ -431,6 +414,23 @@ TEST(SegmentPass, AFileThatShrinksOrGrowsReadsAsTheOnePassReadsIt) {
 }
 
 #ifndef _WIN32
+// The segment pass itself with `workers` threads; with none, this thread
+// scans every segment, as it does where the system gives no thread (a build
+// under a small memory limit).
+Built run_segments(std::FILE* file, std::int64_t size, std::size_t line_size, std::size_t block,
+                   const PassPlan& plan, unsigned workers, IndexSink sink = append_to_string,
+                   void* context = nullptr) {
+    Built b;
+    IndexWriter writer;
+    EXPECT_TRUE(open_writer(writer, sink, context != nullptr ? context : &b.index));
+    EXPECT_TRUE(write_header(writer, offset_width_for(size)));
+    b.status = run_segment_pass(data_file_descriptor(file), size, line_size, block, plan, workers,
+                                writer, b.counts);
+    finish_built(b, writer);
+    close_writer(writer);
+    return b;
+}
+
 TEST(SegmentPass, AReadErrorInAnySegmentIsAReadError) {
     // A folder opened for reading: every positioned read of it fails, in the
     // search for a segment's bounds or, where the range is one segment, in
