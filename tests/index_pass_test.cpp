@@ -580,13 +580,15 @@ template <typename Pass> void run_bounded(Pass&& pass) {
 TEST(SegmentPass, AFileThatShrankBelowTheFirstSegmentsEndEndsWithIt) {
     // Taken as up to the largest data file and now shorter than the first
     // segment: the pass reads the first segment to the file's end and ends
-    // there, never going on through the segments that were.
+    // there, never going on through the segments that were (in segments of
+    // 4 bytes, more than five hundred million of them).
     const std::string data = entries_of_every_shape(40) + ":last\n";
     for (std::int64_t size : {static_cast<std::int64_t>(data.size()) * 40, max_data_size}) {
         std::FILE* file = stream_holding(data);
         Built expected = run_pass(file, size, 255, default_block_size, append_to_string, nullptr,
                                   PassPlan{1, default_segment_size});
-        for (std::size_t segment : {data.size() + 1, std::size_t{8192}, default_segment_size}) {
+        for (std::size_t segment :
+             {std::size_t{4}, data.size() + 1, std::size_t{8192}, default_segment_size}) {
             for (unsigned workers : {0u, 3u}) {
                 SCOPED_TRACE("taken as " + std::to_string(size) + " bytes, segments of " +
                              std::to_string(segment) + ", " + std::to_string(workers) + " workers");
