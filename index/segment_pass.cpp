@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,22 @@ struct SegmentJob {
     std::atomic<bool> stop{false};
 };
 
+// The segments' size and number for a file of `data_size` bytes: at least
+// one segment, and one alone where a segment holds the whole file.
+void cut_into_segments(SegmentJob& job, std::int64_t data_size, const PassPlan& plan) {
+    const std::size_t size = plan.segment_size != 0 ? plan.segment_size : default_segment_size;
+    const auto largest = static_cast<std::uint64_t>(INT64_MAX);
+    job.segment_size = static_cast<std::int64_t>(size < largest ? size : largest);
+    job.segment_count = 1;
+    if (data_size > job.segment_size)
+        job.segment_count =
+            data_size / job.segment_size + (data_size % job.segment_size != 0 ? 1 : 0);
+}
+
+SegmentResult& slot_of(SegmentJob& job, std::int64_t k) {
+    return job.ring[static_cast<std::size_t>(k % job.ring_size)];
+}
+
 bool append_record_bytes(void* context, const char* bytes, std::size_t count) {
     auto* result = static_cast<SegmentResult*>(context);
     if (append_bytes(result->records, bytes, count))
@@ -79,11 +96,35 @@ bool append_record_bytes(void* context, const char* bytes, std::size_t count) {
     return false;
 }
 
-// The bounds of segment `k`: from its first line start up to the first line
-// start of the next segment, or to the end of the file for the last one. An
-// empty range (start == end) where no line starts in it.
-void scan_segment(SegmentJob& job, std::int64_t k, DataReader& reader, IndexWriter& writer,
-                  SegmentResult& result) {
+// The reader and the writer that one thread scans segments with, kept from
+// one segment to the next.
+struct SegmentScanner {
+    DataReader reader;
+    IndexWriter writer;
+    bool ready = false;
+};
+
+void open_scanner(SegmentScanner& scanner, const SegmentJob& job) {
+    // A small buffer: what it holds is copied into the segment's result.
+    scanner.ready = open_writer(scanner.writer, append_record_bytes, nullptr, worker_flush_size);
+    scanner.writer.offset_width = job.offset_width;
+}
+
+void close_scanner(SegmentScanner& scanner) {
+    close_reader(scanner.reader);
+    close_writer(scanner.writer);
+}
+
+// The writer starts a segment empty, writing into `result`.
+void restart_writer(IndexWriter& writer, SegmentResult& result) {
+    writer.context = &result;
+    writer.buffer.size = 0;
+    writer.pending_count = 0;
+    writer.pending_start = 0;
+    writer.failed = false;
+}
+
+void clear_result(SegmentResult& result) {
     result.status = PassStatus::done;
     result.reason = 0;
     result.records.size = 0;
@@ -93,106 +134,160 @@ void scan_segment(SegmentJob& job, std::int64_t k, DataReader& reader, IndexWrit
     result.first = FirstDataLine{};
     result.counts = PassCounts{};
     result.file_ended = false;
+}
 
+// The bounds of segment `k`: from its first line start up to the first line
+// start of the next segment (`end`), or to the end of the file (-1) for the
+// last one. False where that settles the result already: no line starts in
+// the segment, the file ended before it, or a read failed.
+bool find_segment_range(const SegmentJob& job, std::int64_t k, SegmentResult& result,
+                        std::int64_t& start, std::int64_t& end) {
     const bool last = k == job.segment_count - 1;
     const std::int64_t from = k * job.segment_size;
     const std::int64_t next = from + job.segment_size;
-    std::int64_t start = 0, end = -1;
+    start = 0;
+    end = -1;
     if (k > 0) {
         switch (find_line_start(job.fd, from, last ? -1 : next, start, result.reason)) {
         case LineStartStatus::found:
             break;
         case LineStartStatus::past_limit:
-            return;
+            return false;
         case LineStartStatus::file_end:
             result.file_ended = true;
-            return;
+            return false;
         case LineStartStatus::error:
             result.status = PassStatus::read_error;
-            return;
+            return false;
         }
     }
-    if (!last) {
-        switch (find_line_start(job.fd, next, -1, end, result.reason)) {
-        case LineStartStatus::found:
-            break;
-        case LineStartStatus::past_limit:
-        case LineStartStatus::file_end:
-            end = -1;
-            break;
-        case LineStartStatus::error:
-            result.status = PassStatus::read_error;
-            return;
-        }
+    if (last)
+        return true;
+    switch (find_line_start(job.fd, next, -1, end, result.reason)) {
+    case LineStartStatus::found:
+        break;
+    case LineStartStatus::past_limit:
+    case LineStartStatus::file_end:
+        end = -1;
+        break;
+    case LineStartStatus::error:
+        result.status = PassStatus::read_error;
+        return false;
     }
+    return true;
+}
 
+// The keys still waiting at the segment's end go into its result. False
+// when memory cannot be had.
+bool keep_waiting_keys(const IndexWriter& writer, SegmentResult& result) {
+    std::size_t position = writer.pending_start;
+    const char* key;
+    std::size_t length;
+    while (next_pending_key(writer, position, key, length)) {
+        if (!append_bytes(result.waiting, key, length + 1))
+            return false;
+        ++result.waiting_count;
+    }
+    return true;
+}
+
+void scan_segment(const SegmentJob& job, std::int64_t k, SegmentScanner& scanner,
+                  SegmentResult& result) {
+    clear_result(result);
+    std::int64_t start = 0, end = -1;
+    if (!scanner.ready) {
+        result.status = PassStatus::out_of_memory;
+        return;
+    }
+    if (!find_segment_range(job, k, result, start, end))
+        return;
+    DataReader& reader = scanner.reader;
     if (!open_range_reader(reader, job.fd, start, end, job.line_size, job.block_size)) {
         result.status = PassStatus::out_of_memory;
         return;
     }
-    writer.context = &result;
-    writer.buffer.size = 0;
-    writer.pending_count = 0;
-    writer.pending_start = 0;
-    writer.failed = false;
-    result.status = run_index_pass(reader, writer, result.counts, &result.first);
+    restart_writer(scanner.writer, result);
+    result.status = run_piece_pass(reader, scanner.writer, result.counts, &result.first);
     if (result.status == PassStatus::read_error)
         result.reason = reader.reason != 0 ? reader.reason : EIO;
     result.file_ended = reader.file_ended;
-    if (result.status == PassStatus::done) {
-        std::size_t position = writer.pending_start;
-        const char* key;
-        std::size_t length;
-        while (next_pending_key(writer, position, key, length)) {
-            if (!append_bytes(result.waiting, key, length + 1)) {
-                result.status = PassStatus::out_of_memory;
-                break;
-            }
-            ++result.waiting_count;
-        }
-        if (result.status == PassStatus::done && !finish_writer(writer))
-            result.status = PassStatus::write_error;
-    }
+    if (result.status == PassStatus::done && !keep_waiting_keys(scanner.writer, result))
+        result.status = PassStatus::out_of_memory;
+    if (result.status == PassStatus::done && !finish_writer(scanner.writer))
+        result.status = PassStatus::write_error;
     if (result.status == PassStatus::write_error && result.records_out_of_memory)
         result.status = PassStatus::out_of_memory;
 }
 
-void work(SegmentJob& job) {
-    DataReader reader;
-    IndexWriter writer;
-    // A small buffer: what it holds is copied into the segment's result.
-    bool ready = open_writer(writer, append_record_bytes, nullptr, worker_flush_size);
-    writer.offset_width = job.offset_width;
-    const std::int64_t ring_size = job.ring_size;
-    for (;;) {
-        if (job.stop.load())
-            break;
-        std::int64_t k = job.next_segment.fetch_add(1);
-        if (k >= job.segment_count)
-            break;
-        SegmentResult& result = job.ring[static_cast<std::size_t>(k % ring_size)];
-        if (k >= job.joined.load() + ring_size) {
-            std::unique_lock<std::mutex> hold(job.lock);
-            while (!job.stop.load() && k >= job.joined.load() + ring_size)
-                job.slot_free.wait(hold);
-        }
-        if (job.stop.load())
-            break;
-        if (ready) {
-            scan_segment(job, k, reader, writer, result);
-        } else {
-            result.status = PassStatus::out_of_memory;
-            result.first = FirstDataLine{};
-            result.counts = PassCounts{};
-        }
-        result.index.store(k);
-        // Once a segment, so never a lost wake-up: the joining thread looks
-        // under the lock, and this takes the lock before telling it.
-        { std::lock_guard<std::mutex> hold(job.lock); }
-        job.result_ready.notify_one();
+// Waits for room in the ring for the result of segment `k`. False once the
+// pass stops.
+bool wait_for_slot(SegmentJob& job, std::int64_t k) {
+    if (k >= job.joined.load() + job.ring_size) {
+        std::unique_lock<std::mutex> hold(job.lock);
+        while (!job.stop.load() && k >= job.joined.load() + job.ring_size)
+            job.slot_free.wait(hold);
     }
-    close_reader(reader);
-    close_writer(writer);
+    return !job.stop.load();
+}
+
+// The result of segment `k` is complete. Once a segment, so never a lost
+// wake-up: the joining thread looks under the lock, and this takes the lock
+// before telling it.
+void hand_over(SegmentJob& job, SegmentResult& result, std::int64_t k) {
+    result.index.store(k);
+    { std::lock_guard<std::mutex> hold(job.lock); }
+    job.result_ready.notify_one();
+}
+
+void work(SegmentJob& job) {
+    SegmentScanner scanner;
+    open_scanner(scanner, job);
+    while (!job.stop.load()) {
+        std::int64_t k = job.next_segment.fetch_add(1);
+        if (k >= job.segment_count || !wait_for_slot(job, k))
+            break;
+        SegmentResult& result = slot_of(job, k);
+        scan_segment(job, k, scanner, result);
+        hand_over(job, result, k);
+    }
+    close_scanner(scanner);
+}
+
+// As many worker threads as the system gives, up to `workers`.
+std::vector<std::thread> start_workers(SegmentJob& job, unsigned workers) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back(work, std::ref(job));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    return threads;
+}
+
+void stop_workers(SegmentJob& job, std::vector<std::thread>& threads) {
+    job.stop.store(true);
+    { std::lock_guard<std::mutex> hold(job.lock); }
+    job.slot_free.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+void wait_for_result(SegmentJob& job, const SegmentResult& result, std::int64_t k) {
+    if (result.index.load() == k)
+        return;
+    std::unique_lock<std::mutex> hold(job.lock);
+    while (result.index.load() != k)
+        job.result_ready.wait(hold);
+}
+
+// The slot of segment `k` may take another segment's result.
+void free_slot(SegmentJob& job, std::int64_t k) {
+    job.joined.store(k + 1);
+    { std::lock_guard<std::mutex> hold(job.lock); }
+    job.slot_free.notify_all();
 }
 
 // Hands a segment's records on after those buffered: few join the buffer,
@@ -211,25 +306,46 @@ bool put_records(IndexWriter& writer, const char* bytes, std::size_t count) {
     return !writer.failed;
 }
 
+// The keys still waiting get the segment's first data line, ahead of the
+// segment's own records.
+bool give_first_data_line(const SegmentResult& result, std::int64_t max_offset, IndexWriter& writer,
+                          PassCounts& counts, PassStatus& status) {
+    if (writer.pending_count == 0 || !result.first.found)
+        return true;
+    if (result.first.offset > max_offset) {
+        status = PassStatus::offset_too_large;
+        return false;
+    }
+    if (!result.first.keys_waited)
+        ++counts.entries_written;
+    counts.keys_written += static_cast<std::int64_t>(writer.pending_count);
+    if (resolve_pending(writer, result.first.offset))
+        return true;
+    status = PassStatus::write_error;
+    return false;
+}
+
+// The keys still waiting at the segment's end wait in `writer`.
+bool wait_on(const SegmentResult& result, IndexWriter& writer, PassStatus& status) {
+    const char* key = result.waiting.bytes;
+    for (std::size_t i = 0; i < result.waiting_count; ++i) {
+        const auto* line_end = static_cast<const char*>(
+            std::memchr(key, '\n', result.waiting.bytes + result.waiting.size - key));
+        if (!add_pending_key(writer, key, static_cast<std::size_t>(line_end - key))) {
+            status = PassStatus::out_of_memory;
+            return false;
+        }
+        key = line_end + 1;
+    }
+    return true;
+}
+
 // Joins one segment's result to what came before it. False once the pass
 // ends here.
-bool join_segment(SegmentResult& result, std::int64_t max_offset, IndexWriter& writer,
+bool join_segment(const SegmentResult& result, std::int64_t max_offset, IndexWriter& writer,
                   PassCounts& counts, PassStatus& status) {
-    // The keys still waiting get the segment's first data line, ahead of
-    // the segment's own records.
-    if (writer.pending_count > 0 && result.first.found) {
-        if (result.first.offset > max_offset) {
-            status = PassStatus::offset_too_large;
-            return false;
-        }
-        if (!result.first.keys_waited)
-            ++counts.entries_written;
-        counts.keys_written += static_cast<std::int64_t>(writer.pending_count);
-        if (!resolve_pending(writer, result.first.offset)) {
-            status = PassStatus::write_error;
-            return false;
-        }
-    }
+    if (!give_first_data_line(result, max_offset, writer, counts, status))
+        return false;
     counts.lines_read += result.counts.lines_read;
     counts.keys_written += result.counts.keys_written;
     counts.entries_written += result.counts.entries_written;
@@ -243,17 +359,26 @@ bool join_segment(SegmentResult& result, std::int64_t max_offset, IndexWriter& w
         status = PassStatus::write_error;
         return false;
     }
-    const char* key = result.waiting.bytes;
-    for (std::size_t i = 0; i < result.waiting_count; ++i) {
-        const auto* line_end = static_cast<const char*>(
-            std::memchr(key, '\n', result.waiting.bytes + result.waiting.size - key));
-        if (!add_pending_key(writer, key, static_cast<std::size_t>(line_end - key))) {
-            status = PassStatus::out_of_memory;
-            return false;
-        }
-        key = line_end + 1;
+    return wait_on(result, writer, status) && !result.file_ended;
+}
+
+// Joins the segments in order, as the workers complete them, or, with no
+// worker running, scanning each on this thread with `own`.
+PassStatus join_segments(SegmentJob& job, bool workers_run, SegmentScanner& own,
+                         IndexWriter& writer, PassCounts& counts) {
+    const std::int64_t max_offset = max_offset_for(writer.offset_width);
+    PassStatus status = PassStatus::done;
+    for (std::int64_t k = 0; k < job.segment_count; ++k) {
+        SegmentResult& result = slot_of(job, k);
+        if (workers_run)
+            wait_for_result(job, result, k);
+        else
+            scan_segment(job, k, own, result);
+        if (!join_segment(result, max_offset, writer, counts, status))
+            break;
+        free_slot(job, k);
     }
-    return !result.file_ended;
+    return status;
 }
 
 } // namespace
@@ -263,8 +388,7 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
                             IndexWriter& writer, PassCounts& counts) {
     SegmentJob job;
     job.fd = fd;
-    job.segment_size = static_cast<std::int64_t>(plan.segment_size > 0 ? plan.segment_size : 1);
-    job.segment_count = data_size > 0 ? (data_size + job.segment_size - 1) / job.segment_size : 1;
+    cut_into_segments(job, data_size, plan);
     job.line_size = line_size;
     job.block_size = block_size;
     job.offset_width = writer.offset_width;
@@ -276,55 +400,17 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
     if (job.ring == nullptr)
         return PassStatus::out_of_memory;
 
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        try {
-            threads.emplace_back(work, std::ref(job));
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    // With no thread to be had, this thread scans the segments itself.
-    const std::int64_t max_offset = max_offset_for(writer.offset_width);
-    const std::int64_t ring_size = job.ring_size;
-    PassStatus status = PassStatus::done;
-    for (std::int64_t k = 0; k < job.segment_count; ++k) {
-        SegmentResult& result = job.ring[static_cast<std::size_t>(k % ring_size)];
-        if (threads.empty()) {
-            DataReader reader;
-            IndexWriter own;
-            if (!open_writer(own, append_record_bytes, nullptr)) {
-                status = PassStatus::out_of_memory;
-                break;
-            }
-            own.offset_width = writer.offset_width;
-            scan_segment(job, k, reader, own, result);
-            close_reader(reader);
-            close_writer(own);
-        } else {
-            if (result.index.load() != k) {
-                std::unique_lock<std::mutex> hold(job.lock);
-                while (result.index.load() != k)
-                    job.result_ready.wait(hold);
-            }
-        }
-        bool go_on = join_segment(result, max_offset, writer, counts, status);
-        if (!go_on)
-            break;
-        job.joined.store(k + 1);
-        { std::lock_guard<std::mutex> hold(job.lock); }
-        job.slot_free.notify_all();
-    }
-    job.stop.store(true);
-    { std::lock_guard<std::mutex> hold(job.lock); }
-    job.slot_free.notify_all();
+    std::vector<std::thread> threads = start_workers(job, workers);
+    SegmentScanner own;
+    if (threads.empty())
+        open_scanner(own, job);
+    PassStatus status = join_segments(job, !threads.empty(), own, writer, counts);
     int reason = errno;
-    for (std::thread& thread : threads)
-        thread.join();
+    stop_workers(job, threads);
+    close_scanner(own);
     for (std::int64_t i = 0; i < job.ring_size; ++i) {
-        release_bytes(job.ring[static_cast<std::size_t>(i)].records);
-        release_bytes(job.ring[static_cast<std::size_t>(i)].waiting);
+        release_bytes(slot_of(job, i).records);
+        release_bytes(slot_of(job, i).waiting);
     }
     errno = reason;
     return status;

@@ -1,3 +1,4 @@
+#include "data/data_file.h"
 #include "data/key_line.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
@@ -9,9 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarvek::detail;
@@ -25,6 +32,19 @@ struct Built {
     PassCounts counts;
 };
 
+// Takes the keys left waiting and writes the rest of a pass that completed.
+void finish_built(Built& b, IndexWriter& writer) {
+    if (b.status != PassStatus::done)
+        return;
+    std::size_t position = writer.pending_start;
+    const char* key;
+    std::size_t length;
+    while (next_pending_key(writer, position, key, length))
+        b.waiting.emplace_back(key, length);
+    if (!finish_writer(writer))
+        b.status = PassStatus::write_error;
+}
+
 Built run_pass(std::FILE* file, std::int64_t size, std::size_t line_size, std::size_t block,
                IndexSink sink = append_to_string, void* context = nullptr,
                const PassPlan& plan = PassPlan{}) {
@@ -34,15 +54,7 @@ Built run_pass(std::FILE* file, std::int64_t size, std::size_t line_size, std::s
     b.status =
         index_data_stream(file, size, line_size, block, sink,
                           context != nullptr ? context : &b.index, reader, writer, b.counts, plan);
-    if (b.status == PassStatus::done) {
-        std::size_t position = writer.pending_start;
-        const char* key;
-        std::size_t length;
-        while (next_pending_key(writer, position, key, length))
-            b.waiting.emplace_back(key, length);
-        if (!finish_writer(writer))
-            b.status = PassStatus::write_error;
-    }
+    finish_built(b, writer);
     close_reader(reader);
     close_writer(writer);
     return b;
@@ -64,7 +76,7 @@ Built run_pass_with(const std::string& data, std::size_t line_size, std::size_t 
     if (ahead) {
         EXPECT_TRUE(start_reading_ahead(reader));
     }
-    b.status = run_index_pass(reader, writer, b.counts);
+    b.status = run_piece_pass(reader, writer, b.counts);
     stop_reading_ahead(reader);
     std::size_t position = writer.pending_start;
     const char* key;
@@ -403,20 +415,245 @@ TEST(SegmentPass, AFileThatShrinksOrGrowsReadsAsTheOnePassReadsIt) {
 }
 
 #ifndef _WIN32
+// The segment pass itself with `workers` threads; with none, this thread
+// scans every segment, as it does where the system gives no thread (a build
+// under a small memory limit).
+Built run_segments(std::FILE* file, std::int64_t size, std::size_t line_size, std::size_t block,
+                   const PassPlan& plan, unsigned workers, IndexSink sink = append_to_string,
+                   void* context = nullptr) {
+    Built b;
+    IndexWriter writer;
+    EXPECT_TRUE(open_writer(writer, sink, context != nullptr ? context : &b.index));
+    EXPECT_TRUE(write_header(writer, offset_width_for(size)));
+    b.status = run_segment_pass(data_file_descriptor(file), size, line_size, block, plan, workers,
+                                writer, b.counts);
+    finish_built(b, writer);
+    close_writer(writer);
+    return b;
+}
+
 TEST(SegmentPass, AReadErrorInAnySegmentIsAReadError) {
-    // A folder opened for reading: every positioned read of it fails.
+    // A folder opened for reading: every positioned read of it fails, in the
+    // search for a segment's bounds or, where the range is one segment, in
+    // the range's own read. Either way its reason is the one left in errno.
     ScratchDir dir;
     std::FILE* folder = std::fopen(dir.path.c_str(), "rb");
     ASSERT_NE(folder, nullptr);
-    for (const PassPlan& plan : {PassPlan{1, 64}, PassPlan{2, 64}, PassPlan{8, 1000}}) {
-        std::string index;
-        errno = 0;
-        Built built =
-            run_pass(folder, 100000, 255, default_block_size, append_to_string, &index, plan);
-        EXPECT_EQ(built.status, PassStatus::read_error) << plan_name(plan);
-        EXPECT_EQ(errno, EISDIR) << plan_name(plan);
+    struct Case {
+        std::int64_t size;
+        PassPlan plan;
+    };
+    const Case cases[] = {
+        {100000, {1, 64}},   {100000, {2, 64}},
+        {100000, {8, 1000}}, {50, {2, 64}},
+        {64, {3, 64}}, // one segment
+        {100000, {4, 0}},    {100000, {4, default_segment_size}},
+    };
+    for (const Case& c : cases) {
+        for (bool threads : {true, false}) {
+            SCOPED_TRACE(plan_name(c.plan) + ", taken as " + std::to_string(c.size) + " bytes" +
+                         (threads ? "" : ", without worker threads"));
+            std::string index;
+            errno = 0;
+            Built built = threads ? run_pass(folder, c.size, 255, default_block_size,
+                                             append_to_string, &index, c.plan)
+                                  : run_segments(folder, c.size, 255, default_block_size, c.plan, 0,
+                                                 append_to_string, &index);
+            EXPECT_EQ(built.status, PassStatus::read_error);
+            EXPECT_EQ(errno, EISDIR);
+        }
     }
     std::fclose(folder);
+}
+
+TEST(SegmentPass, WithoutWorkerThreadsGivesTheIndexOfThePlainReading) {
+    // Where the system gives no thread, the joining thread scans each segment
+    // itself, with one reader and writer for them all.
+    for (const std::string& tail :
+         {std::string(), std::string(":last\n"), std::string(":last"), std::string("\x1A")}) {
+        const std::string data = entries_of_every_shape(140) + tail;
+        for (std::size_t line_size : {3, 64, 255}) {
+            Built expected = expected_pass(data, line_size);
+            for (std::size_t segment : {std::size_t{1}, std::size_t{5}, std::size_t{64},
+                                        std::size_t{1000}, default_segment_size}) {
+                for (std::size_t block : {std::size_t{7}, default_block_size}) {
+                    if (segment < 64 && block != default_block_size)
+                        continue;
+                    SCOPED_TRACE("segments of " + std::to_string(segment) + ", line size " +
+                                 std::to_string(line_size) + ", blocks of " +
+                                 std::to_string(block) + ", ending \"" + tail + "\"");
+                    std::FILE* file = stream_holding(data);
+                    expect_same(run_segments(file, static_cast<std::int64_t>(data.size()),
+                                             line_size, block, PassPlan{1, segment}, 0),
+                                expected);
+                    std::fclose(file);
+                }
+            }
+        }
+    }
+}
+
+TEST(SegmentPass, ASegmentSizeOfNoneOrOfMoreThanTheFileIsOneThatWorks) {
+    // 0 is the default size; a size beyond the file, however large, makes
+    // one segment of it.
+    const std::string data = entries_of_every_shape(60) + ":last\n";
+    const auto size = static_cast<std::int64_t>(data.size());
+    Built expected = expected_pass(data, 255);
+    for (std::size_t segment :
+         {std::size_t{0}, data.size() - 1, data.size(), data.size() + 1,
+          static_cast<std::size_t>(INT64_MAX), static_cast<std::size_t>(INT64_MAX) + 1, SIZE_MAX}) {
+        for (unsigned workers : {0u, 3u}) {
+            SCOPED_TRACE("segments of " + std::to_string(segment) + ", " + std::to_string(workers) +
+                         " workers");
+            std::FILE* file = stream_holding(data);
+            expect_same(
+                run_segments(file, size, 255, default_block_size, PassPlan{3, segment}, workers),
+                expected);
+            std::fclose(file);
+        }
+    }
+}
+
+// A data file that grows during the build keeps the width chosen from its
+// size at the start, in whichever segment its last data line falls: one
+// that then begins at 65,535 still fits two bytes, one at 65,536 does not.
+// Measured at 65,535 bytes, segments of a size that divides 65,534 (151,
+// 4,681, 32,767) make the data line the first line of the last segment, the key
+// waiting in the one before; other sizes hold both in one segment.
+TEST(SegmentPass, AGrownFileFitsTheWidthUpToItsLastOffsetOnEveryPlan) {
+    struct Case {
+        std::size_t filler; // bytes before the key line
+        PassStatus status;
+    };
+    const Case cases[] = {{65532, PassStatus::done}, {65533, PassStatus::offset_too_large}};
+    for (const Case& c : cases) {
+        // Short lines before the key, so that finding a line start reads a
+        // few bytes.
+        std::string data;
+        while (data.size() + 100 < c.filler)
+            data += std::string(99, 'x') + "\n";
+        data += std::string(c.filler - data.size() - 1, 'x') + "\n:k\nD\n";
+        for (std::size_t segment : {std::size_t{151}, std::size_t{4681}, std::size_t{32767},
+                                    std::size_t{64}, std::size_t{4096}, std::size_t{100000}}) {
+            for (std::size_t block : {std::size_t{7}, default_block_size}) {
+                for (unsigned workers : {0u, 3u}) {
+                    SCOPED_TRACE(std::to_string(c.filler) + " bytes before the key, segments of " +
+                                 std::to_string(segment) + ", blocks of " + std::to_string(block) +
+                                 ", " + std::to_string(workers) + " workers");
+                    std::FILE* file = stream_holding(data);
+                    Built built =
+                        run_segments(file, 65535, 255, block, PassPlan{3, segment}, workers);
+                    std::fclose(file);
+                    EXPECT_EQ(built.status, c.status);
+                    if (c.status == PassStatus::done) {
+                        EXPECT_TRUE(built.index == std::string("\x02", 1) + record(2, 65535, "k"));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Runs `pass` on a thread of its own and waits for it, but never for ever:
+// a pass that has not ended after two minutes, where it takes milliseconds,
+// fails the test and ends the test program, whose thread cannot be taken
+// back.
+template <typename Pass> void run_bounded(Pass&& pass) {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread runner([&] {
+        pass();
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        ended.notify_one();
+    });
+    std::unique_lock<std::mutex> hold(lock);
+    if (!ended.wait_for(hold, std::chrono::minutes(2), [&] { return done; })) {
+        ADD_FAILURE() << "the pass never ended";
+        std::fputs("the pass never ended\n", stderr);
+        std::_Exit(1);
+    }
+    hold.unlock();
+    runner.join();
+}
+
+TEST(SegmentPass, AFileThatShrankBelowTheFirstSegmentsEndEndsWithIt) {
+    // Taken as up to the largest data file and now shorter than the first
+    // segment: the pass reads the first segment to the file's end and ends
+    // there, never going on through the segments that were (in segments of
+    // 4 bytes, more than five hundred million of them).
+    const std::string data = entries_of_every_shape(40) + ":last\n";
+    for (std::int64_t size : {static_cast<std::int64_t>(data.size()) * 40, max_data_size}) {
+        std::FILE* file = stream_holding(data);
+        Built expected = run_pass(file, size, 255, default_block_size, append_to_string, nullptr,
+                                  PassPlan{1, default_segment_size});
+        for (std::size_t segment :
+             {std::size_t{4}, data.size() + 1, std::size_t{8192}, default_segment_size}) {
+            for (unsigned workers : {0u, 3u}) {
+                SCOPED_TRACE("taken as " + std::to_string(size) + " bytes, segments of " +
+                             std::to_string(segment) + ", " + std::to_string(workers) + " workers");
+                Built built;
+                run_bounded([&] {
+                    built = run_segments(file, size, 255, default_block_size, PassPlan{3, segment},
+                                         workers);
+                });
+                expect_same(built, expected);
+            }
+        }
+        std::fclose(file);
+    }
+}
+
+// A sink that refuses one write, the `refused`-th, and takes every other.
+struct RefusedWrite {
+    int refused = 0;
+    int writes = 0;
+    std::string index;
+};
+
+bool refuse_one_write(void* context, const char* bytes, std::size_t count) {
+    auto& sink = *static_cast<RefusedWrite*>(context);
+    if (++sink.writes == sink.refused)
+        return false;
+    sink.index.append(bytes, count);
+    return true;
+}
+
+TEST(SegmentPass, AWriteThatFailedStaysFailed) {
+    // Every write of the index in turn is refused, the later ones taken: the
+    // pass, or the writing of what it left, fails all the same. Few records
+    // join the writer's buffer, many reach the sink as they are.
+    std::string data;
+    for (int i = 0; i < 200000; ++i)
+        data += (i % 1000 == 0 ? ":k" + std::to_string(i) + "\n" + std::string(2000, 'd')
+                               : ":m" + std::to_string(i) + "\n:n\nd") +
+                "\n";
+    const auto size = static_cast<std::int64_t>(data.size());
+    for (std::size_t segment : {std::size_t{4096}, std::size_t{100000}, default_segment_size}) {
+        for (unsigned workers : {0u, 4u}) {
+            const std::string plan = "segments of " + std::to_string(segment) + ", " +
+                                     std::to_string(workers) + " workers";
+            std::FILE* file = stream_holding(data);
+            RefusedWrite all;
+            Built taken = run_segments(file, size, 255, default_block_size, PassPlan{4, segment},
+                                       workers, refuse_one_write, &all);
+            ASSERT_EQ(taken.status, PassStatus::done) << plan;
+            ASSERT_GT(all.writes, 2) << plan;
+            for (int refused = 1; refused <= all.writes; ++refused) {
+                SCOPED_TRACE(plan + ", write " + std::to_string(refused) + " of " +
+                             std::to_string(all.writes) + " refused");
+                std::rewind(file);
+                RefusedWrite one;
+                one.refused = refused;
+                Built built = run_segments(file, size, 255, default_block_size,
+                                           PassPlan{4, segment}, workers, refuse_one_write, &one);
+                EXPECT_EQ(built.status, PassStatus::write_error);
+                EXPECT_EQ(one.writes, refused); // nothing is written after it
+            }
+            std::fclose(file);
+        }
+    }
 }
 #endif
 

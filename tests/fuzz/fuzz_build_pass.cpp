@@ -123,7 +123,7 @@ PassStatus run_pass(std::FILE* file, std::int64_t size, std::size_t line_size,
     reader.scan_keyed = form.keyed;
     if ((how & 4) != 0)
         start_reading_ahead(reader);
-    PassStatus status = run_index_pass(reader, writer, counts);
+    PassStatus status = run_piece_pass(reader, writer, counts);
     stop_reading_ahead(reader);
     return status;
 }
