@@ -155,8 +155,9 @@ MatchRule rule_of(unsigned match) {
 }
 
 bool match_kinds_conflict(unsigned match) {
-    const int kinds = ((match & TARVEK_MATCH_PREFIX) != 0) + ((match & TARVEK_MATCH_GLOB) != 0) +
-                      ((match & TARVEK_MATCH_NEAR_MASK) != 0);
+    const int kinds = ((match & TARVEK_MATCH_PREFIX) != 0 ? 1 : 0) +
+                      ((match & TARVEK_MATCH_GLOB) != 0 ? 1 : 0) +
+                      ((match & TARVEK_MATCH_NEAR_MASK) != 0 ? 1 : 0);
     return kinds > 1;
 }
 

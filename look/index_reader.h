@@ -157,7 +157,10 @@ inline bool sound_key_bits(const char* key, std::size_t length, std::uint64_t ba
     const std::uint64_t inner = (((std::uint64_t{1} << length) - 1) >> 1) & ~std::uint64_t{1};
     const bool one_inner = ((bad & ~inner) | (bad & (bad - 1))) == 0;
     const bool space = key[lowest_bit(bad | std::uint64_t{1} << 63)] == ' ';
-    return (length > 0) & one_inner & ((bad == 0) | space);
+    // Bitwise, so that the sound keys of a block take no branch.
+    const unsigned sound = static_cast<unsigned>(length > 0) & static_cast<unsigned>(one_inner) &
+                           (static_cast<unsigned>(bad == 0) | static_cast<unsigned>(space));
+    return sound != 0;
 }
 
 // The records of the buffer from the reader's position with offsets of

@@ -36,7 +36,7 @@ inline bool pattern_matches(KeyPattern& pattern, const char* key, std::size_t le
     if (padded) {
         if (!glob_may_match(pattern.glob, key, length))
             return false;
-        if (pattern.glob.literal_start.size() > 0 &&
+        if (!pattern.glob.literal_start.empty() &&
             !(pattern.rule.fold_case ? may_match<true, true>(pattern.start, key, length)
                                      : may_match<true, false>(pattern.start, key, length)))
             return false;

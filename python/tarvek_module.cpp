@@ -486,7 +486,7 @@ PYBIND11_MODULE(_tarvek, m) {
              [](Handle& x, const py::str& key, py::object otherwise) {
                  bool found = false;
                  std::vector<std::string> entries = x.entries_of(key, found);
-                 return found ? py::object(x.entry_list(entries)) : otherwise;
+                 return found ? py::object(x.entry_list(entries)) : std::move(otherwise);
              })
         .def("contains",
              [](Handle& x, const py::str& key) {
@@ -554,6 +554,7 @@ PYBIND11_MODULE(_tarvek, m) {
         .def("find_many",
              [](Handle& x, const std::vector<py::str>& keys, bool prefix, bool ignore_case) {
                  std::vector<std::string> queries;
+                 queries.reserve(keys.size());
                  for (const py::str& k : keys)
                      queries.push_back(key_bytes(k));
                  std::vector<const char*> pointers;

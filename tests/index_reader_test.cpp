@@ -417,7 +417,7 @@ struct PlacedIndex {
     // The bytes, and after them sound records that fill three blocks more:
     // the block scan reads whole blocks alone.
     std::string done() {
-        const std::size_t end = bytes.size() + 3 * 64;
+        const std::size_t end = bytes.size() + std::size_t{3} * 64;
         for (long long offset = 40; bytes.size() < end; ++offset)
             add(offset, offset % 2 == 0 ? "kq" : "kz");
         return bytes;

@@ -183,7 +183,7 @@ TEST_F(LookMatchTest, NearKeysAreThoseTheModelFinds) {
             EXPECT_EQ(r.status, expected.empty() ? 1 : 0);
             EXPECT_TRUE(same_output(r.out, expected));
             EXPECT_EQ(r.err, "");
-            found += !expected.empty();
+            found += expected.empty() ? 0 : 1;
         }
     }
     EXPECT_GT(found, 30u) << "most queries should find keys";
@@ -215,7 +215,7 @@ TEST_F(LookMatchTest, PatternsMatchWhatTheModelMatches) {
             EXPECT_EQ(r.status, expected.empty() ? 1 : 0);
             EXPECT_TRUE(same_output(r.out, expected));
             EXPECT_EQ(r.err, "");
-            found += !expected.empty();
+            found += expected.empty() ? 0 : 1;
         }
     }
     EXPECT_GT(found, 60u);
@@ -387,6 +387,7 @@ Result look_at_terminal(const ScratchDir& dir, const std::vector<std::string>& a
     std::vector<std::string> words = {TARVEK_LOOK_PATH};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);

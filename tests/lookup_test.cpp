@@ -525,6 +525,7 @@ TEST(ReadEntry, ConfirmsAGroupInReadsThatGrowWithItsSize) {
         s.read += count;
         return static_cast<ssize_t>(count);
     };
+    // NOLINTNEXTLINE(readability-non-const-parameter): the stream's seek is given so
     auto seek_counted = [](void* cookie, off64_t* offset, int whence) {
         auto& s = *static_cast<CountedStream*>(cookie);
         if (whence != SEEK_SET)

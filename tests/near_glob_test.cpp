@@ -112,7 +112,7 @@ TEST(NearMatch, AgreesWithTheModelOnRandomQueriesAndKeys) {
         make_near_query(near, query.data(), query.size(), edits, fold_case);
         ASSERT_EQ(near_matches(near, key.data(), key.size()), expected <= edits)
             << "\"" << query << "\" / \"" << key << "\", the quick tests";
-        near_ones += expected <= edits;
+        near_ones += expected <= edits ? 1 : 0;
     }
     EXPECT_GT(near_ones, 10000u) << "the keys should often be near";
 }
@@ -263,7 +263,7 @@ TEST(GlobMatch, AgreesWithTheModelOnRandomPatternsAndKeys) {
         }
         ASSERT_EQ(compiled, expected)
             << "\"" << pattern << "\" / \"" << key << "\"" << (fold_case ? ", fold_case" : "");
-        matched += expected;
+        matched += expected ? 1 : 0;
     }
     EXPECT_GT(matched, 1000u);
 }
