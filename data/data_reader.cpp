@@ -107,6 +107,18 @@ bool read_block(DataReader& r) {
 
 } // namespace
 
+void restart_keeping_buffer(DataReader& reader) {
+    DataReader kept = reader;
+    reader = DataReader{};
+    reader.file = kept.file;
+    reader.buffer = kept.buffer;
+    reader.capacity = kept.capacity;
+    reader.line_size = kept.line_size;
+    reader.block_size = kept.block_size;
+    reader.scan_plain = kept.scan_plain;
+    reader.scan_keyed = kept.scan_keyed;
+}
+
 bool open_reader(DataReader& reader, std::FILE* file, std::size_t line_size,
                  std::size_t block_size) {
     reader = DataReader{};

@@ -107,6 +107,12 @@ void stop_reading_ahead(DataReader& reader);
 // Stops any reading ahead and releases the buffers; the file stays open.
 void close_reader(DataReader& reader);
 
+// Sets `reader` back to what open_reader made of it, keeping its file, its
+// buffer, its sizes and its scanners, so that it reads afresh from the
+// place its caller then gives it without taking memory again. The reader
+// must not read ahead.
+void restart_keeping_buffer(DataReader& reader);
+
 // Past the last LF read so far: a piece of a line longer than the buffer
 // holds, the last line of the data, or more data read (more).
 ReadStatus read_tail(DataReader& reader, Piece& piece);

@@ -48,14 +48,7 @@ bool open_range_reader(DataReader& reader, int fd, std::int64_t start, std::int6
     // The buffer of the last range is taken again where it fits.
     if (reader.buffer != nullptr && reader.ahead == nullptr && reader.line_size == line_size &&
         reader.block_size == (block_size > 0 ? block_size : 1)) {
-        DataReader kept = reader;
-        reader = DataReader{};
-        reader.buffer = kept.buffer;
-        reader.capacity = kept.capacity;
-        reader.line_size = kept.line_size;
-        reader.block_size = kept.block_size;
-        reader.scan_plain = kept.scan_plain;
-        reader.scan_keyed = kept.scan_keyed;
+        restart_keeping_buffer(reader);
     } else {
         close_reader(reader);
         if (!open_reader(reader, nullptr, line_size, block_size))

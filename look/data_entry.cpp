@@ -20,14 +20,7 @@ namespace {
 // Sets the reader to read from `offset` on as open_reader left it, keeping
 // its buffer.
 void restart_reader(DataReader& r, std::int64_t offset) {
-    DataReader kept = r;
-    r = DataReader{};
-    r.file = kept.file;
-    r.buffer = kept.buffer;
-    r.capacity = kept.capacity;
-    r.block_size = kept.block_size;
-    r.line_size = kept.line_size;
-    r.scan_plain = kept.scan_plain;
+    restart_keeping_buffer(r);
     r.buffer_offset = offset;
 }
 
