@@ -345,8 +345,26 @@ int take_match(void* context, size_t query, const tarvek_record* record) {
     return 0;
 }
 
-unsigned match_of(bool prefix, bool ignore_case) {
-    return (prefix ? TARVEK_MATCH_PREFIX : 0u) | (ignore_case ? TARVEK_MATCH_IGNORE_CASE : 0u);
+// The match of a search: by prefix, within `near` edits (1 to 3; 0 for
+// none) or by a wildcard pattern, each alone, with case or without.
+unsigned match_of(bool prefix, bool ignore_case, unsigned near, bool glob) {
+    if (near > 3)
+        throw py::value_error("near takes 1 to 3 edits");
+    if ((prefix ? 1 : 0) + (glob ? 1 : 0) + (near > 0 ? 1 : 0) > 1)
+        throw py::value_error("prefix, near and glob cannot be given together");
+    return (prefix ? TARVEK_MATCH_PREFIX : 0u) | (ignore_case ? TARVEK_MATCH_IGNORE_CASE : 0u) |
+           (glob ? TARVEK_MATCH_GLOB : 0u) | TARVEK_MATCH_NEAR(near);
+}
+
+// What a query that no key can match could not do, for its message.
+std::string cannot(bool prefix, unsigned near, bool glob) {
+    if (prefix)
+        return "begin with";
+    if (glob)
+        return "match";
+    if (near > 0)
+        return "be within " + std::to_string(near) + " edits of";
+    return "be";
 }
 
 struct BuildMessages {
@@ -527,16 +545,15 @@ PYBIND11_MODULE(_tarvek, m) {
                  return RecordCursor{x, ++x->last_id, 0, false, Failure{}};
              })
         .def("find",
-             [](const std::shared_ptr<Handle>& x, const py::str& key, bool prefix,
-                bool ignore_case) {
+             [](const std::shared_ptr<Handle>& x, const py::str& key, bool prefix, bool ignore_case,
+                unsigned near, bool glob) {
                  std::string query = key_bytes(key);
-                 unsigned match = match_of(prefix, ignore_case);
+                 unsigned match = match_of(prefix, ignore_case, near, glob);
                  char reason[128];
                  if (tarvek_query_fault(query.data(), query.size(), match, reason, sizeof reason) ==
                      TARVEK_NOT_FOUND)
-                     throw py::value_error(std::string("no key can ") +
-                                           (prefix ? "begin with" : "be") + " \"" + query +
-                                           "\": " + reason);
+                     throw py::value_error("no key can " + cannot(prefix, near, glob) + " \"" +
+                                           query + "\": " + reason);
                  return FindCursor{x, ++x->last_id, query, match, 0, false, Failure{}};
              })
         .def("entry",
@@ -552,7 +569,9 @@ PYBIND11_MODULE(_tarvek, m) {
                  return x.entry_object(text);
              })
         .def("find_many",
-             [](Handle& x, const std::vector<py::str>& keys, bool prefix, bool ignore_case) {
+             [](Handle& x, const std::vector<py::str>& keys, bool prefix, bool ignore_case,
+                unsigned near, bool glob) {
+                 const unsigned match = match_of(prefix, ignore_case, near, glob);
                  std::vector<std::string> queries;
                  queries.reserve(keys.size());
                  for (const py::str& k : keys)
@@ -571,7 +590,7 @@ PYBIND11_MODULE(_tarvek, m) {
                      if (status != TARVEK_OK)
                          return failure_of(h, status);
                      status = tarvek_find_many(h, pointers.data(), lengths.data(), queries.size(),
-                                               match_of(prefix, ignore_case), take_match, &many);
+                                               match, take_match, &many);
                      if (status == TARVEK_STOPPED)
                          return many.failure;
                      return status < 0 ? failure_of(h, status) : Failure{};

@@ -103,6 +103,15 @@ def _path(name):
     return _os.fsencode(_os.fspath(name))
 
 
+def _edits(near):
+    """The edits of a search of near keys: 0 for none, else 1 to 3."""
+    if near is None:
+        return 0
+    if isinstance(near, bool) or not isinstance(near, int) or not 1 <= near <= 3:
+        raise ValueError("near takes 1 to 3 edits, not %r" % (near,))
+    return near
+
+
 def _names(name, index):
     data, ndx = _tarvek.file_names(_path(name), None if index is None else _path(index))
     return data, ndx
@@ -207,12 +216,16 @@ class Index:
         offset); each iterator has its own place."""
         return _batches(self._handle.records(), 4096)
 
-    def find(self, key, prefix=False, ignore_case=False):
+    def find(self, key, prefix=False, ignore_case=False, near=None, glob=False):
         """The records whose key is `key` (with prefix, every key that begins
-        with it; with ignore_case, ASCII letters without regard to case), in
-        index order, as an iterator of Record.  ValueError where no key can
-        match the query, with the library's reason."""
-        return _batches(self._handle.find(key, prefix, ignore_case), 256)
+        with it; with near=N, every key within N edits of it, 1 to 3, an edit
+        inserting, deleting or replacing one character or swapping two
+        neighbours; with glob, every key that the shell wildcard `key`
+        matches: *, ?, [...], [!...] and \\; with ignore_case, ASCII letters
+        without regard to case), in index order, as an iterator of Record.
+        prefix, near and glob exclude each other.  ValueError where no key
+        can match the query, with the library's reason."""
+        return _batches(self._handle.find(key, prefix, ignore_case, _edits(near), glob), 256)
 
     def entry(self, record):
         """The entry of `record` (a Record of this index): confirmed against
@@ -230,11 +243,12 @@ class Index:
                                  % (record.number, record.key, record.offset, self.index_name))
         return self._handle.entry(record.number, record.key, record.offset, *where)
 
-    def find_many(self, keys, prefix=False, ignore_case=False):
+    def find_many(self, keys, prefix=False, ignore_case=False, near=None, glob=False):
         """The entries of many keys found in one pass over the index: a dict
         of each key given to the list of the entries of its records, in
-        index order, [] for a key that no record has (or no key can be)."""
-        return self._handle.find_many(list(keys), prefix, ignore_case)
+        index order, [] for a key that no record has (or no key can be).
+        prefix, near and glob as in find()."""
+        return self._handle.find_many(list(keys), prefix, ignore_case, _edits(near), glob)
 
     def load(self):
         """Reads every record once into a table in memory (the index's bytes

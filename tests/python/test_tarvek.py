@@ -229,16 +229,39 @@ def test_equal_to_tarvek_look(tmp_path, monkeypatch, look, seed):
             assert b"".join(b"%d\t%s\n" % (r.offset, r.key.encode())
                             for r in b.records()) == listing
             for q in queries:
-                for options in ([], ["-i"], ["-p"], ["-p", "-i"]):
-                    run = subprocess.run([look] + options + ["GEN", q], capture_output=True)
-                    records = list(b.find(q, prefix="-p" in options,
-                                          ignore_case="-i" in options))
+                for options in ([], ["-i"], ["-p"], ["-p", "-i"], ["-e", "1"], ["-i", "-e", "2"],
+                                ["-g"], ["-i", "-g"]):
+                    pattern = q[:1] + "*" if "-g" in options else q
+                    run = subprocess.run([look] + options + ["GEN", pattern], capture_output=True)
+                    near = int(options[-1]) if "-e" in options else None
+                    records = list(b.find(pattern, prefix="-p" in options,
+                                          ignore_case="-i" in options, near=near,
+                                          glob="-g" in options))
                     mine = b"".join(b.entry(r) for r in records)
                     assert (run.returncode, run.stdout) == (0 if records else 1, mine), (
                         q, options)
                     if not options:
                         assert b.get(q, []) == ([mine] if len(records) == 1
                                                 else [b.entry(r) for r in records])
+
+
+def test_near_keys_and_patterns(book):
+    tarvek.build(book)
+    with tarvek.open(book) as b:
+        assert [r.key for r in b.find("aple", near=1)] == ["apple"]
+        assert [r.key for r in b.find("PEER", near=1, ignore_case=True)] == ["pear"]
+        assert [r.key for r in b.find("p*", glob=True)] == [
+            r.key for r in b.find("p", prefix=True)]
+        assert b.find_many(["aple"], near=1) == {"aple": [APPLE]}
+        assert b.find_many(["app[l]e"], glob=True) == {"app[l]e": [APPLE]}
+        for wrong in ({"near": 0}, {"near": 4}, {"near": True}, {"near": 1, "glob": True},
+                      {"near": 1, "prefix": True}, {"prefix": True, "glob": True}):
+            with pytest.raises(ValueError):
+                b.find("apple", **wrong)
+            with pytest.raises(ValueError):
+                b.find_many(["apple"], **wrong)
+        with pytest.raises(ValueError, match="no key can match"):
+            b.find("a b c*", glob=True)
 
 
 def test_one_object_shared_by_threads(book):
