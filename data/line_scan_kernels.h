@@ -156,6 +156,19 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
         if (colon_follows || !ready || offset > space.max_offset)
             return stopped(start);
+        if (k == first_key + 1) {
+            // One line that begins with ":" before the data line, as most
+            // entries have.
+            std::size_t n = put_record<Put>(buffer, start, next - 1, offset, space, out);
+            out += n;
+            records += static_cast<std::int64_t>(n != 0);
+            entries += static_cast<std::int64_t>(n != 0);
+            if (out > space.stop) {
+                space.full = true;
+                return stopped(next);
+            }
+            continue;
+        }
         const char* run_out = out;
         for (std::size_t j = first_key; j < k; ++j) {
             std::size_t line_start = w.first + w.colon_line[j];
