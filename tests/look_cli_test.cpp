@@ -708,6 +708,9 @@ TEST(LookCli, QueriesThatNoKeyCanMatchAreAnsweredAtOnce) {
         // A Windows program receives its arguments in its own code page.
         if (testing_windows_build() && c.args.back().find('\xC3') != std::string::npos)
             continue;
+        // Nor can a Windows command line hold more than 32,767 characters.
+        if (testing_windows_build() && c.args.back().size() > 30000)
+            continue;
         Result r = look(dir, c.args);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.out, "");

@@ -160,17 +160,20 @@ Result run_program(const std::string& program, const ScratchDir& dir,
     command += ") >.out 2>.err";
     Result result;
     // Under wine on a loaded machine a program now and then is not started
-    // at all, and wine ends with status 1 and no output; a run that looks
-    // like that is made once more. (The programs say why they fail, but for
-    // a lookup that finds nothing, which runs twice then.)
-    for (int attempt = 0; attempt < (testing_windows_build() ? 2 : 1); ++attempt) {
+    // at all, and wine ends with status 1 and no output, or loses its server
+    // and says so itself ("wine client error:..."); a run that looks like
+    // that is made again. (The programs say why they fail, but for a lookup
+    // that finds nothing, which runs again then.)
+    for (int attempt = 0; attempt < (testing_windows_build() ? 3 : 1); ++attempt) {
         int raw = std::system(command.c_str());
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         result.out = console_text(read_file(dir.file(".out")));
         result.err = console_text(read_file(dir.file(".err")));
         std::remove(dir.file(".out").c_str());
         std::remove(dir.file(".err").c_str());
-        if (result.status != 1 || !result.out.empty() || !result.err.empty())
+        const bool not_started = result.status == 1 && result.out.empty() && result.err.empty();
+        const bool server_lost = result.err.rfind("wine client error:", 0) == 0;
+        if (!testing_windows_build() || !(not_started || server_lost))
             break;
     }
     return result;
