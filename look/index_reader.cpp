@@ -136,6 +136,7 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
     const char* bytes = r.buffer.bytes;
     std::uint64_t* line_ends = r.line_ends.data();
     std::uint64_t* invisible = r.invisible.data();
+    std::uint8_t* line_counts = r.line_counts.data();
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
     const bool with_firsts = r.firsts_of, with_high = r.high_of;
@@ -144,6 +145,7 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
     for (std::size_t word = first; word < end; ++word) {
         const typename Form::Chunk chunk = Form::load(bytes + word * 64);
         line_ends[word] = Form::equal(chunk, record_end);
+        line_counts[word] = static_cast<std::uint8_t>(Form::count(line_ends[word]));
         invisible[word] = Form::invisible(chunk);
         if (with_firsts)
             firsts[word] = Form::either(chunk, lower, upper);
@@ -206,6 +208,7 @@ bool mask_buffer(IndexReader& r) {
         if (r.line_ends.size() < words) {
             r.line_ends.resize(words);
             r.invisible.resize(words);
+            r.line_counts.resize(words);
             r.firsts.resize(words);
             r.high.resize(words);
         }
@@ -221,6 +224,7 @@ bool mask_buffer(IndexReader& r) {
     r.masker(r, first, past);
     std::size_t last = end / 64;
     r.line_ends[last] &= first_bytes(end - last * 64);
+    r.line_counts[last] = static_cast<std::uint8_t>(bit_count(r.line_ends[last]));
     r.line_ends[last + 1] = 0;
     r.invisible[last + 1] = 0;
     r.masked = end;

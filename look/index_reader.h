@@ -75,6 +75,8 @@ struct IndexReader {
     // They cover the buffer's first `masked` bytes; a read of more drops them.
     std::vector<std::uint64_t> line_ends;
     std::vector<std::uint64_t> invisible;
+    // The number of LFs in each word of `line_ends`, counted as it is made.
+    std::vector<std::uint8_t> line_counts;
     // With `firsts_of` set, its bytes that are `first_lower` or `first_upper`
     // (what a search looks for first); and with `high_of` set, the bytes
     // that are `top_least` or more: only an offset whose top byte is one of
@@ -293,6 +295,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const char* bytes = r.buffer.bytes;
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
+    const std::uint8_t* line_counts = r.line_counts.data();
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
     const std::int64_t limit = offset_limit(r.data_size);
     const bool by_length = hint.first && hint.length > 0 && hint.length < 64;
@@ -321,10 +324,14 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         const std::uint64_t key_starts = after(Width + 1);
         if ((ends & (offsets | key_starts)) != 0)
             break; // an LF among offset bytes, or an empty key
-        // A key longer than any build writes is left to the careful read.
-        const std::size_t first_end = ends != 0 ? static_cast<std::size_t>(lowest_bit(ends)) : 64;
-        if ((word << 6) + first_end - start > Width + max_key_length)
-            break;
+        // A key longer than any build writes is left to the careful read;
+        // only a record begun that far back can hold one.
+        if ((word << 6) + 64 - start > Width + max_key_length) {
+            const std::size_t first_end =
+                ends != 0 ? static_cast<std::size_t>(lowest_bit(ends)) : 64;
+            if ((word << 6) + first_end - start > Width + max_key_length)
+                break;
+        }
         const std::uint64_t keys = ~(offsets | ends | earlier);
         const std::uint64_t bad = invisible[word] & keys;
         if (bad != 0) {
@@ -411,7 +418,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         if (found)
             break;
         if (ends != 0) {
-            records += bit_count(ends);
+            records += earlier != 0 ? bit_count(ends) : line_counts[word];
             start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
         }
         before = lfs;

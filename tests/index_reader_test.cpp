@@ -318,6 +318,13 @@ std::vector<std::string> scan_cases(int width) {
         // Two-word keys, a space at each place, and a run of them.
         record(width, 1, "k b") + record(width, 2, "kk bb") + record(width, 2, "kkkkkkkk b") +
             record(width, 3, "a k") + record(width, 4, "k b") + record(width, 5, "k b"),
+        // Keys as real data holds them: many first bytes, two words, 30 to
+        // 45 bytes, capitals, digits and punctuation.
+        record(width, 1, "Shamail raby") + record(width, 2, "zoulevachitagalutrplywpegraby22") +
+            record(width, 2, "kochea momoutebrusteasgobruploubikile") + record(width, 3, "K9+x") +
+            record(width, 3, "thaidacou-chitagalutrplywpeg.raby.coujoploug") +
+            record(width, 4, "a") + record(width, 4, "kq kq") + record(width, 5, "Kq") +
+            record(width, 5, "kqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqk"),
         // Faults: a second space, a space at either end, a control byte, an
         // empty key, an offset past the data, a record cut short.
         record(width, 1, "k b c"),
