@@ -136,6 +136,7 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
     const char* bytes = r.buffer.bytes;
     std::uint64_t* line_ends = r.line_ends.data();
     std::uint64_t* invisible = r.invisible.data();
+    std::uint64_t* spaces = r.spaces.data();
     std::uint8_t* line_counts = r.line_counts.data();
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
@@ -147,6 +148,7 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
         line_ends[word] = Form::equal(chunk, record_end);
         line_counts[word] = static_cast<std::uint8_t>(Form::count(line_ends[word]));
         invisible[word] = Form::invisible(chunk);
+        spaces[word] = Form::equal(chunk, ' ');
         if (with_firsts)
             firsts[word] = Form::either(chunk, lower, upper);
         if (with_high)
@@ -208,6 +210,7 @@ bool mask_buffer(IndexReader& r) {
         if (r.line_ends.size() < words) {
             r.line_ends.resize(words);
             r.invisible.resize(words);
+            r.spaces.resize(words);
             r.line_counts.resize(words);
             r.firsts.resize(words);
             r.high.resize(words);

@@ -75,7 +75,8 @@ struct IndexReader {
     // They cover the buffer's first `masked` bytes; a read of more drops them.
     std::vector<std::uint64_t> line_ends;
     std::vector<std::uint64_t> invisible;
-    // The number of LFs in each word of `line_ends`, counted as it is made.
+    // Its spaces, and the number of LFs in each word of `line_ends`.
+    std::vector<std::uint64_t> spaces;
     std::vector<std::uint8_t> line_counts;
     // With `firsts_of` set, its bytes that are `first_lower` or `first_upper`
     // (what a search looks for first); and with `high_of` set, the bytes
@@ -274,6 +275,22 @@ void settle_offsets(const char* bytes, const std::uint64_t* line_ends, std::size
     }
 }
 
+// The bytes 1 to `Width` after each LF of `lfs`, with those that the LFs
+// of the block before (`before`) reach into this one: the offset bytes.
+template <std::size_t Width>
+inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
+    static_assert(Width >= 2 && Width <= 4, "offsets of 2 to 4 bytes");
+    std::uint64_t up = lfs | lfs << 1, down = before | before >> 1;
+    if (Width == 3) {
+        up |= lfs << 2;
+        down |= before >> 2;
+    } else if (Width == 4) {
+        up |= up << 2;
+        down |= down >> 2;
+    }
+    return up << 1 | down >> (64 - Width);
+}
+
 // What a search tells the block scan about the keys it may want: those that
 // begin with byte `lower` or `upper`, and where `length` is not 0, those of
 // that length. Without `first`, every key is offered.
@@ -295,6 +312,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const char* bytes = r.buffer.bytes;
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
+    const std::uint64_t* spaces = r.spaces.data();
     const std::uint8_t* line_counts = r.line_counts.data();
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
     const std::int64_t limit = offset_limit(r.data_size);
@@ -310,7 +328,6 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     bool spaced = false;             // a space in the record not yet ended
     bool found = false;
     for (std::size_t word = first_word; word < words; ++word) {
-        const char* p = bytes + (word << 6);
         std::uint64_t ends = line_ends[word], lfs = ends, earlier = 0;
         if (word == first_word && first_bit != 0) {
             earlier = first_bytes(first_bit);
@@ -318,9 +335,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             lfs = ends | std::uint64_t{1} << (first_bit - 1);
         }
         auto after = [&](std::size_t k) { return lfs << k | before >> (64 - k); };
-        std::uint64_t offsets = 0;
-        for (std::size_t k = 1; k <= Width; ++k)
-            offsets |= after(k);
+        const std::uint64_t offsets = offset_bits<Width>(lfs, before);
         const std::uint64_t key_starts = after(Width + 1);
         if ((ends & (offsets | key_starts)) != 0)
             break; // an LF among offset bytes, or an empty key
@@ -338,8 +353,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             // Lone spaces, each between two visible key bytes, one a key.
             const std::uint64_t visible = keys & ~invisible[word];
             const std::uint64_t edges = std::uint64_t{1} | std::uint64_t{1} << 63;
-            if ((bad & ~byte_mask(p, ' ')) != 0 || (bad & edges) != 0 ||
-                ((bad << 1) & ~visible) != 0 || ((bad >> 1) & ~visible) != 0)
+            if ((bad & ~spaces[word]) != 0 || (bad & edges) != 0 || ((bad << 1) & ~visible) != 0 ||
+                ((bad >> 1) & ~visible) != 0)
                 break;
             bool alone = true;
             std::uint64_t seen = 0; // the bits below the last space looked at
