@@ -291,13 +291,16 @@ inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
     return up << 1 | down >> (64 - Width);
 }
 
-// What a search tells the block scan about the keys it may want: those that
-// begin with byte `lower` or `upper`, and where `length` is not 0, those of
-// that length. Without `first`, every key is offered.
+// What a search tells the block scan about the keys it may want: with
+// `first`, those that begin with byte `lower` or `upper`, and where `length`
+// is not 0, those of that length; where `longest` is not 0, those of
+// `shortest` to `longest` bytes, with or without a first byte. Without
+// either, every key is offered. A length of 64 or more is not told.
 struct ScanHint {
     bool first = false;
     unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
     std::size_t length = 0;
+    std::size_t shortest = 0, longest = 0;
 };
 
 // The records from the reader's position on, 64 bytes at a time while every
@@ -316,7 +319,12 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const std::uint8_t* line_counts = r.line_counts.data();
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
     const std::int64_t limit = offset_limit(r.data_size);
-    const bool by_length = hint.first && hint.length > 0 && hint.length < 64;
+    // The lengths of the keys offered, where they are told.
+    std::size_t shortest = hint.longest > 0 ? hint.shortest : hint.first ? hint.length : 0;
+    const std::size_t longest = hint.longest > 0 ? hint.longest : shortest;
+    shortest = shortest > 0 ? shortest : 1;
+    const bool by_length = longest > 0 && longest < 64 && shortest <= longest;
+    const bool selective = hint.first || by_length;
     std::size_t start = r.begin;
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
     const std::size_t first_word = start >> 6, first_bit = start & 63;
@@ -384,10 +392,14 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         }
         // The records that end here and that the hint lets through.
         std::uint64_t offered = ends;
-        if (hint.first) {
-            const std::uint64_t firsts = r.firsts[word] & key_starts;
+        if (selective) {
+            const std::uint64_t firsts = hint.first ? r.firsts[word] & key_starts : key_starts;
             if (by_length) {
-                offered = ends & (firsts << hint.length | starts_before >> (64 - hint.length));
+                // Each LF that ends a key of one of the lengths.
+                std::uint64_t reach = 0;
+                for (std::size_t n = shortest; n <= longest; ++n)
+                    reach |= firsts << n | starts_before >> (64 - n);
+                offered = ends & reach;
             } else {
                 // Each key start let through, carried on to the LF that ends
                 // its record: across key bytes, a one at each.
@@ -405,7 +417,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             const auto bit = static_cast<std::size_t>(lowest_bit(offered));
             const std::size_t lf = (word << 6) + bit;
             std::size_t record_start = next_start;
-            if (hint.first) {
+            if (selective) {
                 const std::uint64_t lower = ends & first_bytes(bit);
                 if (lower != 0)
                     record_start = (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1;

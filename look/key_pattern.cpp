@@ -13,6 +13,9 @@ bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* qu
         if (check_query(query, length, rule).fault != QueryFault::none)
             return false;
         make_near_query(pattern.near, query, length, rule.near, rule.fold_case);
+        // A key more edits shorter or longer than the query is never near.
+        pattern.hint.shortest = length > rule.near ? length - rule.near : 1;
+        pattern.hint.longest = length + rule.near;
         return true;
     }
     if (compile_glob(pattern.glob, query, length, rule.fold_case).fault != QueryFault::none)

@@ -367,6 +367,16 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
         h.length = length;
         return h;
     };
+    // Keys of `shortest` to `longest` bytes, with the first byte of `first`
+    // where it is not NUL.
+    auto lengths = [](std::size_t shortest, std::size_t longest, unsigned char first = 0) {
+        index_scan::ScanHint h;
+        h.first = first != 0;
+        h.lower = h.upper = first;
+        h.shortest = shortest;
+        h.longest = longest;
+        return h;
+    };
     const std::vector<Search> searches = {
         {index_scan::ScanHint{}, false, true, ""}, // every record
         {hint('k', 'k', 0), false, true, "k"},
@@ -376,6 +386,13 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
         {hint('k', 'K', 65), true, false, std::string(65, 'k')},
         {hint('k', 'k', 64), false, false, std::string(64, 'k')},
         {hint('k', 'k', 63), false, false, std::string(63, 'k')},
+        {lengths(2, 3), false, true, ""},
+        {lengths(1, 1), false, true, ""},
+        {lengths(1, 63), false, true, ""},
+        {lengths(30, 46), false, true, ""},
+        {lengths(44, 46, 'k'), false, true, "k"},
+        {lengths(62, 66), false, true, ""},
+        {lengths(5, 3), false, true, ""},
     };
     for (int width : {2, 3, 4})
         for (const std::string& bytes : scan_cases(width))
@@ -384,6 +401,9 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
                     for (const Search& s : searches) {
                         auto wanted = [&](const char* key, std::size_t length) {
                             if (s.prefix ? length < s.query.size() : length != s.query.size())
+                                return false;
+                            if (s.hint.longest > 0 &&
+                                (length < s.hint.shortest || length > s.hint.longest))
                                 return false;
                             for (std::size_t i = 0; i < s.query.size(); ++i)
                                 if ((s.fold_case ? std::tolower(key[i]) : key[i]) != s.query[i])
