@@ -86,6 +86,11 @@ struct IndexReader {
     std::vector<std::uint64_t> high;
     bool firsts_of = false;
     unsigned char first_lower = 0, first_upper = 0;
+    // With `seconds_of` set, its bytes that are `second_lower` or
+    // `second_upper`: the second byte of a pair a search looks for.
+    std::vector<std::uint64_t> seconds;
+    bool seconds_of = false;
+    unsigned char second_lower = 0, second_upper = 0;
     bool high_of = false;
     unsigned char top_least = 0;
     std::size_t masked = 0;
@@ -296,11 +301,16 @@ inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
 // is not 0, those of that length; where `longest` is not 0, those of
 // `shortest` to `longest` bytes, with or without a first byte. Without
 // either, every key is offered. A length of 64 or more is not told.
+// With `pair` (and not `first`), only the keys that hold, anywhere, byte
+// `lower` or `upper` followed by `second_lower` or `second_upper` (none of
+// them an LF), whatever their lengths.
 struct ScanHint {
     bool first = false;
     unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
     std::size_t length = 0;
     std::size_t shortest = 0, longest = 0;
+    bool pair = false;
+    unsigned char second_lower = 0, second_upper = 0;
 };
 
 // The records from the reader's position on, 64 bytes at a time while every
@@ -324,7 +334,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const std::size_t longest = hint.longest > 0 ? hint.longest : shortest;
     shortest = shortest > 0 ? shortest : 1;
     const bool by_length = longest > 0 && longest < 64 && shortest <= longest;
-    const bool selective = hint.first || by_length;
+    const bool by_pair = hint.pair && !hint.first;
+    const bool selective = hint.first || by_length || by_pair;
     std::size_t start = r.begin;
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
     const std::size_t first_word = start >> 6, first_bit = start & 63;
@@ -392,7 +403,16 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         }
         // The records that end here and that the hint lets through.
         std::uint64_t offered = ends;
-        if (selective) {
+        if (by_pair) {
+            // The first bytes of the pairs within keys, each carried on to
+            // the LF that ends its record.
+            const std::uint64_t seconds = r.seconds[word] >> 1 | r.seconds[word + 1] << 63;
+            const std::uint64_t pairs = r.firsts[word] & seconds & keys;
+            const std::uint64_t sum = pairs + ~ends;
+            const std::uint64_t total = sum + carry;
+            carry = (sum < pairs) | (total < sum);
+            offered = ends & total;
+        } else if (selective) {
             const std::uint64_t firsts = hint.first ? r.firsts[word] & key_starts : key_starts;
             if (by_length) {
                 // Each LF that ends a key of one of the lengths.
@@ -468,11 +488,17 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
     if (r.fault != IndexFault::none)
         return IndexRead::error;
     const int width = r.offset_width;
-    if (hint.first != r.firsts_of || hint.lower != r.first_lower || hint.upper != r.first_upper) {
+    const bool firsts_of = hint.first || hint.pair;
+    if (firsts_of != r.firsts_of || hint.lower != r.first_lower || hint.upper != r.first_upper ||
+        hint.pair != r.seconds_of || hint.second_lower != r.second_lower ||
+        hint.second_upper != r.second_upper) {
         // The buffer's masks of first bytes are made again for this search.
-        r.firsts_of = hint.first;
+        r.firsts_of = firsts_of;
         r.first_lower = hint.lower;
         r.first_upper = hint.upper;
+        r.seconds_of = hint.pair;
+        r.second_lower = hint.second_lower;
+        r.second_upper = hint.second_upper;
         r.masked = r.begin & ~std::size_t{63};
     }
     for (;;) {

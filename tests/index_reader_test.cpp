@@ -377,6 +377,16 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
         h.longest = longest;
         return h;
     };
+    // Keys that hold a byte of `a` or `A` followed by one of `b` or `B`.
+    auto pair = [](unsigned char a, unsigned char upper_a, unsigned char b, unsigned char upper_b) {
+        index_scan::ScanHint h;
+        h.pair = true;
+        h.lower = a;
+        h.upper = upper_a;
+        h.second_lower = b;
+        h.second_upper = upper_b;
+        return h;
+    };
     const std::vector<Search> searches = {
         {index_scan::ScanHint{}, false, true, ""}, // every record
         {hint('k', 'k', 0), false, true, "k"},
@@ -393,6 +403,11 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
         {lengths(44, 46, 'k'), false, true, "k"},
         {lengths(62, 66), false, true, ""},
         {lengths(5, 3), false, true, ""},
+        {pair('k', 'k', 'q', 'q'), false, true, ""},
+        {pair('q', 'Q', 'k', 'K'), false, true, ""},
+        {pair('k', 'k', ' ', ' '), false, true, ""},
+        {pair('f', 'f', 'f', 'f'), false, true, ""},
+        {pair('a', 'A', 'b', 'B'), false, true, ""},
     };
     for (int width : {2, 3, 4})
         for (const std::string& bytes : scan_cases(width))
@@ -405,6 +420,18 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
                             if (s.hint.longest > 0 &&
                                 (length < s.hint.shortest || length > s.hint.longest))
                                 return false;
+                            if (s.hint.pair) {
+                                auto is = [](char c, unsigned char one, unsigned char other) {
+                                    return c == static_cast<char>(one) ||
+                                           c == static_cast<char>(other);
+                                };
+                                bool held = false;
+                                for (std::size_t i = 0; i + 1 < length && !held; ++i)
+                                    held = is(key[i], s.hint.lower, s.hint.upper) &&
+                                           is(key[i + 1], s.hint.second_lower, s.hint.second_upper);
+                                if (!held)
+                                    return false;
+                            }
                             for (std::size_t i = 0; i < s.query.size(); ++i)
                                 if ((s.fold_case ? std::tolower(key[i]) : key[i]) != s.query[i])
                                     return false;

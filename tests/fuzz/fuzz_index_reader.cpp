@@ -79,7 +79,8 @@ bool reference(const std::string& bytes, std::int64_t data_size, std::vector<Rec
 // Which records a search takes: all of them (1), those whose key begins
 // with `letter` (2), told to the block scan as a hint (3), with its capital
 // too (4), or only those of `length` bytes (5); or, whatever their first
-// byte, those of `length` to `length` + 3 bytes (6).
+// byte, those of `length` to `length` + 3 bytes (6); or those that hold
+// `letter` or its capital followed by a 'b', anywhere (7).
 bool takes(int pick, char letter, std::size_t length, const char* key, std::size_t n) {
     const char capital = static_cast<char>(letter - ('a' - 'A'));
     switch (pick) {
@@ -87,6 +88,11 @@ bool takes(int pick, char letter, std::size_t length, const char* key, std::size
         return true;
     case 6:
         return n >= length && n <= length + 3;
+    case 7:
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            if ((key[i] == letter || key[i] == capital) && key[i + 1] == 'b')
+                return true;
+        return false;
     case 4:
         return key[0] == letter || key[0] == capital;
     case 5:
@@ -122,6 +128,12 @@ bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, i
         if (pick == 6) {
             hint.shortest = length;
             hint.longest = length + 3;
+        }
+        if (pick == 7) {
+            hint.pair = true;
+            hint.lower = static_cast<unsigned char>(letter);
+            hint.upper = static_cast<unsigned char>(letter - ('a' - 'A'));
+            hint.second_lower = hint.second_upper = 'b';
         }
         IndexRecord record;
         IndexRead read;
@@ -168,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::size_t forms_run;
     const index_scan::IndexMaskForm* forms = index_scan::index_mask_forms(forms_run);
     for (std::size_t f = 0; f < forms_run; ++f) {
-        for (int pick : {1, 2, 3, 4, 5, 6}) {
+        for (int pick : {1, 2, 3, 4, 5, 6, 7}) {
             std::vector<Record> scanned;
             std::string scan_error;
             bool scan_accepted = read_all(file, block_size, data_size, pick, letter, length,
