@@ -86,12 +86,14 @@ int search_pattern(tarvek_index* h, tarvek_record& record) {
     if (!make_key_pattern(pattern, l.rule, l.query.data(), l.query.size()))
         return TARVEK_NOT_FOUND;
     // A pattern that begins with a star and needs a pair of bytes after it
-    // passes over the keys before the next place in the buffer where the
-    // pair stands; one with a first byte has the scan offer only the keys
-    // that begin with it, too few to search the buffer between them.
+    // has the scan offer only the keys that hold the pair, where its hint
+    // tells it, and else passes over the keys before the next place in the
+    // buffer where the pair stands; one with a first byte has the scan offer
+    // only the keys that begin with it, too few to search the buffer between
+    // them.
     PairSkip skip;
-    const bool by_pair =
-        pattern.rule.glob && pattern.glob.pair && pattern.glob.literal_start.empty();
+    const bool by_pair = pattern.rule.glob && pattern.glob.pair &&
+                         pattern.glob.literal_start.empty() && !pattern.hint.pair;
     auto wanted = [&](const char* key, std::size_t n) {
         if (by_pair && !may_hold_pair(skip, l.index, pattern.glob, key, n))
             return false;

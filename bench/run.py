@@ -283,6 +283,23 @@ def look_rows(look, tarvek, scratch):
         # offered, beside the rows that have every key offered.
         rows.append(("miss SHARED-KH", "a lookup that finds nothing, exact, gen_dat.py key-heavy",
                      f"{look} SHARED-KH {missing}", ["wc -l SHARED-KH.NDX"], 2.0))
+        rows.append(("miss -i SHARED-KH", "the same with -i", f"{look} -i SHARED-KH {missing}",
+                     ["wc -l SHARED-KH.NDX"], 2.0))
+        rows.append(("miss -p SHARED-KH", "the same with -p", f"{look} -p SHARED-KH {missing}",
+                     ["wc -l SHARED-KH.NDX"], 2.0))
+        # Its keys repeat: 10,000 of those that stand once, each found once.
+        shared = listing_keys(look, "SHARED-KH", scratch)
+        seen = {}
+        for k in shared:
+            seen[k] = seen.get(k, 0) + 1
+        single = [k for k in shared if seen[k] == 1]
+        step = max(1, len(single) // 10000)
+        picked = single[::step][:10000]
+        with open(os.path.join(scratch, "SHARED-KH.keys"), "wb") as f:
+            f.write(b"".join(k + b"\n" for k in picked))
+        rows.append(("-f SHARED-KH", f"-f with {len(picked):,} keys found once each, gen_dat.py "
+                     "key-heavy", f"{look} -f SHARED-KH.keys SHARED-KH > /dev/null",
+                     ["wc -l SHARED-KH.NDX", "cat SHARED-KH.DAT > /dev/null"], 2.5))
         rows += match_rows(look, "SHARED-KH", "gen_dat.py key-heavy", missing)
     return rows, prefix_out
 

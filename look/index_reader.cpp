@@ -136,19 +136,28 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
     const char* bytes = r.buffer.bytes;
     std::uint64_t* line_ends = r.line_ends.data();
     std::uint64_t* invisible = r.invisible.data();
+    std::uint64_t* spaces = r.spaces.data();
+    std::uint8_t* line_counts = r.line_counts.data();
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
-    const bool with_firsts = r.firsts_of, with_high = r.high_of;
+    std::uint64_t* seconds = r.seconds.data();
+    const bool with_firsts = r.firsts_of, with_high = r.high_of, with_seconds = r.seconds_of;
     const auto lower = static_cast<char>(r.first_lower), upper = static_cast<char>(r.first_upper);
+    const auto second_lower = static_cast<char>(r.second_lower);
+    const auto second_upper = static_cast<char>(r.second_upper);
     const unsigned char least = r.top_least;
     for (std::size_t word = first; word < end; ++word) {
         const typename Form::Chunk chunk = Form::load(bytes + word * 64);
         line_ends[word] = Form::equal(chunk, record_end);
+        line_counts[word] = static_cast<std::uint8_t>(Form::count(line_ends[word]));
         invisible[word] = Form::invisible(chunk);
+        spaces[word] = Form::equal(chunk, ' ');
         if (with_firsts)
             firsts[word] = Form::either(chunk, lower, upper);
         if (with_high)
             high[word] = Form::at_least(chunk, least);
+        if (with_seconds)
+            seconds[word] = Form::either(chunk, second_lower, second_upper);
     }
 }
 
@@ -206,8 +215,11 @@ bool mask_buffer(IndexReader& r) {
         if (r.line_ends.size() < words) {
             r.line_ends.resize(words);
             r.invisible.resize(words);
+            r.spaces.resize(words);
+            r.line_counts.resize(words);
             r.firsts.resize(words);
             r.high.resize(words);
+            r.seconds.resize(words);
         }
     } catch (...) {
         r.fault = IndexFault::out_of_memory;
@@ -221,7 +233,13 @@ bool mask_buffer(IndexReader& r) {
     r.masker(r, first, past);
     std::size_t last = end / 64;
     r.line_ends[last] &= first_bytes(end - last * 64);
+    r.line_counts[last] = static_cast<std::uint8_t>(bit_count(r.line_ends[last]));
     r.line_ends[last + 1] = 0;
+    // No pair reaches past the bytes read.
+    if (r.seconds_of) {
+        r.seconds[last] &= first_bytes(end - last * 64);
+        r.seconds[last + 1] = 0;
+    }
     r.invisible[last + 1] = 0;
     r.masked = end;
     return true;

@@ -75,6 +75,9 @@ struct IndexReader {
     // They cover the buffer's first `masked` bytes; a read of more drops them.
     std::vector<std::uint64_t> line_ends;
     std::vector<std::uint64_t> invisible;
+    // Its spaces, and the number of LFs in each word of `line_ends`.
+    std::vector<std::uint64_t> spaces;
+    std::vector<std::uint8_t> line_counts;
     // With `firsts_of` set, its bytes that are `first_lower` or `first_upper`
     // (what a search looks for first); and with `high_of` set, the bytes
     // that are `top_least` or more: only an offset whose top byte is one of
@@ -83,6 +86,11 @@ struct IndexReader {
     std::vector<std::uint64_t> high;
     bool firsts_of = false;
     unsigned char first_lower = 0, first_upper = 0;
+    // With `seconds_of` set, its bytes that are `second_lower` or
+    // `second_upper`: the second byte of a pair a search looks for.
+    std::vector<std::uint64_t> seconds;
+    bool seconds_of = false;
+    unsigned char second_lower = 0, second_upper = 0;
     bool high_of = false;
     unsigned char top_least = 0;
     std::size_t masked = 0;
@@ -275,13 +283,37 @@ void settle_offsets(const char* bytes, const std::uint64_t* line_ends, std::size
     }
 }
 
-// What a search tells the block scan about the keys it may want: those that
-// begin with byte `lower` or `upper`, and where `length` is not 0, those of
-// that length. Without `first`, every key is offered.
+// The bytes 1 to `Width` after each LF of `lfs`, with those that the LFs
+// of the block before (`before`) reach into this one: the offset bytes.
+template <std::size_t Width>
+inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
+    static_assert(Width >= 2 && Width <= 4, "offsets of 2 to 4 bytes");
+    std::uint64_t up = lfs | lfs << 1, down = before | before >> 1;
+    if (Width == 3) {
+        up |= lfs << 2;
+        down |= before >> 2;
+    } else if (Width == 4) {
+        up |= up << 2;
+        down |= down >> 2;
+    }
+    return up << 1 | down >> (64 - Width);
+}
+
+// What a search tells the block scan about the keys it may want: with
+// `first`, those that begin with byte `lower` or `upper`, and where `length`
+// is not 0, those of that length; where `longest` is not 0, those of
+// `shortest` to `longest` bytes, with or without a first byte. Without
+// either, every key is offered. A length of 64 or more is not told.
+// With `pair` (and not `first`), only the keys that hold, anywhere, byte
+// `lower` or `upper` followed by `second_lower` or `second_upper` (none of
+// them an LF), whatever their lengths.
 struct ScanHint {
     bool first = false;
     unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
     std::size_t length = 0;
+    std::size_t shortest = 0, longest = 0;
+    bool pair = false;
+    unsigned char second_lower = 0, second_upper = 0;
 };
 
 // The records from the reader's position on, 64 bytes at a time while every
@@ -296,9 +328,17 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     const char* bytes = r.buffer.bytes;
     const std::uint64_t* line_ends = r.line_ends.data();
     const std::uint64_t* invisible = r.invisible.data();
+    const std::uint64_t* spaces = r.spaces.data();
+    const std::uint8_t* line_counts = r.line_counts.data();
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
     const std::int64_t limit = offset_limit(r.data_size);
-    const bool by_length = hint.first && hint.length > 0 && hint.length < 64;
+    // The lengths of the keys offered, where they are told.
+    std::size_t shortest = hint.longest > 0 ? hint.shortest : hint.first ? hint.length : 0;
+    const std::size_t longest = hint.longest > 0 ? hint.longest : shortest;
+    shortest = shortest > 0 ? shortest : 1;
+    const bool by_length = longest > 0 && longest < 64 && shortest <= longest;
+    const bool by_pair = hint.pair && !hint.first;
+    const bool selective = hint.first || by_length || by_pair;
     std::size_t start = r.begin;
     std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
     const std::size_t first_word = start >> 6, first_bit = start & 63;
@@ -310,7 +350,6 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
     bool spaced = false;             // a space in the record not yet ended
     bool found = false;
     for (std::size_t word = first_word; word < words; ++word) {
-        const char* p = bytes + (word << 6);
         std::uint64_t ends = line_ends[word], lfs = ends, earlier = 0;
         if (word == first_word && first_bit != 0) {
             earlier = first_bytes(first_bit);
@@ -318,24 +357,26 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             lfs = ends | std::uint64_t{1} << (first_bit - 1);
         }
         auto after = [&](std::size_t k) { return lfs << k | before >> (64 - k); };
-        std::uint64_t offsets = 0;
-        for (std::size_t k = 1; k <= Width; ++k)
-            offsets |= after(k);
+        const std::uint64_t offsets = offset_bits<Width>(lfs, before);
         const std::uint64_t key_starts = after(Width + 1);
         if ((ends & (offsets | key_starts)) != 0)
             break; // an LF among offset bytes, or an empty key
-        // A key longer than any build writes is left to the careful read.
-        const std::size_t first_end = ends != 0 ? static_cast<std::size_t>(lowest_bit(ends)) : 64;
-        if ((word << 6) + first_end - start > Width + max_key_length)
-            break;
+        // A key longer than any build writes is left to the careful read;
+        // only a record begun that far back can hold one.
+        if ((word << 6) + 64 - start > Width + max_key_length) {
+            const std::size_t first_end =
+                ends != 0 ? static_cast<std::size_t>(lowest_bit(ends)) : 64;
+            if ((word << 6) + first_end - start > Width + max_key_length)
+                break;
+        }
         const std::uint64_t keys = ~(offsets | ends | earlier);
         const std::uint64_t bad = invisible[word] & keys;
         if (bad != 0) {
             // Lone spaces, each between two visible key bytes, one a key.
             const std::uint64_t visible = keys & ~invisible[word];
             const std::uint64_t edges = std::uint64_t{1} | std::uint64_t{1} << 63;
-            if ((bad & ~byte_mask(p, ' ')) != 0 || (bad & edges) != 0 ||
-                ((bad << 1) & ~visible) != 0 || ((bad >> 1) & ~visible) != 0)
+            if ((bad & ~spaces[word]) != 0 || (bad & edges) != 0 || ((bad << 1) & ~visible) != 0 ||
+                ((bad >> 1) & ~visible) != 0)
                 break;
             bool alone = true;
             std::uint64_t seen = 0; // the bits below the last space looked at
@@ -365,10 +406,23 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         }
         // The records that end here and that the hint lets through.
         std::uint64_t offered = ends;
-        if (hint.first) {
-            const std::uint64_t firsts = r.firsts[word] & key_starts;
+        if (by_pair) {
+            // The first bytes of the pairs within keys, each carried on to
+            // the LF that ends its record.
+            const std::uint64_t seconds = r.seconds[word] >> 1 | r.seconds[word + 1] << 63;
+            const std::uint64_t pairs = r.firsts[word] & seconds & keys;
+            const std::uint64_t sum = pairs + ~ends;
+            const std::uint64_t total = sum + carry;
+            carry = (sum < pairs) | (total < sum);
+            offered = ends & total;
+        } else if (selective) {
+            const std::uint64_t firsts = hint.first ? r.firsts[word] & key_starts : key_starts;
             if (by_length) {
-                offered = ends & (firsts << hint.length | starts_before >> (64 - hint.length));
+                // Each LF that ends a key of one of the lengths.
+                std::uint64_t reach = 0;
+                for (std::size_t n = shortest; n <= longest; ++n)
+                    reach |= firsts << n | starts_before >> (64 - n);
+                offered = ends & reach;
             } else {
                 // Each key start let through, carried on to the LF that ends
                 // its record: across key bytes, a one at each.
@@ -386,7 +440,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
             const auto bit = static_cast<std::size_t>(lowest_bit(offered));
             const std::size_t lf = (word << 6) + bit;
             std::size_t record_start = next_start;
-            if (hint.first) {
+            if (selective) {
                 const std::uint64_t lower = ends & first_bytes(bit);
                 if (lower != 0)
                     record_start = (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1;
@@ -414,7 +468,7 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         if (found)
             break;
         if (ends != 0) {
-            records += bit_count(ends);
+            records += earlier != 0 ? bit_count(ends) : line_counts[word];
             start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
         }
         before = lfs;
@@ -437,11 +491,17 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
     if (r.fault != IndexFault::none)
         return IndexRead::error;
     const int width = r.offset_width;
-    if (hint.first != r.firsts_of || hint.lower != r.first_lower || hint.upper != r.first_upper) {
+    const bool firsts_of = hint.first || hint.pair;
+    if (firsts_of != r.firsts_of || hint.lower != r.first_lower || hint.upper != r.first_upper ||
+        hint.pair != r.seconds_of || hint.second_lower != r.second_lower ||
+        hint.second_upper != r.second_upper) {
         // The buffer's masks of first bytes are made again for this search.
-        r.firsts_of = hint.first;
+        r.firsts_of = firsts_of;
         r.first_lower = hint.lower;
         r.first_upper = hint.upper;
+        r.seconds_of = hint.pair;
+        r.second_lower = hint.second_lower;
+        r.second_upper = hint.second_upper;
         r.masked = r.begin & ~std::size_t{63};
     }
     for (;;) {

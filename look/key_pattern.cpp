@@ -5,6 +5,19 @@
 
 namespace tarvek::detail {
 
+namespace {
+
+// Byte `c` (folded under `fold_case`) as `lower` and, where case is folded
+// and it is a letter, its capital as `upper`; else `upper` is `lower`.
+void letter_cases(unsigned char c, bool fold_case, unsigned char& lower, unsigned char& upper) {
+    lower = fold_case ? fold_ascii(c) : c;
+    upper = fold_case && lower >= 'a' && lower <= 'z'
+                ? static_cast<unsigned char>(lower - ('a' - 'A'))
+                : lower;
+}
+
+} // namespace
+
 bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* query,
                       std::size_t length) {
     pattern.rule = rule;
@@ -13,6 +26,9 @@ bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* qu
         if (check_query(query, length, rule).fault != QueryFault::none)
             return false;
         make_near_query(pattern.near, query, length, rule.near, rule.fold_case);
+        // A key more edits shorter or longer than the query is never near.
+        pattern.hint.shortest = length > rule.near ? length - rule.near : 1;
+        pattern.hint.longest = length + rule.near;
         return true;
     }
     if (compile_glob(pattern.glob, query, length, rule.fold_case).fault != QueryFault::none)
@@ -25,14 +41,17 @@ bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* qu
     if (!start.empty()) {
         // The scan offers only the keys that begin with the first byte, and
         // without a star, those of the pattern's one length.
-        auto first = static_cast<unsigned char>(start[0]);
         pattern.hint.first = true;
-        pattern.hint.lower = rule.fold_case ? fold_ascii(first) : first;
-        pattern.hint.upper =
-            rule.fold_case && pattern.hint.lower >= 'a' && pattern.hint.lower <= 'z'
-                ? static_cast<unsigned char>(pattern.hint.lower - ('a' - 'A'))
-                : pattern.hint.lower;
+        letter_cases(static_cast<unsigned char>(start[0]), rule.fold_case, pattern.hint.lower,
+                     pattern.hint.upper);
         pattern.hint.length = pattern.glob.star ? 0 : pattern.glob.min_length;
+    } else if (pattern.glob.pair) {
+        // Without one, the keys that hold the pair that every match holds.
+        pattern.hint.pair = true;
+        letter_cases(pattern.glob.pair_first, rule.fold_case, pattern.hint.lower,
+                     pattern.hint.upper);
+        letter_cases(pattern.glob.pair_second, rule.fold_case, pattern.hint.second_lower,
+                     pattern.hint.second_upper);
     }
     return true;
 }

@@ -20,7 +20,7 @@ struct KeyPattern {
     NearQuery near;
     GlobPattern glob;
     QueryFilter start;         // of a pattern's bytes before its first wildcard, as a prefix
-    index_scan::ScanHint hint; // a pattern's first byte, and its length where it has no star
+    index_scan::ScanHint hint; // a pattern's first byte and length, or a near key's lengths
 };
 
 // Makes `pattern` of the query of `length` bytes at `query` under `rule`

@@ -318,6 +318,13 @@ std::vector<std::string> scan_cases(int width) {
         // Two-word keys, a space at each place, and a run of them.
         record(width, 1, "k b") + record(width, 2, "kk bb") + record(width, 2, "kkkkkkkk b") +
             record(width, 3, "a k") + record(width, 4, "k b") + record(width, 5, "k b"),
+        // Keys as real data holds them: many first bytes, two words, 30 to
+        // 45 bytes, capitals, digits and punctuation.
+        record(width, 1, "Shamail raby") + record(width, 2, "zoulevachitagalutrplywpegraby22") +
+            record(width, 2, "kochea momoutebrusteasgobruploubikile") + record(width, 3, "K9+x") +
+            record(width, 3, "thaidacou-chitagalutrplywpeg.raby.coujoploug") +
+            record(width, 4, "a") + record(width, 4, "kq kq") + record(width, 5, "Kq") +
+            record(width, 5, "kqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqk"),
         // Faults: a second space, a space at either end, a control byte, an
         // empty key, an offset past the data, a record cut short.
         record(width, 1, "k b c"),
@@ -360,6 +367,26 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
         h.length = length;
         return h;
     };
+    // Keys of `shortest` to `longest` bytes, with the first byte of `first`
+    // where it is not NUL.
+    auto lengths = [](std::size_t shortest, std::size_t longest, unsigned char first = 0) {
+        index_scan::ScanHint h;
+        h.first = first != 0;
+        h.lower = h.upper = first;
+        h.shortest = shortest;
+        h.longest = longest;
+        return h;
+    };
+    // Keys that hold a byte of `a` or `A` followed by one of `b` or `B`.
+    auto pair = [](unsigned char a, unsigned char upper_a, unsigned char b, unsigned char upper_b) {
+        index_scan::ScanHint h;
+        h.pair = true;
+        h.lower = a;
+        h.upper = upper_a;
+        h.second_lower = b;
+        h.second_upper = upper_b;
+        return h;
+    };
     const std::vector<Search> searches = {
         {index_scan::ScanHint{}, false, true, ""}, // every record
         {hint('k', 'k', 0), false, true, "k"},
@@ -369,6 +396,18 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
         {hint('k', 'K', 65), true, false, std::string(65, 'k')},
         {hint('k', 'k', 64), false, false, std::string(64, 'k')},
         {hint('k', 'k', 63), false, false, std::string(63, 'k')},
+        {lengths(2, 3), false, true, ""},
+        {lengths(1, 1), false, true, ""},
+        {lengths(1, 63), false, true, ""},
+        {lengths(30, 46), false, true, ""},
+        {lengths(44, 46, 'k'), false, true, "k"},
+        {lengths(62, 66), false, true, ""},
+        {lengths(5, 3), false, true, ""},
+        {pair('k', 'k', 'q', 'q'), false, true, ""},
+        {pair('q', 'Q', 'k', 'K'), false, true, ""},
+        {pair('k', 'k', ' ', ' '), false, true, ""},
+        {pair('f', 'f', 'f', 'f'), false, true, ""},
+        {pair('a', 'A', 'b', 'B'), false, true, ""},
     };
     for (int width : {2, 3, 4})
         for (const std::string& bytes : scan_cases(width))
@@ -378,6 +417,21 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
                         auto wanted = [&](const char* key, std::size_t length) {
                             if (s.prefix ? length < s.query.size() : length != s.query.size())
                                 return false;
+                            if (s.hint.longest > 0 &&
+                                (length < s.hint.shortest || length > s.hint.longest))
+                                return false;
+                            if (s.hint.pair) {
+                                auto is = [](char c, unsigned char one, unsigned char other) {
+                                    return c == static_cast<char>(one) ||
+                                           c == static_cast<char>(other);
+                                };
+                                bool held = false;
+                                for (std::size_t i = 0; i + 1 < length && !held; ++i)
+                                    held = is(key[i], s.hint.lower, s.hint.upper) &&
+                                           is(key[i + 1], s.hint.second_lower, s.hint.second_upper);
+                                if (!held)
+                                    return false;
+                            }
                             for (std::size_t i = 0; i < s.query.size(); ++i)
                                 if ((s.fold_case ? std::tolower(key[i]) : key[i]) != s.query[i])
                                     return false;

@@ -78,12 +78,21 @@ bool reference(const std::string& bytes, std::int64_t data_size, std::vector<Rec
 
 // Which records a search takes: all of them (1), those whose key begins
 // with `letter` (2), told to the block scan as a hint (3), with its capital
-// too (4), or only those of `length` bytes (5).
+// too (4), or only those of `length` bytes (5); or, whatever their first
+// byte, those of `length` to `length` + 3 bytes (6); or those that hold
+// `letter` or its capital followed by a 'b', anywhere (7).
 bool takes(int pick, char letter, std::size_t length, const char* key, std::size_t n) {
     const char capital = static_cast<char>(letter - ('a' - 'A'));
     switch (pick) {
     case 1:
         return true;
+    case 6:
+        return n >= length && n <= length + 3;
+    case 7:
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            if ((key[i] == letter || key[i] == capital) && key[i + 1] == 'b')
+                return true;
+        return false;
     case 4:
         return key[0] == letter || key[0] == capital;
     case 5:
@@ -110,11 +119,21 @@ bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, i
         std::abort();
     if (accepted) {
         index_scan::ScanHint hint;
-        if (pick >= 3) {
+        if (pick >= 3 && pick <= 5) {
             hint.first = true;
             hint.lower = static_cast<unsigned char>(letter);
             hint.upper = pick == 4 ? static_cast<unsigned char>(letter - ('a' - 'A')) : hint.lower;
             hint.length = pick == 5 ? length : 0;
+        }
+        if (pick == 6) {
+            hint.shortest = length;
+            hint.longest = length + 3;
+        }
+        if (pick == 7) {
+            hint.pair = true;
+            hint.lower = static_cast<unsigned char>(letter);
+            hint.upper = static_cast<unsigned char>(letter - ('a' - 'A'));
+            hint.second_lower = hint.second_upper = 'b';
         }
         IndexRecord record;
         IndexRead read;
@@ -149,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         std::abort();
     // Record by record; then by the block scan, taking every record, those
     // whose key begins with the block size's letter, told to the scan or not,
-    // and those of the length the input's size gives: the same records, every
+    // and those of the length the input's size gives, or near it whatever
+    // their first byte: the same records, every
     // field of them, and the same error at the same byte.
     const char letter = static_cast<char>('a' + block_size % 26);
     const std::size_t length = 1 + index.size() % 70;
@@ -160,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::size_t forms_run;
     const index_scan::IndexMaskForm* forms = index_scan::index_mask_forms(forms_run);
     for (std::size_t f = 0; f < forms_run; ++f) {
-        for (int pick : {1, 2, 3, 4, 5}) {
+        for (int pick : {1, 2, 3, 4, 5, 6, 7}) {
             std::vector<Record> scanned;
             std::string scan_error;
             bool scan_accepted = read_all(file, block_size, data_size, pick, letter, length,
