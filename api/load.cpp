@@ -196,17 +196,8 @@ void find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list) {
         const KeyGroup& group = set.groups[g];
         matches_of_group(t, set.rule, set.text.data() + group.start, group.length, h->place,
                          [&](std::uint32_t r) {
-                             IndexRecord record = table_record(t, r);
-                             Match match;
-                             match.group = static_cast<std::uint32_t>(g);
-                             match.key_length = static_cast<std::uint32_t>(record.key_length);
-                             match.key_start = list.keys.size();
-                             match.number = record.number;
-                             match.position = record.position;
-                             match.data_offset = record.data_offset;
-                             match.previous_offset = record.previous_offset;
-                             list.matches.push_back(match);
-                             list.keys.append(record.key, record.key_length);
+                             keep_match(table_record(t, r), static_cast<std::uint32_t>(g),
+                                        list.matches, list);
                          });
         list.group_start[g + 1] = list.matches.size();
     }
@@ -233,7 +224,7 @@ bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patte
         std::vector<Match> found;
         for (std::uint32_t r = h->place; r < h->table.count; ++r)
             keep_pattern_matches(patterns, table_record(h->table, r), found, list);
-        group_pattern_matches(patterns.size(), found, list);
+        group_matches(patterns.size(), found, list);
     } catch (const std::bad_alloc&) {
         list = MatchList{};
         set_error(error, LookFailure::out_of_memory, "", "out of memory");

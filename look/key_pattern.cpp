@@ -96,38 +96,9 @@ bool look_for_pair(PairSkip& skip, const IndexReader& reader, const GlobPattern&
 
 void keep_pattern_matches(std::vector<KeyPattern>& patterns, const IndexRecord& record,
                           std::vector<Match>& found, MatchList& list) {
-    for (std::size_t p = 0; p < patterns.size(); ++p) {
-        if (!pattern_matches(patterns[p], record.key, record.key_length, false))
-            continue;
-        Match match;
-        match.group = static_cast<std::uint32_t>(p);
-        match.key_length = static_cast<std::uint32_t>(record.key_length);
-        match.key_start = list.keys.size();
-        match.number = record.number;
-        match.position = record.position;
-        match.data_offset = record.data_offset;
-        match.previous_offset = record.previous_offset;
-        found.push_back(match);
-        list.keys.append(record.key, record.key_length);
-    }
-}
-
-void group_pattern_matches(std::size_t pattern_count, const std::vector<Match>& found,
-                           MatchList& list) {
-    // By pattern, each one's records in index order.
-    list.group_start.assign(pattern_count + 1, 0);
-    for (const Match& match : found)
-        ++list.group_start[match.group + 1];
-    for (std::size_t g = 1; g < list.group_start.size(); ++g)
-        list.group_start[g] += list.group_start[g - 1];
-    std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
-    list.matches.resize(found.size());
-    list.in_index_order.resize(found.size());
-    for (std::size_t f = 0; f < found.size(); ++f) {
-        std::size_t m = next[found[f].group]++;
-        list.matches[m] = found[f];
-        list.in_index_order[f] = static_cast<std::uint32_t>(m);
-    }
+    for (std::size_t p = 0; p < patterns.size(); ++p)
+        if (pattern_matches(patterns[p], record.key, record.key_length, false))
+            keep_match(record, static_cast<std::uint32_t>(p), found, list);
 }
 
 bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, MatchList& list,
@@ -146,7 +117,7 @@ bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, Mat
         while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
             keep_pattern_matches(patterns, record, found, list);
         }
-        group_pattern_matches(patterns.size(), found, list);
+        group_matches(patterns.size(), found, list);
     } catch (const std::bad_alloc&) {
         list = MatchList{};
         set_error(error, LookFailure::out_of_memory, "", "out of memory");

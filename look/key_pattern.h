@@ -75,11 +75,6 @@ inline bool may_hold_pair(PairSkip& skip, const IndexReader& reader, const GlobP
 void keep_pattern_matches(std::vector<KeyPattern>& patterns, const IndexRecord& record,
                           std::vector<Match>& found, MatchList& list);
 
-// Puts the matches `found` of `pattern_count` patterns into `list`: by
-// pattern, each one's records in index order.
-void group_pattern_matches(std::size_t pattern_count, const std::vector<Match>& found,
-                           MatchList& list);
-
 // Reads the index from its current record to its end and collects, for
 // each of `patterns` (a group each), the records that match it, as
 // find_matches does for a KeySet. False with `error` set when the index

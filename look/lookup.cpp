@@ -420,6 +420,36 @@ ListStatus list_records(IndexReader& index, EntrySink sink, void* context) {
     return ListStatus::done;
 }
 
+void keep_match(const IndexRecord& record, std::uint32_t group, std::vector<Match>& found,
+                MatchList& list) {
+    Match match;
+    match.group = group;
+    match.key_length = static_cast<std::uint32_t>(record.key_length);
+    match.key_start = list.keys.size();
+    match.number = record.number;
+    match.position = record.position;
+    match.data_offset = record.data_offset;
+    match.previous_offset = record.previous_offset;
+    found.push_back(match);
+    list.keys.append(record.key, record.key_length);
+}
+
+void group_matches(std::size_t group_count, const std::vector<Match>& found, MatchList& list) {
+    list.group_start.assign(group_count + 1, 0);
+    for (const Match& match : found)
+        ++list.group_start[match.group + 1];
+    for (std::size_t g = 1; g < list.group_start.size(); ++g)
+        list.group_start[g] += list.group_start[g - 1];
+    std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
+    list.matches.resize(found.size());
+    list.in_index_order.resize(found.size());
+    for (std::size_t f = 0; f < found.size(); ++f) {
+        std::size_t m = next[found[f].group]++;
+        list.matches[m] = found[f];
+        list.in_index_order[f] = static_cast<std::uint32_t>(m);
+    }
+}
+
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
     list = MatchList{};
     std::vector<Match> found;
@@ -434,33 +464,10 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
             return matched;
         };
         while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
-            match_key(set, record.key, record.key_length, [&](std::uint32_t group) {
-                Match match;
-                match.group = group;
-                match.key_length = static_cast<std::uint32_t>(record.key_length);
-                match.key_start = list.keys.size();
-                match.number = record.number;
-                match.position = record.position;
-                match.data_offset = record.data_offset;
-                match.previous_offset = record.previous_offset;
-                found.push_back(match);
-                list.keys.append(record.key, record.key_length);
-            });
+            match_key(set, record.key, record.key_length,
+                      [&](std::uint32_t group) { keep_match(record, group, found, list); });
         }
-        // By group, each group's records in index order.
-        list.group_start.assign(set.groups.size() + 1, 0);
-        for (const Match& match : found)
-            ++list.group_start[match.group + 1];
-        for (std::size_t g = 1; g < list.group_start.size(); ++g)
-            list.group_start[g] += list.group_start[g - 1];
-        std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
-        list.matches.resize(found.size());
-        list.in_index_order.resize(found.size());
-        for (std::size_t f = 0; f < found.size(); ++f) {
-            std::size_t m = next[found[f].group]++;
-            list.matches[m] = found[f];
-            list.in_index_order[f] = static_cast<std::uint32_t>(m);
-        }
+        group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {
         list = MatchList{};
         return out_of_memory(error);

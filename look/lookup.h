@@ -112,6 +112,14 @@ struct MatchList {
     std::vector<std::size_t> group_start; // group g: matches[group_start[g] .. group_start[g+1])
 };
 
+// Keeps `record` in `found` as a match of `group`, its key in `list`.
+void keep_match(const IndexRecord& record, std::uint32_t group, std::vector<Match>& found,
+                MatchList& list);
+
+// Puts the matches `found` of `group_count` groups, found in index order,
+// into `list`: by group, each one's records in index order.
+void group_matches(std::size_t group_count, const std::vector<Match>& found, MatchList& list);
+
 // Reads the index from its current record to its end and collects the
 // records that match each group of `set`. Memory grows with the matches
 // only. False with `error` set when the index fails or memory runs out.
