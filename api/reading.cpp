@@ -115,18 +115,7 @@ int search_on(tarvek_index* h, tarvek_record& record) {
     const std::size_t length = l.query.size();
     const MatchRule rule = l.rule;
     const QueryFilter filter = make_query_filter(rule, query, length);
-    // The block scan offers only the keys that begin with the query's first
-    // byte, and for a whole key, those of its length.
-    index_scan::ScanHint hint;
-    if (length > 0) {
-        auto first = static_cast<unsigned char>(query[0]);
-        hint.first = true;
-        hint.lower = rule.fold_case ? fold_ascii(first) : first;
-        hint.upper = rule.fold_case && hint.lower >= 'a' && hint.lower <= 'z'
-                         ? static_cast<unsigned char>(hint.lower - ('a' - 'A'))
-                         : hint.lower;
-        hint.length = rule.prefix ? 0 : length;
-    }
+    const index_scan::ScanHint hint = query_scan_hint(rule, query, length);
     // The rule known when compiling: one scan for each.
     auto search = [&](auto prefix, auto fold_case) {
         return find_index_record(

@@ -18,6 +18,16 @@ void letter_cases(unsigned char c, bool fold_case, unsigned char& lower, unsigne
 
 } // namespace
 
+index_scan::ScanHint query_scan_hint(const MatchRule& rule, const char* query, std::size_t length) {
+    index_scan::ScanHint hint;
+    if (length > 0) {
+        hint.first = true;
+        letter_cases(static_cast<unsigned char>(query[0]), rule.fold_case, hint.lower, hint.upper);
+        hint.length = rule.prefix ? 0 : length;
+    }
+    return hint;
+}
+
 bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* query,
                       std::size_t length) {
     pattern.rule = rule;

@@ -23,6 +23,11 @@ struct KeyPattern {
     index_scan::ScanHint hint; // a pattern's first byte and length, or a near key's lengths
 };
 
+// The block scan's hint for an exact or prefix query of `length` bytes at
+// `query` under `rule`: only the keys that begin with the query's first
+// byte, and for a whole key, those of its length.
+index_scan::ScanHint query_scan_hint(const MatchRule& rule, const char* query, std::size_t length);
+
 // Makes `pattern` of the query of `length` bytes at `query` under `rule`
 // (near or glob); false where no key can match it (check_query).
 bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* query,
