@@ -40,27 +40,22 @@ int open_handle(tarvek_index* h, unsigned flags) {
 // Goes back before the first record; an index at it already is not read again.
 int rewind_index(tarvek_index* index) {
     IndexReader& reader = index->lookup.index;
-    std::FILE* file = reader.file;
-    if (!index->lookup.index_open || file == nullptr)
+    if (!index->lookup.index_open || reader.file == nullptr)
         return fail(index, TARVEK_E_ARGUMENT, index->index_name, "the index is not open");
-    if (index->read_status == TARVEK_OK && reader.fault == IndexFault::none &&
-        reader.records == 0 && reader.buffer_offset == 0 && reader.begin == 1)
+    if (index->read_status == TARVEK_OK && index_at_start(reader))
         return TARVEK_OK;
-    reader.file = nullptr;
-    std::int64_t data_size = reader.data_size;
-    close_index(reader);
     index->read_status = TARVEK_OK;
-    errno = 0;
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
-        int reason = errno != 0 ? errno : EIO;
-        std::fclose(file);
+    int reason = 0;
+    switch (rewind_index_reader(reader, index->index_name.c_str(), reason)) {
+    case IndexRewind::done:
+        break;
+    case IndexRewind::seek_failed:
         index->lookup.index_open = false;
         return keep_reading_failure(
             index, fail(index, TARVEK_E_READ, index->index_name, std::strerror(reason)));
-    }
-    if (!open_index_stream(reader, file, index->index_name.c_str(), data_size))
+    case IndexRewind::open_failed:
         return fail_reading(index);
-    reader.terminate_keys = true;
+    }
     return TARVEK_OK;
 }
 

@@ -282,6 +282,29 @@ bool open_index(IndexReader& reader, const char* name, std::int64_t data_size) {
     return open_index_stream(reader, file, name, data_size);
 }
 
+bool index_at_start(const IndexReader& reader) {
+    return reader.fault == IndexFault::none && reader.records == 0 && reader.buffer_offset == 0 &&
+           reader.begin == 1;
+}
+
+IndexRewind rewind_index_reader(IndexReader& reader, const char* name, int& reason) {
+    std::FILE* file = reader.file;
+    const std::int64_t data_size = reader.data_size;
+    const bool terminate_keys = reader.terminate_keys;
+    reader.file = nullptr; // kept open through the close
+    close_index(reader);
+    errno = 0;
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        reason = errno != 0 ? errno : EIO;
+        std::fclose(file);
+        return IndexRewind::seek_failed;
+    }
+    if (!open_index_stream(reader, file, name, data_size))
+        return IndexRewind::open_failed;
+    reader.terminate_keys = terminate_keys;
+    return IndexRewind::done;
+}
+
 bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
                        std::int64_t data_size, std::size_t block_size) {
     reader = IndexReader{};

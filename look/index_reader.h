@@ -109,6 +109,18 @@ bool open_index(IndexReader& reader, const char* name, std::int64_t data_size = 
 bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
                        std::int64_t data_size, std::size_t block_size = default_index_block_size);
 
+// Whether `reader` stands before its first record, with nothing gone wrong.
+bool index_at_start(const IndexReader& reader);
+
+// How reading an index again from its start went.
+enum class IndexRewind { done, seek_failed, open_failed };
+
+// Reads the index open in `reader` again from its first byte, as
+// open_index_stream read it, keeping its file and whether keys end with a
+// NUL. Where the file cannot be sought, it is closed and `reason` holds the
+// system's error; where it cannot be read again, the reader's error says why.
+IndexRewind rewind_index_reader(IndexReader& reader, const char* name, int& reason);
+
 // The next record, checked. `error` tells what is wrong with the file. A key
 // longer than max_key_length is refused as soon as that many bytes without a
 // line feed are read, so the buffer never grows past a block and one key.
