@@ -24,6 +24,7 @@ int open_handle(tarvek_index* h, unsigned flags) {
     LookupOptions options;
     options.data_optional = (flags & TARVEK_DATA_OPTIONAL) != 0;
     options.check_offsets = (flags & TARVEK_CHECK_OFFSETS) != 0;
+    options.terminate_keys = true; // the library hands keys out as C strings
     LookError error;
     Lookup& l = h->lookup;
     if (!open_lookup(l, l.data_name.c_str(), h->index_name.c_str(), h->line_size, options, error)) {
@@ -33,7 +34,6 @@ int open_handle(tarvek_index* h, unsigned flags) {
             keep_reading_failure(h, status);
         return status;
     }
-    l.index.terminate_keys = true;
     return TARVEK_OK;
 }
 

@@ -282,6 +282,33 @@ bool open_index(IndexReader& reader, const char* name, std::int64_t data_size) {
     return open_index_stream(reader, file, name, data_size);
 }
 
+// Reads `count` bytes of the index at `at` into `out`, without moving the
+// reader's place; fewer at the end of the file, none when it cannot be read.
+std::size_t read_index_at(IndexReader& index, std::int64_t at, char* out, std::size_t count) {
+#ifdef _WIN32
+    std::int64_t kept = _ftelli64(index.file);
+    if (kept < 0 || _fseeki64(index.file, at, SEEK_SET) != 0)
+        return 0;
+    std::size_t got = std::fread(out, 1, count, index.file);
+    std::clearerr(index.file);
+    if (_fseeki64(index.file, kept, SEEK_SET) != 0)
+        index.at_eof = true; // nothing more can be read where the reader was
+    return got;
+#else
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fileno(index.file), out + got, count - got,
+                          static_cast<off_t>(at + static_cast<std::int64_t>(got)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+#endif
+}
+
 bool index_at_start(const IndexReader& reader) {
     return reader.fault == IndexFault::none && reader.records == 0 && reader.buffer_offset == 0 &&
            reader.begin == 1;

@@ -109,6 +109,10 @@ bool open_index(IndexReader& reader, const char* name, std::int64_t data_size = 
 bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
                        std::int64_t data_size, std::size_t block_size = default_index_block_size);
 
+// Reads `count` bytes of the index at `at` into `out`, without moving the
+// reader's place; fewer at the end of the file, none when it cannot be read.
+std::size_t read_index_at(IndexReader& index, std::int64_t at, char* out, std::size_t count);
+
 // Whether `reader` stands before its first record, with nothing gone wrong.
 bool index_at_start(const IndexReader& reader);
 

@@ -76,6 +76,7 @@ bool open_lookup(Lookup& lookup, const char* data_name, const char* index_name,
     bool check_offsets = lookup.data_open && options.check_offsets;
     if (!open_index(lookup.index, index_name, check_offsets ? lookup.data.size : -1))
         return index_failed(lookup.index, error);
+    lookup.index.terminate_keys = options.terminate_keys;
     lookup.index_open = true;
     if (lookup.data_open &&
         !open_entry_reader(lookup.entries, lookup.data.file, lookup.data.size, line_size))

@@ -59,8 +59,9 @@ struct Lookup {
 };
 
 struct LookupOptions {
-    bool data_optional = false; // a data file that cannot be opened leaves the index usable
-    bool check_offsets = false; // every offset is checked against the data file's size
+    bool data_optional = false;  // a data file that cannot be opened leaves the index usable
+    bool check_offsets = false;  // every offset is checked against the data file's size
+    bool terminate_keys = false; // each key handed out ends with a NUL in the buffer
 };
 
 // Opens the data file `data_name` and the index `index_name`, whose entries

@@ -8,41 +8,9 @@
 #include <string>
 #include <unordered_map>
 
-#ifndef _WIN32
-#include <cerrno>
-#include <unistd.h>
-#endif
-
 namespace tarvek::detail {
 
 namespace {
-
-// Reads `count` bytes of the index at `at` into `out`, without moving the
-// reader's place; fewer at the end of the file, none when it cannot be read.
-std::size_t read_at(IndexReader& index, std::int64_t at, char* out, std::size_t count) {
-#ifdef _WIN32
-    std::int64_t kept = _ftelli64(index.file);
-    if (kept < 0 || _fseeki64(index.file, at, SEEK_SET) != 0)
-        return 0;
-    std::size_t got = std::fread(out, 1, count, index.file);
-    std::clearerr(index.file);
-    if (_fseeki64(index.file, kept, SEEK_SET) != 0)
-        index.at_eof = true; // nothing more can be read where the reader was
-    return got;
-#else
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t n = pread(fileno(index.file), out + got, count - got,
-                          static_cast<off_t>(at + static_cast<std::int64_t>(got)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-#endif
-}
 
 // A record of the index as it lies in the file: its offset, its key, and
 // the position after it.
@@ -97,7 +65,7 @@ bool record_at(IndexReader& index, GroupCount& group, std::int64_t at, StoredRec
         if (want > 4 * (max_key_length + 16))
             return false;
         group.bytes.assign(want, '\0');
-        std::size_t got = read_at(index, at, &group.bytes[0], want);
+        std::size_t got = read_index_at(index, at, &group.bytes[0], want);
         group.bytes.resize(got);
         group.start = at;
         group.to_end = got < want;
