@@ -161,8 +161,9 @@ Result run_program(const std::string& program, const ScratchDir& dir,
     Result result;
     // Under wine on a loaded machine a program now and then is not started
     // at all, and wine ends with status 1 and no output, or loses its server
-    // and says so itself ("wine client error:..."); a run that looks like
-    // that is made again. (The programs say why they fail, but for a lookup
+    // and says so itself ("wine client error:..."), or its loader fails an
+    // assertion on the way out ("Inconsistency detected by ld.so:..."); a
+    // run that looks like that is made again. (The programs say why they fail, but for a lookup
     // that finds nothing, which runs again then.)
     for (int attempt = 0; attempt < (testing_windows_build() ? 3 : 1); ++attempt) {
         int raw = std::system(command.c_str());
@@ -173,7 +174,9 @@ Result run_program(const std::string& program, const ScratchDir& dir,
         std::remove(dir.file(".err").c_str());
         const bool not_started = result.status == 1 && result.out.empty() && result.err.empty();
         const bool server_lost = result.err.rfind("wine client error:", 0) == 0;
-        if (!testing_windows_build() || !(not_started || server_lost))
+        const bool loader_failed =
+            result.err.find("Inconsistency detected by ld.so:") != std::string::npos;
+        if (!testing_windows_build() || !(not_started || server_lost || loader_failed))
             break;
     }
     return result;
