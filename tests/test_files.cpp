@@ -163,8 +163,8 @@ Result run_program(const std::string& program, const ScratchDir& dir,
     // at all, and wine ends with status 1 and no output, or loses its server
     // and says so itself ("wine client error:..."), or its loader fails an
     // assertion on the way out ("Inconsistency detected by ld.so:..."); a
-    // run that looks like that is made again. (The programs say why they fail, but for a lookup
-    // that finds nothing, which runs again then.)
+    // run that looks like that is made again. (The programs say why they
+    // fail, but for a lookup that finds nothing, which runs again then.)
     for (int attempt = 0; attempt < (testing_windows_build() ? 3 : 1); ++attempt) {
         int raw = std::system(command.c_str());
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
