@@ -97,6 +97,19 @@ void make_near_query(NearQuery& near, const char* query, std::size_t length, uns
     for (unsigned b = 0; b < 256; ++b)
         near.bit_of[b] = std::uint64_t{1} << (byte_of(near, static_cast<char>(b)) & 63);
     near.bytes_seen = key_bytes_seen(near, near.query.data(), length);
+    std::fill(std::begin(near.ends), std::end(near.ends), std::uint8_t{0});
+    near.by_ends = length > edits;
+    if (near.by_ends) {
+        for (unsigned b = 0; b < 256; ++b) {
+            const unsigned char c = byte_of(near, static_cast<char>(b));
+            for (std::size_t i = 0; i <= edits; ++i) {
+                if (static_cast<unsigned char>(near.query[i]) == c)
+                    near.ends[b] |= 1u;
+                if (static_cast<unsigned char>(near.query[length - 1 - i]) == c)
+                    near.ends[b] |= 2u;
+            }
+        }
+    }
     if (length <= 64) {
         for (std::size_t i = 0; i < length; ++i)
             near.equal[static_cast<unsigned char>(near.query[i])] |= std::uint64_t{1} << i;

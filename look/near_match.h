@@ -24,7 +24,12 @@ struct NearQuery {
     std::uint64_t equal[256] = {};  // bit i: query byte i is this byte (queries up to 64 bytes)
     std::uint64_t bit_of[256] = {}; // of each byte, folded under fold_case: bit b % 64
     std::uint64_t bytes_seen = 0;   // the bits of the query's bytes
-    std::vector<unsigned> rows;     // three rows of the table, for longer queries
+    // Of each byte, folded under fold_case: bit 1 where it is one of the
+    // query's first edits + 1 bytes, bit 2 one of its last edits + 1; kept
+    // only for a query longer than `edits` (`by_ends`).
+    std::uint8_t ends[256] = {};
+    bool by_ends = false;
+    std::vector<unsigned> rows; // three rows of the table, for longer queries
 };
 
 // Makes `near` the query of `length` bytes at `query`, which keys within
@@ -49,14 +54,37 @@ inline std::uint64_t key_bytes_seen(const NearQuery& near, const char* key, std:
     return even | odd;
 }
 
+// Whether `key`, of one to the query's length + edits bytes, holds one of
+// the query's first edits + 1 bytes among its own first edits + 1, and one of
+// its last edits + 1 among its own last edits + 1. Every key within `edits`
+// edits of a query longer than `edits` does: of the query's first edits + 1
+// bytes, a replace or a delete takes one each, so one at least is kept or
+// swapped. Take the first such, the i-th: the i bytes before it each cost an
+// edit, and so does each byte inserted before it, and the key bytes before
+// it are those, so it stands at key place i + (inserted) <= edits; swapped
+// with the next, that swap costs one more, and it stands one place further.
+// The same holds at the ends, read backwards.
+inline bool holds_query_ends(const NearQuery& near, const char* key, std::size_t length) {
+    const std::size_t span = length < near.edits + 1 ? length : near.edits + 1;
+    unsigned head = 0, tail = 0;
+    for (std::size_t i = 0; i < span; ++i) {
+        head |= near.ends[static_cast<unsigned char>(key[i])];
+        tail |= near.ends[static_cast<unsigned char>(key[length - 1 - i])];
+    }
+    return (head & 1u) != 0 && (tail & 2u) != 0;
+}
+
 // The same, told here for most keys that are too far: a key more than
-// `edits` bytes shorter or longer, or one that lacks or adds more bytes than
+// `edits` bytes shorter or longer, or one without the query's bytes at its
+// ends (holds_query_ends), or one that lacks or adds more bytes than
 // `edits`: each byte of the key that the query lacks is inserted or replaced
 // once at least, each byte of the query that the key lacks deleted or
 // replaced, and one edit does one of them.
 inline bool near_matches(NearQuery& near, const char* key, std::size_t length) {
     const std::size_t m = near.query.size();
     if ((m > length ? m - length : length - m) > near.edits)
+        return false;
+    if (near.by_ends && !holds_query_ends(near, key, length))
         return false;
     const std::uint64_t seen = key_bytes_seen(near, key, length);
     if (static_cast<unsigned>(bit_count(seen & ~near.bytes_seen)) > near.edits ||

@@ -117,6 +117,45 @@ TEST(NearMatch, AgreesWithTheModelOnRandomQueriesAndKeys) {
     EXPECT_GT(near_ones, 10000u) << "the keys should often be near";
 }
 
+// Every query of up to 4 bytes over three letters against every key of up to
+// 6 bytes over them and a fourth, at each number of edits, with and without
+// case: the quick tests never refuse a key within reach, at the ends of the
+// query and key above all, where the test of their first and last bytes
+// looks.
+TEST(NearMatch, TheQuickTestsKeepEveryNearKeyOfShortQueries) {
+    auto every_text = [](const std::string& letters, std::size_t longest) {
+        std::vector<std::string> texts{""};
+        for (std::size_t at = 0; texts[at].size() < longest; ++at)
+            for (char c : letters)
+                texts.push_back(texts[at] + c);
+        return texts;
+    };
+    const std::vector<std::string> queries = every_text("abA", 4);
+    const std::vector<std::string> keys = every_text("abAc", 6);
+    std::vector<unsigned> distances(keys.size());
+    std::size_t refused = 0;
+    for (const std::string& query : queries)
+        for (bool fold_case : {false, true}) {
+            for (std::size_t k = 0; k < keys.size(); ++k)
+                distances[k] = model_distance(query, keys[k], fold_case);
+            for (unsigned edits = 1; edits <= max_near_edits; ++edits) {
+                NearQuery near;
+                make_near_query(near, query.data(), query.size(), edits, fold_case);
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    const std::string& key = keys[k];
+                    const bool near_enough = distances[k] <= edits;
+                    ASSERT_EQ(near_matches(near, key.data(), key.size()), near_enough)
+                        << "\"" << query << "\" / \"" << key << "\", " << edits << " edits"
+                        << (fold_case ? ", fold_case" : "");
+                    if (near.by_ends && !near_enough && !key.empty() &&
+                        !holds_query_ends(near, key.data(), key.size()))
+                        ++refused;
+                }
+            }
+        }
+    EXPECT_GT(refused, 10000u) << "the test of the ends should refuse many keys";
+}
+
 // The longest keys, and queries just past the bit-parallel rule's 64 bytes.
 TEST(NearMatch, LongQueriesAndTheLongestKeys) {
     const std::string longest(max_key_length, 'k');
