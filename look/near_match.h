@@ -67,11 +67,13 @@ inline std::uint64_t key_bytes_seen(const NearQuery& near, const char* key, std:
 inline bool holds_query_ends(const NearQuery& near, const char* key, std::size_t length) {
     const std::size_t span = length < near.edits + 1 ? length : near.edits + 1;
     unsigned head = 0, tail = 0;
-    for (std::size_t i = 0; i < span; ++i) {
+    for (std::size_t i = 0; i < span; ++i)
         head |= near.ends[static_cast<unsigned char>(key[i])];
+    if ((head & 1u) == 0)
+        return false; // most keys that are far
+    for (std::size_t i = 0; i < span; ++i)
         tail |= near.ends[static_cast<unsigned char>(key[length - 1 - i])];
-    }
-    return (head & 1u) != 0 && (tail & 2u) != 0;
+    return (tail & 2u) != 0;
 }
 
 // The same, told here for most keys that are too far: a key more than
