@@ -1,5 +1,6 @@
 #include "look/key_pattern.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -111,6 +112,26 @@ void keep_pattern_matches(std::vector<KeyPattern>& patterns, const IndexRecord& 
             keep_match(record, static_cast<std::uint32_t>(p), found, list);
 }
 
+namespace {
+
+// The block scan's hint for a search of all of `patterns` at once: that of
+// the one pattern, or where all are near keys, the lengths of them all.
+index_scan::ScanHint patterns_scan_hint(const std::vector<KeyPattern>& patterns) {
+    if (patterns.size() == 1)
+        return patterns[0].hint;
+    index_scan::ScanHint hint;
+    for (const KeyPattern& pattern : patterns) {
+        if (pattern.rule.near == 0)
+            return index_scan::ScanHint{};
+        hint.shortest = hint.longest == 0 ? pattern.hint.shortest
+                                          : std::min(hint.shortest, pattern.hint.shortest);
+        hint.longest = std::max(hint.longest, pattern.hint.longest);
+    }
+    return hint;
+}
+
+} // namespace
+
 bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, MatchList& list,
                           LookError& error) {
     list = MatchList{};
@@ -124,7 +145,9 @@ bool find_pattern_matches(Lookup& lookup, std::vector<KeyPattern>& patterns, Mat
                     return true;
             return false;
         };
-        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+        const index_scan::ScanHint hint = patterns_scan_hint(patterns);
+        while ((read = find_index_record(lookup.index, record, hint, wanted)) ==
+               IndexRead::record) {
             keep_pattern_matches(patterns, record, found, list);
         }
         group_matches(patterns.size(), found, list);

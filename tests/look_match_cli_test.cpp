@@ -247,6 +247,35 @@ TEST_F(LookMatchTest, AKeyFileOfNearKeysOrPatterns) {
                         "hold at most two (\"a b\")\n");
 }
 
+// Near keys of a key file whose queries have lengths far apart, from one
+// byte to past the 64 that the block scan tells: the scan offers the keys
+// of every query's lengths, whatever the query's place in the file.
+TEST_F(LookMatchTest, AKeyFileOfNearKeysOfEveryLength) {
+    const std::vector<std::string> queries = {
+        "stone fruit", "b",   "aple", std::string(100, 'm') + "x" + std::string(98, 'm'),
+        "Stnoe",       "pear"};
+    std::string file;
+    for (const std::string& query : queries)
+        file += query + "\n";
+    write_file(dir.file("NEAR"), file);
+    for (unsigned edits = 1; edits <= 3; ++edits)
+        for (bool fold_case : {false, true}) {
+            SCOPED_TRACE(std::to_string(edits) + (fold_case ? " -i" : ""));
+            std::string expected;
+            for (const std::string& query : queries)
+                expected += expected_output(g, true, [&](const std::string& key) {
+                    return model_distance(query, key, fold_case) <= edits;
+                });
+            std::vector<std::string> args = {"-e", std::to_string(edits), "-f", "NEAR"};
+            if (fold_case)
+                args.push_back("-i");
+            args.push_back("GEN");
+            Result r = run(args);
+            EXPECT_TRUE(same_output(r.out, expected));
+            EXPECT_EQ(r.status, r.err.empty() ? 0 : 1) << r.err;
+        }
+}
+
 TEST_F(LookMatchTest, APatternNoKeyCanMatchIsAnsweredWithTheReason) {
     struct Case {
         const char* pattern;
