@@ -39,11 +39,12 @@ inline bool pattern_matches(KeyPattern& pattern, const char* key, std::size_t le
     if (pattern.rule.near > 0)
         return near_matches(pattern.near, key, length);
     if (padded) {
-        if (!glob_may_match(pattern.glob, key, length))
-            return false;
+        // The bytes before the first wildcard first: one word's test.
         if (!pattern.glob.literal_start.empty() &&
             !(pattern.rule.fold_case ? may_match<true, true>(pattern.start, key, length)
                                      : may_match<true, false>(pattern.start, key, length)))
+            return false;
+        if (!glob_may_match(pattern.glob, key, length))
             return false;
     }
     return glob_matches(pattern.glob, key, length);
