@@ -36,11 +36,12 @@ struct KeySet {
     std::vector<unsigned char> length_wanted; // by length: some group has it
     std::size_t longest = 0;
     std::uint32_t empty_group = 0; // + 1: the empty prefix, which every key begins with
-    // Without prefix, a bit for each quick hash of a group's length and first
-    // eight bytes (first_hash), 16 or more bits a group: most keys that are
-    // none of the queries are told by one bit, before the key is hashed.
+    // Without prefix, two bits of one word for each quick hash of a group's
+    // length and first eight bytes (first_hash), 16 or more bits a group:
+    // most keys that are none of the queries are told by one word, before
+    // the key is hashed or the slots are read.
     std::vector<std::uint64_t> hash_bits;
-    std::uint32_t hash_bit_mask = 0;
+    std::uint32_t hash_word_mask = 0; // the number of words - 1
 };
 
 // Puts `queries` in `set` under `rule` and gives each its group in
@@ -99,8 +100,22 @@ inline std::uint32_t first_hash(const char* p, std::size_t length, bool fold_cas
     std::uint64_t word = load_key_word(p, length, padded);
     if (fold_case)
         word = fold_word(word);
+    // Two rounds, so that every bit of the word reaches the bits kept: keys
+    // that differ in their eighth byte alone are told apart as well.
     std::uint64_t hash = (word ^ (length * 0xD6E8FEB86659FD93ULL)) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::uint32_t>(hash >> 40);
+    hash ^= hash >> 32;
+    hash *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::uint32_t>(hash >> 32);
+}
+
+// The word of KeySet::hash_bits that a first_hash `hash` falls in, and its
+// two bits there.
+inline std::size_t hash_word(std::uint32_t hash, std::uint32_t word_mask) {
+    return (hash >> 12) & word_mask;
+}
+
+inline std::uint64_t hash_word_bits(std::uint32_t hash) {
+    return std::uint64_t{1} << (hash & 63) | std::uint64_t{1} << (hash >> 6 & 63);
 }
 
 // The group whose text is `key`'s first `length` bytes, hashed as `hash`;
@@ -142,9 +157,9 @@ inline void match_key(const KeySet& set, const char* key, std::size_t length, On
     if (!set.rule.prefix) {
         if (length > set.longest || set.length_wanted[length] == 0)
             return;
-        const std::uint32_t bit =
-            first_hash(key, length, set.rule.fold_case, padded) & set.hash_bit_mask;
-        if ((set.hash_bits[bit >> 6] >> (bit & 63) & 1) == 0)
+        const std::uint32_t quick = first_hash(key, length, set.rule.fold_case, padded);
+        const std::uint64_t bits = hash_word_bits(quick);
+        if ((set.hash_bits[hash_word(quick, set.hash_word_mask)] & bits) != bits)
             return;
         const std::uint32_t hash = hash_words(key, length, set.rule.fold_case, padded);
         std::uint32_t group = find_group(set, key, length, hash);
