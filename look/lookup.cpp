@@ -448,16 +448,18 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
     IndexRecord record;
     IndexRead read = IndexRead::end;
     try {
-        // The scan stops at the records that match some group.
+        // The scan stops at the records that match some group, with the
+        // groups they match kept for the record it hands out.
+        std::vector<std::uint32_t> groups;
         auto wanted = [&](const char* key, std::size_t length) {
-            bool matched = false;
+            groups.clear();
             match_key(
-                set, key, length, [&](std::uint32_t) { matched = true; }, true);
-            return matched;
+                set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
+            return !groups.empty();
         };
         while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
-            match_key(set, record.key, record.key_length,
-                      [&](std::uint32_t group) { keep_match(record, group, found, list); });
+            for (std::uint32_t group : groups)
+                keep_match(record, group, found, list);
         }
         group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {
