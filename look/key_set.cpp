@@ -76,4 +76,8 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
         set.length_wanted[length] = 1;
 }
 
+std::uint32_t query_group(const KeySet& set, const char* key, std::size_t length, bool padded) {
+    return find_group(set, key, length, hash_words(key, length, set.rule.fold_case, padded));
+}
+
 } // namespace tarvek::detail

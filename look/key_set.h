@@ -145,6 +145,24 @@ inline std::uint32_t find_group(const KeySet& set, const char* key, std::size_t 
 
 } // namespace key_set_detail
 
+// Whether a key of `length` bytes at `key` may be one of the queries of
+// `set`, which has no prefix rule: false for most keys that are none, told by
+// their length and one word of KeySet::hash_bits. With `padded`, the 8 bytes
+// after the key may be read.
+inline bool may_be_query(const KeySet& set, const char* key, std::size_t length, bool padded) {
+    using namespace key_set_detail;
+    if (length > set.longest || set.length_wanted[length] == 0)
+        return false;
+    const std::uint32_t quick = first_hash(key, length, set.rule.fold_case, padded);
+    const std::uint64_t bits = hash_word_bits(quick);
+    return (set.hash_bits[hash_word(quick, set.hash_word_mask)] & bits) == bits;
+}
+
+// The group that the key `key` of `length` bytes is, under `set` without
+// prefix: 0 for none, else the group + 1. Out of line: most keys are told
+// by may_be_query before.
+std::uint32_t query_group(const KeySet& set, const char* key, std::size_t length, bool padded);
+
 // Calls `on_group(group)` for every group that the key `key` of `length`
 // bytes matches: at most one without prefix, in order of length with it.
 // With `padded`, the 8 bytes after the key may be read.
@@ -155,14 +173,9 @@ inline void match_key(const KeySet& set, const char* key, std::size_t length, On
     if (set.slots.empty())
         return;
     if (!set.rule.prefix) {
-        if (length > set.longest || set.length_wanted[length] == 0)
+        if (!may_be_query(set, key, length, padded))
             return;
-        const std::uint32_t quick = first_hash(key, length, set.rule.fold_case, padded);
-        const std::uint64_t bits = hash_word_bits(quick);
-        if ((set.hash_bits[hash_word(quick, set.hash_word_mask)] & bits) != bits)
-            return;
-        const std::uint32_t hash = hash_words(key, length, set.rule.fold_case, padded);
-        std::uint32_t group = find_group(set, key, length, hash);
+        std::uint32_t group = query_group(set, key, length, padded);
         if (group != 0)
             on_group(group - 1);
         return;

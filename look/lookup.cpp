@@ -451,15 +451,28 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
         // The scan stops at the records that match some group, with the
         // groups they match kept for the record it hands out.
         std::vector<std::uint32_t> groups;
-        auto wanted = [&](const char* key, std::size_t length) {
-            groups.clear();
-            match_key(
-                set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
-            return !groups.empty();
-        };
-        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
-            for (std::uint32_t group : groups)
-                keep_match(record, group, found, list);
+        if (!set.rule.prefix && !set.slots.empty()) {
+            // One group at most; most keys told by their first word.
+            std::uint32_t group = 0;
+            auto wanted = [&](const char* key, std::size_t length) {
+                if (!may_be_query(set, key, length, true))
+                    return false;
+                group = query_group(set, key, length, true);
+                return group != 0;
+            };
+            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
+                keep_match(record, group - 1, found, list);
+        } else {
+            auto wanted = [&](const char* key, std::size_t length) {
+                groups.clear();
+                match_key(
+                    set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
+                return !groups.empty();
+            };
+            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+                for (std::uint32_t group : groups)
+                    keep_match(record, group, found, list);
+            }
         }
         group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {
