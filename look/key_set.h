@@ -163,6 +163,18 @@ inline bool may_be_query(const KeySet& set, const char* key, std::size_t length,
 // by may_be_query before.
 std::uint32_t query_group(const KeySet& set, const char* key, std::size_t length, bool padded);
 
+// The group whose text is the first `length` bytes of `key`, under `set`
+// with prefix: 0 for none, else the group + 1.
+inline std::uint32_t prefix_group(const KeySet& set, const char* key, std::size_t length) {
+    using namespace key_set_detail;
+    std::uint64_t hash = hash_start;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(key[i]);
+        hash = hash_byte(hash, set.rule.fold_case ? fold_ascii(c) : c);
+    }
+    return find_group(set, key, length, finish_hash(hash));
+}
+
 // Calls `on_group(group)` for every group that the key `key` of `length`
 // bytes matches: at most one without prefix, in order of length with it.
 // With `padded`, the 8 bytes after the key may be read.

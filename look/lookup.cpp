@@ -462,6 +462,19 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
             };
             while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
                 keep_match(record, group - 1, found, list);
+        } else if (set.rule.prefix && set.empty_group == 0 && set.lengths.size() == 1) {
+            // Prefixes of one length: one group at most, told by the key's
+            // first bytes.
+            const std::size_t prefix_length = set.lengths[0];
+            std::uint32_t group = 0;
+            auto wanted = [&](const char* key, std::size_t length) {
+                if (length < prefix_length)
+                    return false;
+                group = prefix_group(set, key, prefix_length);
+                return group != 0;
+            };
+            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
+                keep_match(record, group - 1, found, list);
         } else {
             auto wanted = [&](const char* key, std::size_t length) {
                 groups.clear();

@@ -38,9 +38,11 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
     std::int64_t offset = decode_offset(p, static_cast<int>(width));
     const char* key = record_key(p, static_cast<int>(width));
     left -= width;
-    std::size_t length = 0;
-    while (length < left && key[length] != '\n' && key[length] != '\0')
-        ++length;
+    const void* lf = std::memchr(key, '\n', left);
+    std::size_t length =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - key) : left;
+    if (const void* nul = std::memchr(key, '\0', length))
+        length = static_cast<std::size_t>(static_cast<const char*>(nul) - key);
     if (length == left)
         return complete ? Parsed::none : Parsed::incomplete;
     record.data_offset = offset;
