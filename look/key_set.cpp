@@ -61,12 +61,12 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
     std::size_t bits = 1024;
     while (bits < 16 * set.groups.size())
         bits *= 2;
-    // As many words as the 20 bits of a hash above its two bits' can tell.
-    bits = std::min(bits, std::size_t{64} << 20);
+    // As many words as the 32 bits of a hash below its three bits' can tell.
+    bits = std::min(bits, std::size_t{64} << 32);
     set.hash_bits.assign(bits / 64, 0);
     set.hash_word_mask = static_cast<std::uint32_t>(bits / 64 - 1);
     for (const KeyGroup& group : set.groups) {
-        std::uint32_t quick = first_hash(set.text.data() + group.start, group.length, false, false);
+        std::uint64_t quick = first_hash(set.text.data() + group.start, group.length, false, false);
         set.hash_bits[hash_word(quick, set.hash_word_mask)] |= hash_word_bits(quick);
     }
     std::sort(set.lengths.begin(), set.lengths.end());

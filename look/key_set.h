@@ -36,7 +36,7 @@ struct KeySet {
     std::vector<unsigned char> length_wanted; // by length: some group has it
     std::size_t longest = 0;
     std::uint32_t empty_group = 0; // + 1: the empty prefix, which every key begins with
-    // Without prefix, two bits of one word for each quick hash of a group's
+    // Without prefix, three bits of one word for each quick hash of a group's
     // length and first eight bytes (first_hash), 16 or more bits a group:
     // most keys that are none of the queries are told by one word, before
     // the key is hashed or the slots are read.
@@ -96,7 +96,7 @@ inline std::uint32_t hash_words(const char* p, std::size_t length, bool fold_cas
 
 // A quick hash of a key's length and first eight bytes (folded under
 // `fold_case`), for KeySet::hash_bits.
-inline std::uint32_t first_hash(const char* p, std::size_t length, bool fold_case, bool padded) {
+inline std::uint64_t first_hash(const char* p, std::size_t length, bool fold_case, bool padded) {
     std::uint64_t word = load_key_word(p, length, padded);
     if (fold_case)
         word = fold_word(word);
@@ -104,18 +104,18 @@ inline std::uint32_t first_hash(const char* p, std::size_t length, bool fold_cas
     // that differ in their eighth byte alone are told apart as well.
     std::uint64_t hash = (word ^ (length * 0xD6E8FEB86659FD93ULL)) * 0x9E3779B97F4A7C15ULL;
     hash ^= hash >> 32;
-    hash *= 0xBF58476D1CE4E5B9ULL;
-    return static_cast<std::uint32_t>(hash >> 32);
+    return hash * 0xBF58476D1CE4E5B9ULL;
 }
 
-// The word of KeySet::hash_bits that a first_hash `hash` falls in, and its
-// two bits there.
-inline std::size_t hash_word(std::uint32_t hash, std::uint32_t word_mask) {
-    return (hash >> 12) & word_mask;
+// The word of KeySet::hash_bits that a first_hash `hash` falls in (from its
+// bits 14 to 45), and its three bits there (from its top 18).
+inline std::size_t hash_word(std::uint64_t hash, std::uint32_t word_mask) {
+    return static_cast<std::size_t>(hash >> 14) & word_mask;
 }
 
-inline std::uint64_t hash_word_bits(std::uint32_t hash) {
-    return std::uint64_t{1} << (hash & 63) | std::uint64_t{1} << (hash >> 6 & 63);
+inline std::uint64_t hash_word_bits(std::uint64_t hash) {
+    return std::uint64_t{1} << (hash >> 58) | std::uint64_t{1} << (hash >> 52 & 63) |
+           std::uint64_t{1} << (hash >> 46 & 63);
 }
 
 // The group whose text is `key`'s first `length` bytes, hashed as `hash`;
@@ -153,7 +153,7 @@ inline bool may_be_query(const KeySet& set, const char* key, std::size_t length,
     using namespace key_set_detail;
     if (length > set.longest || set.length_wanted[length] == 0)
         return false;
-    const std::uint32_t quick = first_hash(key, length, set.rule.fold_case, padded);
+    const std::uint64_t quick = first_hash(key, length, set.rule.fold_case, padded);
     const std::uint64_t bits = hash_word_bits(quick);
     return (set.hash_bits[hash_word(quick, set.hash_word_mask)] & bits) == bits;
 }
