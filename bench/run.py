@@ -241,22 +241,12 @@ def look_rows(look, tarvek, scratch):
     step = max(1, len(keys) // 10000)
     with open(os.path.join(scratch, "LOOK-KEYS.keys"), "wb") as f:
         f.write(b"".join(k + b"\n" for k in keys[::step][:10000]))
-    # Four-byte prefixes, the most frequent first, until they cover a
-    # quarter of the records; at most 1,000 of them.
-    counts = {}
-    for k in keys:
-        if len(k) >= 4:
-            counts[k[:4]] = counts.get(k[:4], 0) + 1
-    chosen, covered = [], 0
-    for prefix, n in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
-        if covered >= len(keys) // 4 or len(chosen) == 1000:
-            break
-        chosen.append(prefix)
-        covered += n
+    chosen, covered = frequent_prefixes(keys)
     with open(os.path.join(scratch, "LOOK-KEYS.prefixes"), "wb") as f:
         f.write(b"".join(p + b"\n" for p in chosen))
     prefix_out = os.path.join("/dev/shm" if os.path.isdir("/dev/shm") else scratch,
                               f"tarvek-bench-{os.getpid()}.prefixes")
+    shared_out = prefix_out.replace(".prefixes", "-shared.prefixes")
     subprocess.run(f"{look} -p -f LOOK-KEYS.prefixes LOOK-KEYS > {prefix_out}", cwd=scratch, shell=True,
                    check=True)
     last_word = listing_keys(look, "DICT", scratch)[-1].decode()
@@ -300,8 +290,36 @@ def look_rows(look, tarvek, scratch):
         rows.append(("-f SHARED-KH", f"-f with {len(picked):,} keys found once each, gen_dat.py "
                      "key-heavy", f"{look} -f SHARED-KH.keys SHARED-KH > /dev/null",
                      ["wc -l SHARED-KH.NDX", "cat SHARED-KH.DAT > /dev/null"], 2.5))
+        # Its four-byte prefixes, chosen as for the bench's own input.
+        shared_chosen, shared_covered = frequent_prefixes(shared)
+        with open(os.path.join(scratch, "SHARED-KH.prefixes"), "wb") as f:
+            f.write(b"".join(p + b"\n" for p in shared_chosen))
+        subprocess.run(f"{look} -p -f SHARED-KH.prefixes SHARED-KH > {shared_out}", cwd=scratch,
+                       shell=True, check=True)
+        rows.append(("-p -f SHARED-KH", f"-p -f with {len(shared_chosen):,} four-byte prefixes "
+                     f"matching {shared_covered:,} records, gen_dat.py key-heavy",
+                     f"{look} -p -f SHARED-KH.prefixes SHARED-KH > /dev/null",
+                     ["wc -l SHARED-KH.NDX", "cat SHARED-KH.DAT > /dev/null",
+                      f"cat {shared_out} > /dev/null"], 4.0))
         rows += match_rows(look, "SHARED-KH", "gen_dat.py key-heavy", missing)
-    return rows, prefix_out
+    return rows, [prefix_out, shared_out]
+
+
+def frequent_prefixes(keys):
+    """Four-byte prefixes, the most frequent first, until they cover a
+    quarter of the records; at most 1,000 of them; and the records they
+    cover."""
+    counts = {}
+    for k in keys:
+        if len(k) >= 4:
+            counts[k[:4]] = counts.get(k[:4], 0) + 1
+    chosen, covered = [], 0
+    for prefix, n in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
+        if covered >= len(keys) // 4 or len(chosen) == 1000:
+            break
+        chosen.append(prefix)
+        covered += n
+    return chosen, covered
 
 
 def match_rows(look, stem, what, missing):
@@ -340,7 +358,7 @@ def look_table(tarvek, look, generator, scratch, rounds):
     run([tarvek, "DICT"], cwd=scratch, stdout=subprocess.DEVNULL)
     if shared_key_heavy(scratch):
         run([tarvek, "SHARED-KH"], cwd=scratch, stdout=subprocess.DEVNULL)
-    rows, prefix_out = look_rows(look, tarvek, scratch)
+    rows, prefix_outs = look_rows(look, tarvek, scratch)
     commands = sorted({c for _, _, cmd, refs, _ in rows for c in [cmd] + refs})
     for cmd in commands:  # warm the cache and the binaries
         timed_any(cmd, scratch)
@@ -348,7 +366,9 @@ def look_table(tarvek, look, generator, scratch, rounds):
     for _ in range(rounds):
         for cmd in commands:
             times[cmd].append(timed_any(cmd, scratch))
-    os.remove(prefix_out)
+    for path in prefix_outs:
+        if os.path.exists(path):
+            os.remove(path)
     med = {c: statistics.median(v) for c, v in times.items()}
     lines = [f"Reading side, measured {time.strftime('%Y-%m-%d %H:%M')} on {len(cores())} of "
              f"{os.cpu_count()} cores ({platform.machine()}, {platform.system()}), warm page "
@@ -372,8 +392,9 @@ def short(cmd):
     words = cmd.replace(" > /dev/null", "").split()
     named = [os.path.basename(w) if os.sep in w else w for w in words]
     # The prefixes' output is kept in a file named after the process.
-    return " ".join("PREFIXES.OUT" if w.endswith(".prefixes") and w.startswith("tarvek-bench-")
-                    else w for w in named)
+    return " ".join(("SHARED-PREFIXES.OUT" if w.endswith("-shared.prefixes") else "PREFIXES.OUT")
+                    if w.endswith(".prefixes") and w.startswith("tarvek-bench-") else w
+                    for w in named)
 
 
 def timed_any(cmd, cwd):

@@ -61,18 +61,23 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
     std::size_t bits = 1024;
     while (bits < 16 * set.groups.size())
         bits *= 2;
+    // As many words as the 32 bits of a hash below its three bits' can tell.
+    bits = std::min(bits, std::size_t{64} << 32);
     set.hash_bits.assign(bits / 64, 0);
-    set.hash_bit_mask = static_cast<std::uint32_t>(bits - 1);
+    set.hash_word_mask = static_cast<std::uint32_t>(bits / 64 - 1);
     for (const KeyGroup& group : set.groups) {
-        std::uint32_t bit = first_hash(set.text.data() + group.start, group.length, false, false) &
-                            set.hash_bit_mask;
-        set.hash_bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        std::uint64_t quick = first_hash(set.text.data() + group.start, group.length, false, false);
+        set.hash_bits[hash_word(quick, set.hash_word_mask)] |= hash_word_bits(quick);
     }
     std::sort(set.lengths.begin(), set.lengths.end());
     set.lengths.erase(std::unique(set.lengths.begin(), set.lengths.end()), set.lengths.end());
     set.length_wanted.assign(set.longest + 1, 0);
     for (std::size_t length : set.lengths)
         set.length_wanted[length] = 1;
+}
+
+std::uint32_t query_group(const KeySet& set, const char* key, std::size_t length, bool padded) {
+    return find_group(set, key, length, hash_words(key, length, set.rule.fold_case, padded));
 }
 
 } // namespace tarvek::detail

@@ -36,11 +36,12 @@ struct KeySet {
     std::vector<unsigned char> length_wanted; // by length: some group has it
     std::size_t longest = 0;
     std::uint32_t empty_group = 0; // + 1: the empty prefix, which every key begins with
-    // Without prefix, a bit for each quick hash of a group's length and first
-    // eight bytes (first_hash), 16 or more bits a group: most keys that are
-    // none of the queries are told by one bit, before the key is hashed.
+    // Without prefix, three bits of one word for each quick hash of a group's
+    // length and first eight bytes (first_hash), 16 or more bits a group:
+    // most keys that are none of the queries are told by one word, before
+    // the key is hashed or the slots are read.
     std::vector<std::uint64_t> hash_bits;
-    std::uint32_t hash_bit_mask = 0;
+    std::uint32_t hash_word_mask = 0; // the number of words - 1
 };
 
 // Puts `queries` in `set` under `rule` and gives each its group in
@@ -95,12 +96,26 @@ inline std::uint32_t hash_words(const char* p, std::size_t length, bool fold_cas
 
 // A quick hash of a key's length and first eight bytes (folded under
 // `fold_case`), for KeySet::hash_bits.
-inline std::uint32_t first_hash(const char* p, std::size_t length, bool fold_case, bool padded) {
+inline std::uint64_t first_hash(const char* p, std::size_t length, bool fold_case, bool padded) {
     std::uint64_t word = load_key_word(p, length, padded);
     if (fold_case)
         word = fold_word(word);
+    // Two rounds, so that every bit of the word reaches the bits kept: keys
+    // that differ in their eighth byte alone are told apart as well.
     std::uint64_t hash = (word ^ (length * 0xD6E8FEB86659FD93ULL)) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::uint32_t>(hash >> 40);
+    hash ^= hash >> 32;
+    return hash * 0xBF58476D1CE4E5B9ULL;
+}
+
+// The word of KeySet::hash_bits that a first_hash `hash` falls in (from its
+// bits 14 to 45), and its three bits there (from its top 18).
+inline std::size_t hash_word(std::uint64_t hash, std::uint32_t word_mask) {
+    return static_cast<std::size_t>(hash >> 14) & word_mask;
+}
+
+inline std::uint64_t hash_word_bits(std::uint64_t hash) {
+    return std::uint64_t{1} << (hash >> 58) | std::uint64_t{1} << (hash >> 52 & 63) |
+           std::uint64_t{1} << (hash >> 46 & 63);
 }
 
 // The group whose text is `key`'s first `length` bytes, hashed as `hash`;
@@ -130,6 +145,36 @@ inline std::uint32_t find_group(const KeySet& set, const char* key, std::size_t 
 
 } // namespace key_set_detail
 
+// Whether a key of `length` bytes at `key` may be one of the queries of
+// `set`, which has no prefix rule: false for most keys that are none, told by
+// their length and one word of KeySet::hash_bits. With `padded`, the 8 bytes
+// after the key may be read.
+inline bool may_be_query(const KeySet& set, const char* key, std::size_t length, bool padded) {
+    using namespace key_set_detail;
+    if (length > set.longest || set.length_wanted[length] == 0)
+        return false;
+    const std::uint64_t quick = first_hash(key, length, set.rule.fold_case, padded);
+    const std::uint64_t bits = hash_word_bits(quick);
+    return (set.hash_bits[hash_word(quick, set.hash_word_mask)] & bits) == bits;
+}
+
+// The group that the key `key` of `length` bytes is, under `set` without
+// prefix: 0 for none, else the group + 1. Out of line: most keys are told
+// by may_be_query before.
+std::uint32_t query_group(const KeySet& set, const char* key, std::size_t length, bool padded);
+
+// The group whose text is the first `length` bytes of `key`, under `set`
+// with prefix: 0 for none, else the group + 1.
+inline std::uint32_t prefix_group(const KeySet& set, const char* key, std::size_t length) {
+    using namespace key_set_detail;
+    std::uint64_t hash = hash_start;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(key[i]);
+        hash = hash_byte(hash, set.rule.fold_case ? fold_ascii(c) : c);
+    }
+    return find_group(set, key, length, finish_hash(hash));
+}
+
 // Calls `on_group(group)` for every group that the key `key` of `length`
 // bytes matches: at most one without prefix, in order of length with it.
 // With `padded`, the 8 bytes after the key may be read.
@@ -140,14 +185,9 @@ inline void match_key(const KeySet& set, const char* key, std::size_t length, On
     if (set.slots.empty())
         return;
     if (!set.rule.prefix) {
-        if (length > set.longest || set.length_wanted[length] == 0)
+        if (!may_be_query(set, key, length, padded))
             return;
-        const std::uint32_t bit =
-            first_hash(key, length, set.rule.fold_case, padded) & set.hash_bit_mask;
-        if ((set.hash_bits[bit >> 6] >> (bit & 63) & 1) == 0)
-            return;
-        const std::uint32_t hash = hash_words(key, length, set.rule.fold_case, padded);
-        std::uint32_t group = find_group(set, key, length, hash);
+        std::uint32_t group = query_group(set, key, length, padded);
         if (group != 0)
             on_group(group - 1);
         return;

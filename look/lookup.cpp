@@ -144,33 +144,38 @@ inline void fetch_ahead(const void* p) {
 #endif
 }
 
-// The swept entry of `record`, or null: the one asked for next, most often.
+// The swept entry of `record`, or null: that of the match asked for next,
+// most often.
 const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
     SweptEntries& swept = lookup.swept;
-    const SweptEntry* entry = nullptr;
-    if (swept.next < swept.entries.size() && swept.entries[swept.next].number == record.number) {
-        entry = &swept.entries[swept.next++];
+    const MatchList& list = *swept.list;
+    std::size_t m = swept.next;
+    if (m < list.matches.size() && list.matches[m].number == record.number) {
+        ++swept.next;
         // The entries asked for soon lie anywhere in the text: their bytes
         // are fetched ahead.
         constexpr std::size_t ahead = 16;
-        if (swept.next + ahead < swept.entries.size()) {
-            const SweptEntry& soon = swept.entries[swept.next + ahead];
-            fetch_ahead(swept.text.data() + soon.text_start);
-            fetch_ahead(soon.key);
+        if (m + ahead < list.matches.size()) {
+            fetch_ahead(swept.text.data() + swept.entries[m + ahead].text_start);
+            fetch_ahead(list.keys.data() + list.matches[m + ahead].key_start);
         }
     } else {
-        auto found = std::lower_bound(
-            swept.by_number.begin(), swept.by_number.end(), record.number,
-            [&](std::uint32_t m, std::int64_t number) { return swept.entries[m].number < number; });
-        if (found == swept.by_number.end() || swept.entries[*found].number != record.number)
+        auto found = std::lower_bound(swept.by_number.begin(), swept.by_number.end(), record.number,
+                                      [&](std::uint32_t first, std::int64_t number) {
+                                          return list.matches[first].number < number;
+                                      });
+        if (found == swept.by_number.end() || list.matches[*found].number != record.number)
             return nullptr;
-        entry = &swept.entries[*found];
+        m = *found;
     }
-    if (!entry->decided || entry->data_offset != record.data_offset ||
-        entry->key_length != record.key_length ||
-        (entry->key != record.key && std::memcmp(entry->key, record.key, record.key_length) != 0))
+    const Match& match = list.matches[m];
+    const SweptEntry& entry = swept.entries[m];
+    const char* key = list.keys.data() + match.key_start;
+    if (!entry.decided || match.data_offset != record.data_offset ||
+        match.key_length != record.key_length ||
+        (key != record.key && std::memcmp(key, record.key, record.key_length) != 0))
         return nullptr;
-    return entry;
+    return &entry;
 }
 
 // Hands out a swept entry as read_entry would: its text under its key line;
@@ -207,7 +212,7 @@ EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const Ind
 
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error) {
-    if (!lookup.swept.entries.empty())
+    if (lookup.swept.list != nullptr)
         if (const SweptEntry* entry = swept_entry(lookup, record))
             return entry_result(lookup, record,
                                 serve_swept(lookup, *entry, record, key_line, sink, context), 0,
@@ -251,29 +256,48 @@ std::FILE* open_data_again(const Lookup& lookup) {
 constexpr std::size_t fetch_distance = 16;
 
 // A spot for each record of `list` once, in index order, which is the order
-// of numbers, with the later records of its key at its offset; and the
-// first match of each.
+// of numbers, with the later records of its key at its offset; the first
+// match of each in `by_number`, and the spot of each match in `spot_of`.
 void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSpot>& spots,
-                      std::vector<std::uint32_t>& first_match) {
+                      std::vector<std::uint32_t>& spot_of, std::vector<std::uint32_t>& by_number) {
     const std::vector<std::uint32_t>& index_order = list.in_index_order;
     spots.reserve(list.matches.size());
-    first_match.reserve(list.matches.size());
+    by_number.reserve(list.matches.size());
+    spot_of.resize(list.matches.size());
     std::int64_t last_number = 0;
     for (std::size_t f = 0; f < index_order.size(); ++f) {
         if (f + fetch_distance < index_order.size())
             fetch_ahead(&list.matches[index_order[f + fetch_distance]]);
         std::uint32_t m = index_order[f];
         const Match& match = list.matches[m];
-        if (!first_match.empty() && last_number == match.number)
-            continue;
-        last_number = match.number;
-        first_match.push_back(m);
-        IndexRecord record = match_record(list, match);
-        SweptSpot spot;
-        spot.spot =
-            RecordSpot{record.key, record.key_length, record.data_offset, record.previous_offset,
-                       later_records_of_key(lookup.index, lookup.group_count, record)};
-        spots.push_back(spot);
+        if (spots.empty() || last_number != match.number) {
+            last_number = match.number;
+            by_number.push_back(m);
+            IndexRecord record = match_record(list, match);
+            SweptSpot spot;
+            spot.spot = RecordSpot{record.key, record.key_length, record.data_offset,
+                                   record.previous_offset,
+                                   later_records_of_key(lookup.index, lookup.group_count, record)};
+            spots.push_back(spot);
+        }
+        spot_of[m] = static_cast<std::uint32_t>(spots.size() - 1);
+    }
+}
+
+// An entry for each match, in the order of the matches, from the spot of
+// its record: the spots are read out of order, fetched ahead.
+void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
+                const std::vector<std::uint32_t>& spot_of) {
+    swept.entries.resize(spot_of.size());
+    for (std::size_t m = 0; m < spot_of.size(); ++m) {
+        if (m + fetch_distance < spot_of.size())
+            fetch_ahead(&spots[spot_of[m + fetch_distance]]);
+        const SweptSpot& s = spots[spot_of[m]];
+        SweptEntry& entry = swept.entries[m];
+        entry.decided = s.decided && s.text_length <= UINT32_MAX; // else read alone
+        entry.status = s.status;
+        entry.text_start = s.text_start;
+        entry.text_length = static_cast<std::uint32_t>(s.text_length);
     }
 }
 
@@ -309,40 +333,6 @@ void restore_order(std::vector<SweptSpot>& spots, const std::vector<std::uint32_
     spots.swap(restored);
 }
 
-// An entry for each match, in the order of the matches, from the spots of
-// its record (in index order).
-void take_swept(SweptEntries& swept, const MatchList& list, const std::vector<SweptSpot>& spots,
-                std::vector<std::uint32_t>& first_match) {
-    const std::vector<std::uint32_t>& index_order = list.in_index_order;
-    swept.entries.resize(list.matches.size());
-    swept.by_number.swap(first_match);
-    std::size_t k = 0;
-    std::int64_t last_number = 0;
-    for (std::size_t f = 0; f < index_order.size(); ++f) {
-        if (f + fetch_distance < index_order.size()) {
-            fetch_ahead(&list.matches[index_order[f + fetch_distance]]);
-            fetch_ahead(&swept.entries[index_order[f + fetch_distance]]);
-        }
-        std::uint32_t m = index_order[f];
-        const Match& match = list.matches[m];
-        if (f > 0 && last_number != match.number)
-            ++k;
-        last_number = match.number;
-        const SweptSpot& s = spots[k];
-        SweptEntry& entry = swept.entries[m];
-        entry.number = match.number;
-        entry.data_offset = match.data_offset;
-        entry.key = list.keys.data() + match.key_start;
-        entry.key_length = match.key_length;
-        entry.decided = s.decided;
-        entry.status = s.status;
-        entry.text_start = s.text_start;
-        entry.text_length = static_cast<std::uint32_t>(s.text_length);
-        if (s.text_length > UINT32_MAX)
-            entry.decided = false; // read alone
-    }
-}
-
 } // namespace
 #endif
 
@@ -364,15 +354,16 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
                                          lookup.entries.reader.line_size, default_block_size);
         if (!entries_open)
             throw std::bad_alloc();
+        SweptEntries& swept = lookup.swept;
         std::vector<SweptSpot> spots;
-        std::vector<std::uint32_t> first_match;
-        spots_of_matches(lookup, list, spots, first_match);
+        std::vector<std::uint32_t> spot_of;
+        spots_of_matches(lookup, list, spots, spot_of, swept.by_number);
         std::vector<std::uint32_t> order = sort_by_offset(spots);
-        if (sweep_spots(entries, spots.data(), spots.size(), lookup.swept.text) !=
-            SweepStatus::done)
+        if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
             throw std::bad_alloc(); // each entry is read alone, and fails as it fails
         restore_order(spots, order);
-        take_swept(lookup.swept, list, spots, first_match);
+        take_swept(swept, spots, spot_of);
+        swept.list = &list;
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);
     }
@@ -457,16 +448,44 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
     IndexRecord record;
     IndexRead read = IndexRead::end;
     try {
-        // The scan stops at the records that match some group.
-        auto wanted = [&](const char* key, std::size_t length) {
-            bool matched = false;
-            match_key(
-                set, key, length, [&](std::uint32_t) { matched = true; }, true);
-            return matched;
-        };
-        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
-            match_key(set, record.key, record.key_length,
-                      [&](std::uint32_t group) { keep_match(record, group, found, list); });
+        // The scan stops at the records that match some group, with the
+        // groups they match kept for the record it hands out.
+        std::vector<std::uint32_t> groups;
+        if (!set.rule.prefix && !set.slots.empty()) {
+            // One group at most; most keys told by their first word.
+            std::uint32_t group = 0;
+            auto wanted = [&](const char* key, std::size_t length) {
+                if (!may_be_query(set, key, length, true))
+                    return false;
+                group = query_group(set, key, length, true);
+                return group != 0;
+            };
+            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
+                keep_match(record, group - 1, found, list);
+        } else if (set.rule.prefix && set.empty_group == 0 && set.lengths.size() == 1) {
+            // Prefixes of one length: one group at most, told by the key's
+            // first bytes.
+            const std::size_t prefix_length = set.lengths[0];
+            std::uint32_t group = 0;
+            auto wanted = [&](const char* key, std::size_t length) {
+                if (length < prefix_length)
+                    return false;
+                group = prefix_group(set, key, prefix_length);
+                return group != 0;
+            };
+            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
+                keep_match(record, group - 1, found, list);
+        } else {
+            auto wanted = [&](const char* key, std::size_t length) {
+                groups.clear();
+                match_key(
+                    set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
+                return !groups.empty();
+            };
+            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+                for (std::uint32_t group : groups)
+                    keep_match(record, group, found, list);
+            }
         }
         group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {

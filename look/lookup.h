@@ -20,25 +20,25 @@
 
 namespace tarvek::detail {
 
-// An entry read ahead by a sweep of the data file, for one match: what
-// read_entry would find for its record, and its text without the key line.
+// What a sweep of the data file found for one match: what read_entry would
+// find for its record, and where its text without the key line lies.
 struct SweptEntry {
-    std::int64_t number = 0;
-    std::int64_t data_offset = 0;
-    const char* key = nullptr; // in the MatchList swept
-    std::uint32_t key_length = 0;
-    std::uint32_t text_length = 0;
     std::size_t text_start = 0; // in SweptEntries::text
+    std::uint32_t text_length = 0;
     EntryStatus status = EntryStatus::done;
     bool decided = false; // false: write_entry confirms the record itself
 };
 
+struct MatchList;
+
+// The entries of many matches read ahead by one sweep of the data file.
 struct SweptEntries {
-    // In the order of the matches, which is the order they are asked for
-    // in; `next` is the one asked for next.
-    std::vector<SweptEntry> entries;
-    std::vector<std::uint32_t> by_number; // each record's first entry, by record number
+    const MatchList* list = nullptr;      // while set, the matches swept
+    std::vector<SweptEntry> entries;      // by match of `list`
+    std::vector<std::uint32_t> by_number; // each record's first match, by record number
     std::string text;                     // records of one offset share their text
+    // The matches are mostly asked for in their order: `next` is the one
+    // asked for next.
     std::size_t next = 0;
 };
 

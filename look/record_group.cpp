@@ -38,9 +38,11 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
     std::int64_t offset = decode_offset(p, static_cast<int>(width));
     const char* key = record_key(p, static_cast<int>(width));
     left -= width;
-    std::size_t length = 0;
-    while (length < left && key[length] != '\n' && key[length] != '\0')
-        ++length;
+    const void* lf = std::memchr(key, '\n', left);
+    std::size_t length =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - key) : left;
+    if (const void* nul = std::memchr(key, '\0', length))
+        length = static_cast<std::size_t>(static_cast<const char*>(nul) - key);
     if (length == left)
         return complete ? Parsed::none : Parsed::incomplete;
     record.data_offset = offset;
@@ -53,23 +55,29 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
 // The record at file offset `at`: from the reader's buffer or the bytes
 // read before where they hold it whole, or else from the file, read at `at`
 // into `group.bytes`. False at the end of the index, where the file cannot
-// be read, or where no record ends within the longest a key can be.
+// be read, or where no record ends within the longest a key can be. Records
+// asked about close after the bytes read before are read in a large piece,
+// for those that follow; one far from them in a small one.
 bool record_at(IndexReader& index, GroupCount& group, std::int64_t at, StoredRecord& record) {
     auto width = static_cast<std::size_t>(index.offset_width);
     Parsed parsed = parse_at(index.buffer.bytes, index.buffer.size, index.buffer_offset,
                              index.at_eof, width, at, record);
     if (parsed == Parsed::incomplete)
-        parsed = parse_at(group.bytes.data(), group.bytes.size(), group.start, group.to_end, width,
-                          at, record);
-    for (std::size_t want = std::size_t{16} * 1024; parsed == Parsed::incomplete; want *= 2) {
+        parsed =
+            parse_at(group.bytes.data(), group.held, group.start, group.to_end, width, at, record);
+    constexpr std::int64_t near = std::int64_t{64} * 1024;
+    const bool close = group.start >= 0 && at >= group.start &&
+                       at - group.start < static_cast<std::int64_t>(group.held) + near;
+    for (std::size_t want = (close ? std::size_t{16} : std::size_t{2}) * 1024;
+         parsed == Parsed::incomplete; want *= 2) {
         if (want > 4 * (max_key_length + 16))
             return false;
-        group.bytes.assign(want, '\0');
-        std::size_t got = read_index_at(index, at, &group.bytes[0], want);
-        group.bytes.resize(got);
+        if (group.bytes.size() < want)
+            group.bytes.resize(want);
+        group.held = read_index_at(index, at, &group.bytes[0], want);
         group.start = at;
-        group.to_end = got < want;
-        parsed = parse_at(group.bytes.data(), got, at, group.to_end, width, at, record);
+        group.to_end = group.held < want;
+        parsed = parse_at(group.bytes.data(), group.held, at, group.to_end, width, at, record);
     }
     return parsed == Parsed::record;
 }
@@ -140,6 +148,8 @@ std::size_t later_records_of_key(IndexReader& index, GroupCount& group, const In
                                                                : count_on_to(index, group, record));
     if (!known && !count_group(index, group, record))
         return 0;
+    if (group.later.empty())
+        return 0; // the key alone in its group, most often
     auto later = group.later.find(std::string(record.key, record.key_length));
     return later == group.later.end() ? 0 : later->second;
 }

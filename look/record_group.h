@@ -19,8 +19,10 @@ namespace tarvek::detail {
 // same group, or begins another.
 struct GroupCount {
     // Bytes of the index read at a record's position, where the reader's
-    // buffer no longer holds it.
+    // buffer no longer holds it: the first `held` of `bytes`, which keeps the
+    // size of its largest read.
     std::string bytes;
+    std::size_t held = 0;
     std::int64_t start = -1; // file offset of bytes[0]; -1 for none
     bool to_end = false;     // the bytes run to the end of the index
     // The group counted: the records of `data_offset` up to `group_end`, the

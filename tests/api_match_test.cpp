@@ -188,3 +188,129 @@ TEST(ApiMatch, QueryFaultsAndWrongMatches) {
 }
 
 } // namespace
+
+namespace {
+
+// A data file of entries under one to three key lines each, the keys drawn
+// from few letters in both cases (so that keys repeat, also within one
+// entry), and each key line's entry as a plain model reads it.
+struct Grouped {
+    ScratchDir dir;
+    std::vector<std::string> keys;    // in the order of the key lines
+    std::vector<std::string> entries; // of each key line: ":KEY\n" and the entry's lines
+    tarvek_index* index = nullptr;
+    Grouped() {
+        std::mt19937 random(29);
+        std::string data;
+        for (int e = 0; e < 400; ++e) {
+            std::vector<std::string> group;
+            for (std::size_t n = 1 + random() % 3; n > 0; --n) {
+                std::string key;
+                for (std::size_t length = 1 + random() % 4; length > 0; --length)
+                    key += "abAB"[random() % 4];
+                if (random() % 6 == 0)
+                    key += " b";
+                group.push_back(key);
+            }
+            std::string text;
+            for (std::size_t n = 1 + random() % 2; n > 0; --n)
+                text += "entry " + std::to_string(e) + " line " + std::to_string(n) + "\n";
+            for (const std::string& key : group) {
+                data += ":" + key + "\n";
+                keys.push_back(key);
+                entries.push_back(":" + key + "\n" + text);
+            }
+            data += text;
+        }
+        write_file(dir.file("GROUPED.DAT"), data);
+        const std::string dat = dir.file("GROUPED.DAT"), ndx = dir.file("GROUPED.NDX");
+        EXPECT_EQ(tarvek_build(dat.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+                  TARVEK_OK);
+        EXPECT_EQ(tarvek_open(&index, dat.c_str(), ndx.c_str(), 0, 0), TARVEK_OK);
+    }
+    ~Grouped() { tarvek_close(index); }
+    Grouped(const Grouped&) = delete;
+    Grouped& operator=(const Grouped&) = delete;
+};
+
+std::string folded(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Whether `key` is `query`, or begins with it, by the plain model.
+bool model_key_matches(const std::string& query, const std::string& key, unsigned match) {
+    const bool fold_case = (match & TARVEK_MATCH_IGNORE_CASE) != 0;
+    const std::string q = fold_case ? folded(query) : query;
+    const std::string k = fold_case ? folded(key) : key;
+    if ((match & TARVEK_MATCH_PREFIX) != 0)
+        return k.compare(0, q.size(), q) == 0;
+    return k == q;
+}
+
+struct Handed {
+    tarvek_index* index;
+    std::vector<std::string> lines; // "QUERY: ENTRY" or "QUERY: none", in the order handed out
+};
+
+int append_entry(void* context, const char* text, size_t length) {
+    static_cast<std::string*>(context)->append(text, length);
+    return 0;
+}
+
+int take_entry(void* context, size_t query, const tarvek_record* record) {
+    auto& h = *static_cast<Handed*>(context);
+    std::string line = std::to_string(query) + ": ";
+    if (record == nullptr)
+        line += "none";
+    else if (tarvek_entry(h.index, record, TARVEK_KEY_LINE, append_entry, &line) != TARVEK_OK)
+        line += std::string("failed: ") + tarvek_message(h.index);
+    h.lines.push_back(line);
+    return 0;
+}
+
+} // namespace
+
+// Many exact or prefix queries, with repeats and case variants, over records
+// that share their offsets and keys: every query in the given order, each
+// one's records in index order, a repeated query as often as it is given,
+// and every entry as the plain model reads it.
+TEST(ApiMatch, FindManyOfKeysAndPrefixesAnswersInOrderAsTheModelDoes) {
+    Grouped g;
+    ASSERT_NE(g.index, nullptr);
+    std::mt19937 random(31);
+    std::vector<std::string> texts = {"a", "A", "ab", "ab b", "AB B", "zz", "a", "b", "abab"};
+    for (int i = 0; i < 60; ++i) {
+        std::string text = g.keys[random() % g.keys.size()];
+        if (random() % 3 == 0)
+            text = text.substr(0, 1 + random() % text.size());
+        texts.push_back(text);
+    }
+    std::vector<const char*> keys;
+    std::vector<size_t> lengths;
+    for (const std::string& t : texts) {
+        keys.push_back(t.data());
+        lengths.push_back(t.size());
+    }
+    for (unsigned match : {TARVEK_MATCH_EXACT, TARVEK_MATCH_IGNORE_CASE, TARVEK_MATCH_PREFIX,
+                           TARVEK_MATCH_PREFIX | TARVEK_MATCH_IGNORE_CASE}) {
+        SCOPED_TRACE(match);
+        std::vector<std::string> expected;
+        for (std::size_t q = 0; q < texts.size(); ++q) {
+            std::size_t before = expected.size();
+            for (std::size_t r = 0; r < g.keys.size(); ++r)
+                if (model_key_matches(texts[q], g.keys[r], match))
+                    expected.push_back(std::to_string(q) + ": " + g.entries[r]);
+            if (expected.size() == before)
+                expected.push_back(std::to_string(q) + ": none");
+        }
+        Handed handed{g.index, {}};
+        ASSERT_EQ(tarvek_rewind(g.index), TARVEK_OK);
+        EXPECT_EQ(tarvek_find_many(g.index, keys.data(), lengths.data(), keys.size(), match,
+                                   take_entry, &handed),
+                  TARVEK_NOT_FOUND); // no key is "zz"
+        EXPECT_EQ(handed.lines, expected);
+    }
+}
