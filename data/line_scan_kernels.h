@@ -189,6 +189,109 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
     return true;
 }
 
+// A pair of chunks counted as plain where it may be and is: a pair cannot
+// take in a key line that goes on from before it.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool take_plain_pair(const char* buffer, std::size_t end,
+                                                 std::size_t line_size, std::size_t& chunk,
+                                                 std::size_t& begin, std::int64_t& lines) {
+    if (line_size < 128 || end - chunk < 128 || (is_marked(buffer[begin]) && begin != chunk))
+        return false;
+    std::uint64_t lf0, colon0, lf1, colon1;
+    Masks::of(buffer + chunk, lf0, colon0);
+    Masks::of(buffer + chunk + 64, lf1, colon1);
+    if (!plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines))
+        return false;
+    chunk += 128;
+    return true;
+}
+
+// The first line that ends in a window's chunk at `first_lf`, when it is
+// longer than a read: its pieces counted, the last of them with the chunk's
+// LFs. False, with the window ended at this chunk, when the line is a key
+// line or one of its pieces begins with ":".
+inline bool count_long_line(const char* buffer, std::size_t line_size, std::size_t first_lf,
+                            std::uint64_t lf, Window& w, std::size_t& begin, std::int64_t& lines) {
+    w.lf[w.chunks] = lf;
+    w.lines_end = lines;
+    // A key line that long is the reader's to cut into pieces.
+    if (is_marked(buffer[begin]))
+        return false;
+    std::int64_t pieces = 0;
+    std::size_t piece = begin;
+    if (!plain_long_line(buffer, first_lf, line_size, piece, pieces)) {
+        lines += pieces;
+        begin = piece;
+        return false;
+    }
+    lines += pieces - 1;
+    return true;
+}
+
+// Notes where the lines of chunk `c` of the window that begin with ":"
+// (`keys`) begin, four at a time.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std::uint64_t keys) {
+    const auto base = static_cast<std::uint16_t>(64 * c);
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    std::uint16_t* out = w.colon_line + w.colon_lines;
+    std::size_t count = keys != 0 ? static_cast<std::size_t>(Masks::count(keys)) : 0;
+    for (std::size_t i = 0; i < count; i += 4) {
+        out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+        out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+        out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+        out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+    }
+    w.colon_lines += count;
+}
+
+// The window from `chunk` on: its masks, line counts and lines that begin
+// with ":". The line at `begin` does not, unless it begins the window.
+// False when the window ended at a long line that the reader must look at,
+// `chunk` and `begin` then where the line, or its piece that begins with
+// ":", is.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end,
+                                             std::size_t line_size, Window& w, std::size_t& chunk,
+                                             std::size_t& begin, std::int64_t& lines) {
+    w.first = chunk;
+    w.chunks = 0;
+    w.last_lf = 0;
+    w.colon_lines = 0;
+    std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
+    for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
+        std::uint64_t lf, colon;
+        Masks::of(buffer + chunk, lf, colon);
+        if (end - chunk < 64) {
+            std::uint64_t valid = first_bytes(end - chunk);
+            lf &= valid;
+            colon &= valid;
+        }
+        std::uint64_t starts = lf << 1 | carry;
+        carry = lf >> 63;
+        std::size_t first_lf =
+            chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+        // Only the first line that ends here can be long: its pieces count
+        // apart, and one that begins with ":" ends the window.
+        if (lf != 0 && first_lf - begin >= line_size &&
+            !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines))
+            return false;
+        w.lf[w.chunks] = lf;
+        w.lines_before[w.chunks] = lines;
+        lines += Masks::count(lf);
+        std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+        begin = lf != 0 ? after_last : begin;
+        w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
+        note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
+        w.lines_end = lines;
+    }
+    return true;
+}
+
 // The keyed-run loop: pairs of chunks while whole pairs are plain, and a
 // window at a time where they are not.
 template <typename Masks, typename Put>
@@ -200,84 +303,9 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
     std::uint64_t mask = 0;
     Window w;
     while (chunk < end) {
-        // A pair cannot take in a key line that goes on from before it.
-        if (line_size >= 128 && end - chunk >= 128 &&
-            (!is_marked(buffer[begin]) || begin == chunk)) {
-            std::uint64_t lf0, colon0, lf1, colon1;
-            Masks::of(buffer + chunk, lf0, colon0);
-            Masks::of(buffer + chunk + 64, lf1, colon1);
-            if (plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines)) {
-                chunk += 128;
-                continue;
-            }
-        }
-        // The window's masks, line counts and lines that begin with ":".
-        // The line at `begin` does not, unless it begins the window.
-        w.first = chunk;
-        w.chunks = 0;
-        w.last_lf = 0;
-        w.colon_lines = 0;
-        std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
-        bool long_stop = false;
-        for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
-            std::uint64_t lf, colon;
-            Masks::of(buffer + chunk, lf, colon);
-            if (end - chunk < 64) {
-                std::uint64_t valid = first_bytes(end - chunk);
-                lf &= valid;
-                colon &= valid;
-            }
-            std::uint64_t starts = lf << 1 | carry;
-            carry = lf >> 63;
-            std::size_t first_lf =
-                chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-            // Only the first line that ends here can be long: its pieces
-            // count apart, and one that begins with ":" ends the window.
-            if (lf != 0 && first_lf - begin >= line_size) {
-                // A key line that long is the reader's to cut into pieces.
-                if (is_marked(buffer[begin])) {
-                    w.lf[w.chunks] = lf;
-                    w.lines_end = lines;
-                    long_stop = true;
-                    break;
-                }
-                std::int64_t pieces = 0;
-                std::size_t piece = begin;
-                if (!plain_long_line(buffer, first_lf, line_size, piece, pieces)) {
-                    w.lf[w.chunks] = lf;
-                    w.lines_end = lines;
-                    lines += pieces;
-                    begin = piece;
-                    long_stop = true;
-                    break;
-                }
-                lines += pieces - 1;
-            }
-            w.lf[w.chunks] = lf;
-            w.lines_before[w.chunks] = lines;
-            lines += Masks::count(lf);
-            std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-            begin = lf != 0 ? after_last : begin;
-            w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
-            // Where the lines that begin with ":" begin, four at a time.
-            std::uint64_t keys = marked_line_starts(starts, colon);
-            const auto base = static_cast<std::uint16_t>(64 * w.chunks);
-            const std::uint64_t top = std::uint64_t{1} << 63;
-            std::uint16_t* out = w.colon_line + w.colon_lines;
-            std::size_t count = keys != 0 ? static_cast<std::size_t>(Masks::count(keys)) : 0;
-            for (std::size_t i = 0; i < count; i += 4) {
-                out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-            }
-            w.colon_lines += count;
-            w.lines_end = lines;
-        }
+        if (take_plain_pair<Masks>(buffer, end, line_size, chunk, begin, lines))
+            continue;
+        bool long_stop = !fill_window<Masks>(buffer, end, line_size, w, chunk, begin, lines);
         if (!take_key_lines<Put>(buffer, end, line_size, w, chunk, begin, mask, lines, space))
             break;
         if (long_stop) {
