@@ -19,6 +19,11 @@ inline std::uint64_t bits_below(std::size_t n) {
     return (std::uint64_t{1} << n) - 1;
 }
 
+// All bits set where `yes`, none where not: for choosing without a branch.
+inline std::size_t pick_all(bool yes) {
+    return std::size_t{0} - static_cast<std::size_t>(yes);
+}
+
 // Counts the pieces of a line longer than a read, from `begin` to its LF at
 // `lf`; false, with `begin` at the piece, when one of them begins with ":".
 // The piece at `begin` is known not to.
@@ -48,15 +53,20 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     std::uint64_t starts0 = lf0 << 1 | static_cast<std::uint64_t>(begin == chunk);
     std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
     bool has_lf = (lf0 | lf1) != 0;
-    std::size_t first =
-        lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
-                 : 64 + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
+    // Where the first and the last LF of the pair are, chosen without a
+    // branch: whether a chunk holds a LF is as good as random.
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    const std::size_t none0 = pick_all(lf0 == 0), none1 = pick_all(lf1 == 0);
+    const auto first0 = static_cast<std::size_t>(lowest_bit(lf0 | top));
+    const auto first1 = 64 + static_cast<std::size_t>(lowest_bit(lf1 | top));
+    std::size_t first = first0 ^ ((first0 ^ first1) & none0);
     if ((marked_line_starts(starts0, colon0) | marked_line_starts(starts1, colon1)) != 0 ||
         (has_lf && chunk + first - begin >= line_size))
         return false;
     lines += Masks::count(lf0) + Masks::count(lf1);
-    std::size_t last = lf1 != 0 ? 64 + static_cast<std::size_t>(highest_bit(lf1))
-                                : static_cast<std::size_t>(highest_bit(lf0 | 1));
+    const auto last0 = static_cast<std::size_t>(highest_bit(lf0 | 1));
+    const auto last1 = 64 + static_cast<std::size_t>(highest_bit(lf1 | 1));
+    std::size_t last = last1 ^ ((last0 ^ last1) & none1);
     begin = has_lf ? chunk + last + 1 : begin;
     return true;
 }
