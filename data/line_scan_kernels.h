@@ -245,8 +245,11 @@ TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std:
     const auto base = static_cast<std::uint16_t>(64 * c);
     const std::uint64_t top = std::uint64_t{1} << 63;
     std::uint16_t* out = w.colon_line + w.colon_lines;
-    std::size_t count = keys != 0 ? static_cast<std::size_t>(Masks::count(keys)) : 0;
-    for (std::size_t i = 0; i < count; i += 4) {
+    const auto count = static_cast<std::size_t>(Masks::count(keys));
+    // The first four stored whatever the count, without a branch: a chunk
+    // seldom has more.
+    std::size_t i = 0;
+    do {
         out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
         keys &= keys - 1;
         out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
@@ -255,7 +258,8 @@ TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std:
         keys &= keys - 1;
         out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
         keys &= keys - 1;
-    }
+        i += 4;
+    } while (i < count);
     w.colon_lines += count;
 }
 
@@ -287,7 +291,8 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
             chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
         // Only the first line that ends here can be long: its pieces count
         // apart, and one that begins with ":" ends the window.
-        if (lf != 0 && first_lf - begin >= line_size &&
+        const bool long_first = (lf != 0) & (first_lf - begin >= line_size);
+        if (TARVEK_SELDOM(long_first) &&
             !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines))
             return false;
         w.lf[w.chunks] = lf;

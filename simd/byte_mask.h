@@ -38,6 +38,13 @@
 #define TARVEK_ALWAYS_INLINE
 #endif
 
+// A condition that is seldom true, for the compiler to lay out its branch.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVEK_SELDOM(condition) __builtin_expect(static_cast<long>(condition), 0)
+#else
+#define TARVEK_SELDOM(condition) (condition)
+#endif
+
 namespace tarvek::detail {
 
 // Bit i for byte i of a chunk of 64 bytes.
