@@ -71,21 +71,6 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     return true;
 }
 
-// Writes at `out`, with Put::record, the record, with `offset`, of the line from `start` to its
-// LF at `lf` where it is a key line; the bytes written, none for an ignored
-// line.
-template <typename Put>
-inline std::size_t put_record(const char* buffer, std::size_t start, std::size_t lf,
-                              std::int64_t offset, const RecordSpace& space, char* out) {
-    const char* text = buffer + start;
-    std::size_t length = lf - start;
-    if (length > 0 && text[length - 1] == '\r')
-        --length;
-    if (classify_marked_line(text, length) != LineKind::key)
-        return 0;
-    return Put::record(out, space.width, offset, line_key(text), key_length_padded(text, length));
-}
-
 // A keyed run looks at up to this many chunks at a time: first their masks,
 // line counts and lines that begin with ":", then those lines one by one.
 constexpr std::size_t window_chunks = 32;
@@ -96,7 +81,13 @@ struct Window {
     std::size_t chunks = 0;     // chunks looked at
     std::size_t last_lf = 0;    // buffer index of its last LF, or 0
     std::int64_t lines_end = 0; // lines before its end
-    std::uint64_t lf[window_chunks];
+    // Each chunk's LFs and bytes that are not visible; after the last chunk
+    // looked at, the LFs of the chunk a long line stopped the window at, or
+    // none.
+    // One more after that has every bit set, so that a search for the next
+    // bit ends there.
+    std::uint64_t lf[window_chunks + 2];
+    std::uint64_t invisible[window_chunks + 2];
     std::int64_t lines_before[window_chunks]; // lines before each chunk's LFs
     std::size_t colon_lines = 0;
     // From the window's first byte; four more than can begin there, since
@@ -121,6 +112,19 @@ inline void stop_at(const Window& w, std::size_t x, std::size_t& chunk, std::siz
     chunk = w.first + 64 * c;
     mask = w.lf[c] & ~before;
     lines = w.lines_before[c] + bit_count(w.lf[c] & before);
+}
+
+// Writes at `out`, with Put::record, the record, with `offset`, of the line
+// of `w` that begins with ":" at `start` and ends within it, where it is a
+// key line; the bytes written, none for an ignored line.
+template <typename Put>
+TARVEK_ALWAYS_INLINE inline std::size_t put_key_record(const char* buffer, const Window& w,
+                                                       std::size_t start, std::int64_t offset,
+                                                       const RecordSpace& space, char* out) {
+    std::size_t length;
+    if (!key_line_in_masks(buffer + w.first, w.invisible, start - w.first, length))
+        return 0;
+    return Put::record(out, space.width, offset, line_key(buffer + start), length);
 }
 
 // The lines of `w` that begin with ":", while no key waits: each run of them
@@ -148,14 +152,10 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         std::size_t first_key = k;
         // The LF of each line of the run; the next begins right after it.
         for (;;) {
-            std::size_t at = line - w.first;
-            std::size_t c = at / 64;
-            std::uint64_t ends = w.lf[c] & ~bits_below(at % 64);
-            while (ends == 0 && ++c < w.chunks)
-                ends = w.lf[c];
-            if (ends == 0)
+            std::size_t lf = next_bit_at(w.lf, line - w.first);
+            if (lf >= 64 * w.chunks)
                 return stopped(start); // the line goes on past the window
-            next = w.first + 64 * c + static_cast<std::size_t>(lowest_bit(ends)) + 1;
+            next = w.first + lf + 1;
             ++k;
             if (k == w.colon_lines || w.first + w.colon_line[k] != next)
                 break;
@@ -169,7 +169,7 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         if (k == first_key + 1) {
             // One line that begins with ":" before the data line, as most
             // entries have.
-            std::size_t n = put_record<Put>(buffer, start, next - 1, offset, space, out);
+            std::size_t n = put_key_record<Put>(buffer, w, start, offset, space, out);
             out += n;
             records += static_cast<std::int64_t>(n != 0);
             entries += static_cast<std::int64_t>(n != 0);
@@ -181,9 +181,8 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         }
         const char* run_out = out;
         for (std::size_t j = first_key; j < k; ++j) {
-            std::size_t line_start = w.first + w.colon_line[j];
-            std::size_t line_end = j + 1 < k ? w.first + w.colon_line[j + 1] - 1 : next - 1;
-            std::size_t n = put_record<Put>(buffer, line_start, line_end, offset, space, out);
+            std::size_t n =
+                put_key_record<Put>(buffer, w, w.first + w.colon_line[j], offset, space, out);
             out += n;
             records += static_cast<std::int64_t>(n != 0);
         }
@@ -263,6 +262,13 @@ TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std:
     w.colon_lines += count;
 }
 
+// The ends of the searches of a window's masks after its last chunk.
+inline void end_window(Window& w) {
+    w.lf[w.chunks + 1] = ~std::uint64_t{0};
+    w.invisible[w.chunks] = ~std::uint64_t{0};
+    w.invisible[w.chunks + 1] = ~std::uint64_t{0};
+}
+
 // The window from `chunk` on: its masks, line counts and lines that begin
 // with ":". The line at `begin` does not, unless it begins the window.
 // False when the window ended at a long line that the reader must look at,
@@ -279,7 +285,7 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
     std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
     for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
         std::uint64_t lf, colon;
-        Masks::of(buffer + chunk, lf, colon);
+        Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
         if (end - chunk < 64) {
             std::uint64_t valid = first_bytes(end - chunk);
             lf &= valid;
@@ -293,8 +299,10 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
         // apart, and one that begins with ":" ends the window.
         const bool long_first = (lf != 0) & (first_lf - begin >= line_size);
         if (TARVEK_SELDOM(long_first) &&
-            !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines))
+            !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines)) {
+            end_window(w);
             return false;
+        }
         w.lf[w.chunks] = lf;
         w.lines_before[w.chunks] = lines;
         lines += Masks::count(lf);
@@ -304,6 +312,8 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
         note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
         w.lines_end = lines;
     }
+    w.lf[w.chunks] = 0;
+    end_window(w);
     return true;
 }
 
@@ -342,6 +352,14 @@ template <typename Form> struct LineMasks {
         const typename Form::Chunk chunk = Form::load(p);
         lf = Form::equal(chunk, '\n');
         colon = Form::equal(chunk, line_mark);
+    }
+    // The same and the bytes that are not visible.
+    TARVEK_ALWAYS_INLINE static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon,
+                                        std::uint64_t& invisible) {
+        const typename Form::Chunk chunk = Form::load(p);
+        lf = Form::equal(chunk, '\n');
+        colon = Form::equal(chunk, line_mark);
+        invisible = Form::invisible(chunk);
     }
     TARVEK_ALWAYS_INLINE static int count(std::uint64_t x) { return Form::count(x); }
 };

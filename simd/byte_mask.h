@@ -27,7 +27,7 @@
 #include <immintrin.h>
 #define TARVEK_SIMD_AVX2 1
 // A function whose body uses the AVX2 form.
-#define TARVEK_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
+#define TARVEK_TARGET_AVX2 __attribute__((target("avx2,popcnt,bmi,bmi2")))
 #endif
 
 // A function body that must be compiled into its caller, whatever that
