@@ -19,6 +19,8 @@ inline std::uint64_t bits_below(std::size_t n) {
     return (std::uint64_t{1} << n) - 1;
 }
 
+constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
+
 // All bits set where `yes`, none where not: for choosing without a branch.
 inline std::size_t pick_all(bool yes) {
     return std::size_t{0} - static_cast<std::size_t>(yes);
@@ -53,16 +55,20 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     std::uint64_t starts0 = lf0 << 1 | static_cast<std::uint64_t>(begin == chunk);
     std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
     bool has_lf = (lf0 | lf1) != 0;
-    // Where the first and the last LF of the pair are, chosen without a
-    // branch: whether a chunk holds a LF is as good as random.
-    const std::uint64_t top = std::uint64_t{1} << 63;
-    const std::size_t none0 = pick_all(lf0 == 0), none1 = pick_all(lf1 == 0);
-    const auto first0 = static_cast<std::size_t>(lowest_bit(lf0 | top));
-    const auto first1 = 64 + static_cast<std::size_t>(lowest_bit(lf1 | top));
-    std::size_t first = first0 ^ ((first0 ^ first1) & none0);
-    if ((marked_line_starts(starts0, colon0) | marked_line_starts(starts1, colon1)) != 0 ||
-        (has_lf && chunk + first - begin >= line_size))
+    if ((marked_line_starts(starts0, colon0) | marked_line_starts(starts1, colon1)) != 0)
         return false;
+    // The first line that ends here can be longer than a read only where it
+    // began more than line_size - 128 bytes before the pair; most begin
+    // later, and then its LF need not be found.
+    if (TARVEK_SELDOM(chunk + 127 - begin >= line_size)) {
+        const auto first = lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
+                                    : 64 + static_cast<std::size_t>(lowest_bit(lf1 | top_bit));
+        if (has_lf && chunk + first - begin >= line_size)
+            return false;
+    }
+    // Where the last LF of the pair is, chosen without a branch: whether a
+    // chunk holds a LF is as good as random.
+    const std::size_t none1 = pick_all(lf1 == 0);
     lines += Masks::count(lf0) + Masks::count(lf1);
     const auto last0 = static_cast<std::size_t>(highest_bit(lf0 | 1));
     const auto last1 = 64 + static_cast<std::size_t>(highest_bit(lf1 | 1));
