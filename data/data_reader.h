@@ -117,113 +117,165 @@ void restart_keeping_buffer(DataReader& reader);
 // holds, the last line of the data, or more data read (more).
 ReadStatus read_tail(DataReader& reader, Piece& piece);
 
+// The scan's place in the buffer, kept in locals of scan_pieces so that it
+// stays in registers across the caller's stores.
+struct ScanCursor {
+    const char* buffer;
+    std::size_t end;
+    std::int64_t buffer_offset;
+    std::size_t line_size;
+    std::size_t begin;        // the start of the current line
+    std::size_t chunk;        // start of the 64 bytes that `mask` covers
+    std::uint64_t mask;       // LFs of the chunk not yet handed out
+    std::int64_t plain_lines; // counted in this buffer, not yet added to the reader's
+};
+
+inline ScanCursor cursor_of(const DataReader& r) {
+    return {r.buffer, r.end, r.buffer_offset, r.line_size, r.begin, r.chunk, r.mask, 0};
+}
+
+// Whether a plain run may start at the chunk the cursor is at: plain lines
+// are skipped, and the piece at `begin` does not begin with ":" unless it
+// begins the chunk.
+inline bool plain_run_may_start(const DataReader& r, const ScanCursor& c) {
+    return r.skip_plain_lines && c.line_size >= 64 &&
+           (!is_marked(c.buffer[c.begin]) || c.begin == c.chunk);
+}
+
+// Counts the plain lines from the cursor's chunk on with the reader's
+// scanner, taking in key lines where it writes records; false where the
+// record space filled and `on_full` asked to stop.
+template <typename OnFull>
+TARVEK_ALWAYS_INLINE inline bool run_plain_stretch(DataReader& r, ScanCursor& c, OnFull& on_full) {
+    PlainRun run{c.chunk, c.begin, 0, c.plain_lines};
+    if (r.records != nullptr) {
+        r.records->buffer_offset = c.buffer_offset;
+        r.scan_keyed(c.buffer, c.end, c.line_size, run, *r.records);
+    } else {
+        r.scan_plain(c.buffer, c.end, c.line_size, run);
+    }
+    c.chunk = run.chunk;
+    c.begin = run.begin;
+    c.mask = run.mask;
+    c.plain_lines = run.lines;
+    if (r.records == nullptr || !r.records->full)
+        return true;
+    r.records->full = false;
+    return on_full();
+}
+
+// Steps to the next chunk that holds a LF not yet handed out, over plain
+// runs where they may start; false, with no LF left, at the end of the
+// buffer, or where `on_full` asked to stop (`stopped` then set).
+template <typename OnFull>
+TARVEK_ALWAYS_INLINE inline bool next_line_end(DataReader& r, ScanCursor& c, OnFull& on_full,
+                                               bool& stopped) {
+    while (c.mask == 0) {
+        c.chunk += 64;
+        if (c.chunk >= c.end)
+            return false;
+        if (plain_run_may_start(r, c)) {
+            if (!run_plain_stretch(r, c, on_full)) {
+                stopped = true;
+                return false;
+            }
+            continue;
+        }
+        c.mask = line_end_mask(c.buffer + c.chunk) & first_bytes(c.end - c.chunk);
+    }
+    return true;
+}
+
+// The piece at the cursor's line start, of `length` characters.
+inline void set_piece(const ScanCursor& c, std::size_t length, bool has_line_end, Piece& piece) {
+    piece.offset = c.buffer_offset + static_cast<std::int64_t>(c.begin);
+    piece.text = c.buffer + c.begin;
+    piece.length = length;
+    piece.has_line_end = has_line_end;
+    piece.next = nullptr;
+}
+
+// Hands out the line that ends at the LF at `lf`: the pieces of line_size
+// characters of a line longer than a read, its line end, CR LF or LF,
+// counting as one of them, then the rest; plain ones are only counted while
+// they are skipped. False when `on_piece` stopped the scan.
+template <typename OnPiece>
+TARVEK_ALWAYS_INLINE inline bool hand_out_line(DataReader& r, ScanCursor& c, std::size_t lf,
+                                               OnPiece& on_piece, Piece& piece) {
+    const std::size_t line_size = c.line_size;
+    std::size_t at = lf - c.begin;
+    while (at > line_size || (at == line_size && c.buffer[lf - 1] != '\r')) {
+        if (r.skip_plain_lines && !is_marked(c.buffer[c.begin])) {
+            ++c.plain_lines;
+        } else {
+            set_piece(c, line_size, false, piece);
+            if (!on_piece(static_cast<const Piece&>(piece)))
+                return false;
+        }
+        c.begin += line_size;
+        at -= line_size;
+    }
+    if (r.skip_plain_lines && !is_marked(c.buffer[c.begin])) {
+        ++c.plain_lines;
+        c.begin = lf + 1;
+        return true;
+    }
+    set_piece(c, at > 0 && c.buffer[lf - 1] == '\r' ? at - 1 : at, true, piece);
+    c.begin = lf + 1;
+    // Another LF in this chunk, or more than a read's worth of bytes in the
+    // buffer: the next piece is there in full.
+    if (c.mask != 0 || c.end - c.begin > line_size)
+        piece.next = c.buffer + c.begin;
+    return on_piece(static_cast<const Piece&>(piece));
+}
+
+// After the last LF of the buffer: the piece read_tail cuts, handed out or
+// counted, or the next block read in. `status` is what the scan returns
+// where false.
+template <typename OnPiece>
+inline bool go_past_buffer(DataReader& r, OnPiece& on_piece, Piece& piece, ReadStatus& status) {
+    ReadStatus tail = read_tail(r, piece);
+    if (tail == ReadStatus::piece) {
+        if (r.skip_plain_lines && !is_marked(piece.text[0]))
+            ++r.plain_lines;
+        else if (!on_piece(static_cast<const Piece&>(piece))) {
+            status = ReadStatus::piece;
+            return false;
+        }
+        return true;
+    }
+    status = tail;
+    return tail == ReadStatus::more;
+}
+
 // Hands every piece from the reader's position on to `on_piece`, a function
 // of (const Piece&) returning false to stop. A piece's text stays valid until
 // it returns. Returns end once the data is done, error on a read error, and
 // piece when `on_piece` stopped the scan, which then cannot go on. Whenever
 // the record space fills, `on_full` (returning false to stop) makes room.
-//
-// The scan state lives in locals so that it stays in registers across the
-// caller's stores.
 template <typename OnPiece, typename OnFull>
 ReadStatus scan_pieces(DataReader& r, OnPiece&& on_piece, OnFull&& on_full) {
-    const std::size_t line_size = r.line_size;
     Piece piece;
     for (;;) {
-        const char* buffer = r.buffer;
-        const std::size_t end = r.end;
-        const std::int64_t buffer_offset = r.buffer_offset;
-        std::size_t begin = r.begin;
-        std::size_t chunk = r.chunk;
-        std::uint64_t mask = r.mask;
-        std::int64_t plain_lines = 0;
-        for (;;) {
-            while (mask == 0) {
-                chunk += 64;
-                if (chunk >= end)
-                    break;
-                if (r.skip_plain_lines && line_size >= 64 &&
-                    (!is_marked(buffer[begin]) || begin == chunk)) {
-                    PlainRun run{chunk, begin, 0, plain_lines};
-                    if (r.records != nullptr) {
-                        r.records->buffer_offset = buffer_offset;
-                        r.scan_keyed(buffer, end, line_size, run, *r.records);
-                    } else {
-                        r.scan_plain(buffer, end, line_size, run);
-                    }
-                    chunk = run.chunk;
-                    begin = run.begin;
-                    mask = run.mask;
-                    plain_lines = run.lines;
-                    if (r.records != nullptr && r.records->full) {
-                        r.records->full = false;
-                        if (!on_full()) {
-                            r.plain_lines += plain_lines;
-                            return ReadStatus::piece;
-                        }
-                    }
-                    continue;
-                }
-                mask = line_end_mask(buffer + chunk) & first_bytes(end - chunk);
-            }
-            if (mask == 0)
+        ScanCursor c = cursor_of(r);
+        bool stopped = false;
+        while (next_line_end(r, c, on_full, stopped)) {
+            const std::size_t lf = c.chunk + static_cast<std::size_t>(lowest_bit(c.mask));
+            c.mask &= c.mask - 1;
+            if (!hand_out_line(r, c, lf, on_piece, piece)) {
+                stopped = true;
                 break;
-            const std::size_t lf = chunk + static_cast<std::size_t>(lowest_bit(mask));
-            mask &= mask - 1;
-            std::size_t at = lf - begin;
-            // A line longer than a read comes out in pieces of line_size
-            // characters; its line end, CR LF or LF, counts as one of them.
-            while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
-                if (r.skip_plain_lines && !is_marked(buffer[begin])) {
-                    ++plain_lines;
-                    begin += line_size;
-                    at -= line_size;
-                    continue;
-                }
-                piece.offset = buffer_offset + static_cast<std::int64_t>(begin);
-                piece.text = buffer + begin;
-                piece.length = line_size;
-                piece.has_line_end = false;
-                piece.next = nullptr;
-                if (!on_piece(static_cast<const Piece&>(piece))) {
-                    r.plain_lines += plain_lines;
-                    return ReadStatus::piece;
-                }
-                begin += line_size;
-                at -= line_size;
-            }
-            // The rest of the line, or all of a short one.
-            if (r.skip_plain_lines && !is_marked(buffer[begin])) {
-                ++plain_lines;
-                begin = lf + 1;
-                continue;
-            }
-            piece.offset = buffer_offset + static_cast<std::int64_t>(begin);
-            piece.text = buffer + begin;
-            piece.length = at > 0 && buffer[lf - 1] == '\r' ? at - 1 : at;
-            piece.has_line_end = true;
-            begin = lf + 1;
-            // Another LF in this chunk, or more than a read's worth of bytes
-            // in the buffer: the next piece is there in full.
-            piece.next = mask != 0 || end - begin > line_size ? buffer + begin : nullptr;
-            if (!on_piece(static_cast<const Piece&>(piece))) {
-                r.plain_lines += plain_lines;
-                return ReadStatus::piece;
             }
         }
-        r.plain_lines += plain_lines;
-        r.begin = begin;
-        r.chunk = end;
+        r.plain_lines += c.plain_lines;
+        if (stopped)
+            return ReadStatus::piece;
+        r.begin = c.begin;
+        r.chunk = c.end;
         r.mask = 0;
-        ReadStatus tail = read_tail(r, piece);
-        if (tail == ReadStatus::piece) {
-            if (r.skip_plain_lines && !is_marked(piece.text[0]))
-                ++r.plain_lines;
-            else if (!on_piece(static_cast<const Piece&>(piece)))
-                return ReadStatus::piece;
-        } else if (tail != ReadStatus::more) {
-            return tail;
-        }
+        ReadStatus status;
+        if (!go_past_buffer(r, on_piece, piece, status))
+            return status;
     }
 }
 

@@ -27,6 +27,44 @@ inline std::uint64_t marked_line_starts(std::uint64_t starts, std::uint64_t mark
     return starts & marks;
 }
 
+// The first bit set at or after bit `at` of the bit masks `masks` of
+// consecutive 64-byte chunks, where one is set within the chunks that
+// `masks` holds; masks[at / 64 + 1] must be readable.
+inline std::size_t next_bit_at(const std::uint64_t* masks, std::size_t at) {
+    std::size_t c = at / 64, shift = at % 64;
+    // The 64 bits from `at` on, from this chunk's mask and the next one's.
+    std::uint64_t ahead = masks[c] >> shift | masks[c + 1] << 1 << (63 - shift);
+    if (ahead != 0)
+        return at + static_cast<std::size_t>(lowest_bit(ahead));
+    // None within 64 bits: on from bit `shift` of the next chunk.
+    std::uint64_t rest = masks[++c] >> shift << shift;
+    while (rest == 0)
+        rest = masks[++c];
+    return 64 * c + static_cast<std::size_t>(lowest_bit(rest));
+}
+
+// Whether bit `at` of the masks is set.
+inline bool bit_at(const std::uint64_t* masks, std::size_t at) {
+    return (masks[at / 64] >> (at % 64) & 1) != 0;
+}
+
+// The key-line rule in mask form, for a line that begins with the mark at
+// byte `mark` of the chunks from `chunks` on, whose line end lies within
+// them, and `invisible`, the masks of their bytes that are not visible: the
+// line is a key line where the byte after the mark is visible, and its key
+// then holds `key_length` bytes (as key_length_padded gives it; the line
+// end is not visible).
+inline bool key_line_in_masks(const char* chunks, const std::uint64_t* invisible, std::size_t mark,
+                              std::size_t& key_length) {
+    if (bit_at(invisible, mark + 1))
+        return false;
+    std::size_t end = next_bit_at(invisible, mark + 1);
+    if (chunks[end] == ' ' && !bit_at(invisible, end + 1))
+        end = next_bit_at(invisible, end + 2);
+    key_length = end - mark - 1;
+    return true;
+}
+
 // A visible character: 0x21 to 0x7E; skip_visible_padded (simd/byte_mask.h)
 // finds where a run of them ends.
 inline bool is_visible(unsigned char c) {

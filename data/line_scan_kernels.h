@@ -19,6 +19,13 @@ inline std::uint64_t bits_below(std::size_t n) {
     return (std::uint64_t{1} << n) - 1;
 }
 
+constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
+
+// All bits set where `yes`, none where not: for choosing without a branch.
+inline std::size_t pick_all(bool yes) {
+    return std::size_t{0} - static_cast<std::size_t>(yes);
+}
+
 // Counts the pieces of a line longer than a read, from `begin` to its LF at
 // `lf`; false, with `begin` at the piece, when one of them begins with ":".
 // The piece at `begin` is known not to.
@@ -48,32 +55,26 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     std::uint64_t starts0 = lf0 << 1 | static_cast<std::uint64_t>(begin == chunk);
     std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
     bool has_lf = (lf0 | lf1) != 0;
-    std::size_t first =
-        lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
-                 : 64 + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
-    if ((marked_line_starts(starts0, colon0) | marked_line_starts(starts1, colon1)) != 0 ||
-        (has_lf && chunk + first - begin >= line_size))
+    if ((marked_line_starts(starts0, colon0) | marked_line_starts(starts1, colon1)) != 0)
         return false;
+    // The first line that ends here can be longer than a read only where it
+    // began more than line_size - 128 bytes before the pair; most begin
+    // later, and then its LF need not be found.
+    if (TARVEK_SELDOM(chunk + 127 - begin >= line_size)) {
+        const auto first = lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
+                                    : 64 + static_cast<std::size_t>(lowest_bit(lf1 | top_bit));
+        if (has_lf && chunk + first - begin >= line_size)
+            return false;
+    }
+    // Where the last LF of the pair is, chosen without a branch: whether a
+    // chunk holds a LF is as good as random.
+    const std::size_t none1 = pick_all(lf1 == 0);
     lines += Masks::count(lf0) + Masks::count(lf1);
-    std::size_t last = lf1 != 0 ? 64 + static_cast<std::size_t>(highest_bit(lf1))
-                                : static_cast<std::size_t>(highest_bit(lf0 | 1));
+    const auto last0 = static_cast<std::size_t>(highest_bit(lf0 | 1));
+    const auto last1 = 64 + static_cast<std::size_t>(highest_bit(lf1 | 1));
+    std::size_t last = last1 ^ ((last0 ^ last1) & none1);
     begin = has_lf ? chunk + last + 1 : begin;
     return true;
-}
-
-// Writes at `out`, with Put::record, the record, with `offset`, of the line from `start` to its
-// LF at `lf` where it is a key line; the bytes written, none for an ignored
-// line.
-template <typename Put>
-inline std::size_t put_record(const char* buffer, std::size_t start, std::size_t lf,
-                              std::int64_t offset, const RecordSpace& space, char* out) {
-    const char* text = buffer + start;
-    std::size_t length = lf - start;
-    if (length > 0 && text[length - 1] == '\r')
-        --length;
-    if (classify_marked_line(text, length) != LineKind::key)
-        return 0;
-    return Put::record(out, space.width, offset, line_key(text), key_length_padded(text, length));
 }
 
 // A keyed run looks at up to this many chunks at a time: first their masks,
@@ -86,7 +87,13 @@ struct Window {
     std::size_t chunks = 0;     // chunks looked at
     std::size_t last_lf = 0;    // buffer index of its last LF, or 0
     std::int64_t lines_end = 0; // lines before its end
-    std::uint64_t lf[window_chunks];
+    // Each chunk's LFs and bytes that are not visible; after the last chunk
+    // looked at, the LFs of the chunk a long line stopped the window at, or
+    // none.
+    // One more after that has every bit set, so that a search for the next
+    // bit ends there.
+    std::uint64_t lf[window_chunks + 2];
+    std::uint64_t invisible[window_chunks + 2];
     std::int64_t lines_before[window_chunks]; // lines before each chunk's LFs
     std::size_t colon_lines = 0;
     // From the window's first byte; four more than can begin there, since
@@ -111,6 +118,19 @@ inline void stop_at(const Window& w, std::size_t x, std::size_t& chunk, std::siz
     chunk = w.first + 64 * c;
     mask = w.lf[c] & ~before;
     lines = w.lines_before[c] + bit_count(w.lf[c] & before);
+}
+
+// Writes at `out`, with Put::record, the record, with `offset`, of the line
+// of `w` that begins with ":" at `start` and ends within it, where it is a
+// key line; the bytes written, none for an ignored line.
+template <typename Put>
+TARVEK_ALWAYS_INLINE inline std::size_t put_key_record(const char* buffer, const Window& w,
+                                                       std::size_t start, std::int64_t offset,
+                                                       const RecordSpace& space, char* out) {
+    std::size_t length;
+    if (!key_line_in_masks(buffer + w.first, w.invisible, start - w.first, length))
+        return 0;
+    return Put::record(out, space.width, offset, line_key(buffer + start), length);
 }
 
 // The lines of `w` that begin with ":", while no key waits: each run of them
@@ -138,14 +158,10 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         std::size_t first_key = k;
         // The LF of each line of the run; the next begins right after it.
         for (;;) {
-            std::size_t at = line - w.first;
-            std::size_t c = at / 64;
-            std::uint64_t ends = w.lf[c] & ~bits_below(at % 64);
-            while (ends == 0 && ++c < w.chunks)
-                ends = w.lf[c];
-            if (ends == 0)
+            std::size_t lf = next_bit_at(w.lf, line - w.first);
+            if (lf >= 64 * w.chunks)
                 return stopped(start); // the line goes on past the window
-            next = w.first + 64 * c + static_cast<std::size_t>(lowest_bit(ends)) + 1;
+            next = w.first + lf + 1;
             ++k;
             if (k == w.colon_lines || w.first + w.colon_line[k] != next)
                 break;
@@ -159,7 +175,7 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         if (k == first_key + 1) {
             // One line that begins with ":" before the data line, as most
             // entries have.
-            std::size_t n = put_record<Put>(buffer, start, next - 1, offset, space, out);
+            std::size_t n = put_key_record<Put>(buffer, w, start, offset, space, out);
             out += n;
             records += static_cast<std::int64_t>(n != 0);
             entries += static_cast<std::int64_t>(n != 0);
@@ -171,9 +187,8 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         }
         const char* run_out = out;
         for (std::size_t j = first_key; j < k; ++j) {
-            std::size_t line_start = w.first + w.colon_line[j];
-            std::size_t line_end = j + 1 < k ? w.first + w.colon_line[j + 1] - 1 : next - 1;
-            std::size_t n = put_record<Put>(buffer, line_start, line_end, offset, space, out);
+            std::size_t n =
+                put_key_record<Put>(buffer, w, w.first + w.colon_line[j], offset, space, out);
             out += n;
             records += static_cast<std::int64_t>(n != 0);
         }
@@ -189,6 +204,125 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
     return true;
 }
 
+// A pair of chunks counted as plain where it may be and is: a pair cannot
+// take in a key line that goes on from before it.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool take_plain_pair(const char* buffer, std::size_t end,
+                                                 std::size_t line_size, std::size_t& chunk,
+                                                 std::size_t& begin, std::int64_t& lines) {
+    if (line_size < 128 || end - chunk < 128 || (is_marked(buffer[begin]) && begin != chunk))
+        return false;
+    std::uint64_t lf0, colon0, lf1, colon1;
+    Masks::of(buffer + chunk, lf0, colon0);
+    Masks::of(buffer + chunk + 64, lf1, colon1);
+    if (!plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines))
+        return false;
+    chunk += 128;
+    return true;
+}
+
+// The first line that ends in a window's chunk at `first_lf`, when it is
+// longer than a read: its pieces counted, the last of them with the chunk's
+// LFs. False, with the window ended at this chunk, when the line is a key
+// line or one of its pieces begins with ":".
+inline bool count_long_line(const char* buffer, std::size_t line_size, std::size_t first_lf,
+                            std::uint64_t lf, Window& w, std::size_t& begin, std::int64_t& lines) {
+    w.lf[w.chunks] = lf;
+    w.lines_end = lines;
+    // A key line that long is the reader's to cut into pieces.
+    if (is_marked(buffer[begin]))
+        return false;
+    std::int64_t pieces = 0;
+    std::size_t piece = begin;
+    if (!plain_long_line(buffer, first_lf, line_size, piece, pieces)) {
+        lines += pieces;
+        begin = piece;
+        return false;
+    }
+    lines += pieces - 1;
+    return true;
+}
+
+// Notes where the lines of chunk `c` of the window that begin with ":"
+// (`keys`) begin, four at a time.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std::uint64_t keys) {
+    const auto base = static_cast<std::uint16_t>(64 * c);
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    std::uint16_t* out = w.colon_line + w.colon_lines;
+    const auto count = static_cast<std::size_t>(Masks::count(keys));
+    // The first four stored whatever the count, without a branch: a chunk
+    // seldom has more.
+    std::size_t i = 0;
+    do {
+        out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+        out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+        out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+        out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        keys &= keys - 1;
+        i += 4;
+    } while (i < count);
+    w.colon_lines += count;
+}
+
+// The ends of the searches of a window's masks after its last chunk.
+inline void end_window(Window& w) {
+    w.lf[w.chunks + 1] = ~std::uint64_t{0};
+    w.invisible[w.chunks] = ~std::uint64_t{0};
+    w.invisible[w.chunks + 1] = ~std::uint64_t{0};
+}
+
+// The window from `chunk` on: its masks, line counts and lines that begin
+// with ":". The line at `begin` does not, unless it begins the window.
+// False when the window ended at a long line that the reader must look at,
+// `chunk` and `begin` then where the line, or its piece that begins with
+// ":", is.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end,
+                                             std::size_t line_size, Window& w, std::size_t& chunk,
+                                             std::size_t& begin, std::int64_t& lines) {
+    w.first = chunk;
+    w.chunks = 0;
+    w.last_lf = 0;
+    w.colon_lines = 0;
+    std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
+    for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
+        std::uint64_t lf, colon;
+        Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
+        if (end - chunk < 64) {
+            std::uint64_t valid = first_bytes(end - chunk);
+            lf &= valid;
+            colon &= valid;
+        }
+        std::uint64_t starts = lf << 1 | carry;
+        carry = lf >> 63;
+        std::size_t first_lf =
+            chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+        // Only the first line that ends here can be long: its pieces count
+        // apart, and one that begins with ":" ends the window.
+        const bool long_first = (lf != 0) & (first_lf - begin >= line_size);
+        if (TARVEK_SELDOM(long_first) &&
+            !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines)) {
+            end_window(w);
+            return false;
+        }
+        w.lf[w.chunks] = lf;
+        w.lines_before[w.chunks] = lines;
+        lines += Masks::count(lf);
+        std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+        begin = lf != 0 ? after_last : begin;
+        w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
+        note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
+        w.lines_end = lines;
+    }
+    w.lf[w.chunks] = 0;
+    end_window(w);
+    return true;
+}
+
 // The keyed-run loop: pairs of chunks while whole pairs are plain, and a
 // window at a time where they are not.
 template <typename Masks, typename Put>
@@ -200,84 +334,9 @@ TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t 
     std::uint64_t mask = 0;
     Window w;
     while (chunk < end) {
-        // A pair cannot take in a key line that goes on from before it.
-        if (line_size >= 128 && end - chunk >= 128 &&
-            (!is_marked(buffer[begin]) || begin == chunk)) {
-            std::uint64_t lf0, colon0, lf1, colon1;
-            Masks::of(buffer + chunk, lf0, colon0);
-            Masks::of(buffer + chunk + 64, lf1, colon1);
-            if (plain_pair<Masks>(lf0, colon0, lf1, colon1, line_size, chunk, begin, lines)) {
-                chunk += 128;
-                continue;
-            }
-        }
-        // The window's masks, line counts and lines that begin with ":".
-        // The line at `begin` does not, unless it begins the window.
-        w.first = chunk;
-        w.chunks = 0;
-        w.last_lf = 0;
-        w.colon_lines = 0;
-        std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
-        bool long_stop = false;
-        for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
-            std::uint64_t lf, colon;
-            Masks::of(buffer + chunk, lf, colon);
-            if (end - chunk < 64) {
-                std::uint64_t valid = first_bytes(end - chunk);
-                lf &= valid;
-                colon &= valid;
-            }
-            std::uint64_t starts = lf << 1 | carry;
-            carry = lf >> 63;
-            std::size_t first_lf =
-                chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-            // Only the first line that ends here can be long: its pieces
-            // count apart, and one that begins with ":" ends the window.
-            if (lf != 0 && first_lf - begin >= line_size) {
-                // A key line that long is the reader's to cut into pieces.
-                if (is_marked(buffer[begin])) {
-                    w.lf[w.chunks] = lf;
-                    w.lines_end = lines;
-                    long_stop = true;
-                    break;
-                }
-                std::int64_t pieces = 0;
-                std::size_t piece = begin;
-                if (!plain_long_line(buffer, first_lf, line_size, piece, pieces)) {
-                    w.lf[w.chunks] = lf;
-                    w.lines_end = lines;
-                    lines += pieces;
-                    begin = piece;
-                    long_stop = true;
-                    break;
-                }
-                lines += pieces - 1;
-            }
-            w.lf[w.chunks] = lf;
-            w.lines_before[w.chunks] = lines;
-            lines += Masks::count(lf);
-            std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-            begin = lf != 0 ? after_last : begin;
-            w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
-            // Where the lines that begin with ":" begin, four at a time.
-            std::uint64_t keys = marked_line_starts(starts, colon);
-            const auto base = static_cast<std::uint16_t>(64 * w.chunks);
-            const std::uint64_t top = std::uint64_t{1} << 63;
-            std::uint16_t* out = w.colon_line + w.colon_lines;
-            std::size_t count = keys != 0 ? static_cast<std::size_t>(Masks::count(keys)) : 0;
-            for (std::size_t i = 0; i < count; i += 4) {
-                out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-                out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
-                keys &= keys - 1;
-            }
-            w.colon_lines += count;
-            w.lines_end = lines;
-        }
+        if (take_plain_pair<Masks>(buffer, end, line_size, chunk, begin, lines))
+            continue;
+        bool long_stop = !fill_window<Masks>(buffer, end, line_size, w, chunk, begin, lines);
         if (!take_key_lines<Put>(buffer, end, line_size, w, chunk, begin, mask, lines, space))
             break;
         if (long_stop) {
@@ -299,6 +358,14 @@ template <typename Form> struct LineMasks {
         const typename Form::Chunk chunk = Form::load(p);
         lf = Form::equal(chunk, '\n');
         colon = Form::equal(chunk, line_mark);
+    }
+    // The same and the bytes that are not visible.
+    TARVEK_ALWAYS_INLINE static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon,
+                                        std::uint64_t& invisible) {
+        const typename Form::Chunk chunk = Form::load(p);
+        lf = Form::equal(chunk, '\n');
+        colon = Form::equal(chunk, line_mark);
+        invisible = Form::invisible(chunk);
     }
     TARVEK_ALWAYS_INLINE static int count(std::uint64_t x) { return Form::count(x); }
 };

@@ -112,16 +112,22 @@ inline char* record_key(char* record, int offset_width) {
 // Writes at `out`, which has record_room(length) bytes, the record of `key`
 // (`length` bytes, no line feed among them) with `data_offset`; returns
 // record_size(...). With `padded`, the 16 bytes from `key` on are readable
-// whatever its length, and a short key goes in as one copy of them.
+// whatever its length, and a key of up to 32 bytes goes in as two copies of
+// 16.
 inline std::size_t write_record(char* out, int offset_width, std::int64_t data_offset,
                                 const char* key, std::size_t length, bool padded = true) {
     // The offset as four bytes: a narrower width leaves the rest to the key.
     encode_offset(out, 4, data_offset);
     char* text = out + offset_width;
-    if (padded && length <= 16)
+    if (padded && length <= 32) {
+        // The copies overlap where the key is shorter: how long it is then
+        // takes no branch.
+        std::size_t tail = length > 16 ? length - 16 : 0;
         std::memcpy(text, key, 16);
-    else
+        std::memcpy(text + tail, key + tail, 16);
+    } else {
         std::memcpy(text, key, length);
+    }
     text[length] = record_end;
     return record_size(offset_width, length);
 }

@@ -27,7 +27,7 @@
 #include <immintrin.h>
 #define TARVEK_SIMD_AVX2 1
 // A function whose body uses the AVX2 form.
-#define TARVEK_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
+#define TARVEK_TARGET_AVX2 __attribute__((target("avx2,popcnt,bmi,bmi2")))
 #endif
 
 // A function body that must be compiled into its caller, whatever that
@@ -36,6 +36,13 @@
 #define TARVEK_ALWAYS_INLINE __attribute__((always_inline))
 #else
 #define TARVEK_ALWAYS_INLINE
+#endif
+
+// A condition that is seldom true, for the compiler to lay out its branch.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVEK_SELDOM(condition) __builtin_expect(static_cast<long>(condition), 0)
+#else
+#define TARVEK_SELDOM(condition) (condition)
 #endif
 
 namespace tarvek::detail {

@@ -21,7 +21,8 @@ constexpr bool neon_built = false;
 bool processor_runs(MaskForm form) {
     if (form == MaskForm::avx2) {
 #ifdef TARVEK_SIMD_AVX2
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #else
         return false;
 #endif

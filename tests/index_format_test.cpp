@@ -97,7 +97,7 @@ TEST(Offset, NoOffsetWithATopByteBelowTheLeastReachesTheLimit) {
 TEST(Record, IsTheOffsetTheKeyAndALineFeedAndStaysInItsRoom) {
     const std::string padding(16, '#');
     for (int width : {2, 3, 4}) {
-        for (std::size_t length : {1u, 15u, 16u, 17u, 40u}) {
+        for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 40u}) {
             for (bool padded : {true, false}) {
                 const std::string key(length, 'k');
                 const std::string source = key + padding;

@@ -269,6 +269,33 @@ TEST(IndexPass, KeyLinesAroundTheEndOfAScanWindow) {
     }
 }
 
+TEST(IndexPass, KeysOfEveryLengthWithinARead) {
+    // Key lines of one or two words up to the line size, a word ended by a
+    // space, a tab or the line end, starting at every place of a chunk: the
+    // scanners find the key's end and the line's end 64 bytes and more on.
+    std::string data;
+    for (std::size_t length = 1; length < 250; length += 3) {
+        for (std::size_t shift = 0; shift < 64; shift += 7 + length % 5) {
+            std::string word(length, static_cast<char>('a' + length % 26));
+            std::string two = word.substr(0, length / 2) + " " + word.substr(length / 2);
+            data += std::string(shift, '.') + "\n";
+            data += ":" + word + "\nd\n";
+            data += ":" + two.substr(0, 250) + "\r\n:" + word.substr(0, 248) + "\t x\nd\n";
+            data += ":" + word.substr(0, 240) + "  two\n: " + word.substr(0, 240) + "\nd\n";
+        }
+    }
+    std::size_t count;
+    const NamedScanner* forms = build_scanners(count);
+    for (std::size_t line_size : {255, 300}) {
+        Built expected = expected_pass(data, line_size);
+        for (std::size_t f = 0; f < count; ++f) {
+            SCOPED_TRACE(std::string(forms[f].name) + ", line size " + std::to_string(line_size));
+            expect_same(run_pass_with(data, line_size, default_block_size, forms[f], false),
+                        expected);
+        }
+    }
+}
+
 // Several workers, segments from a byte to a few KiB, so that segments
 // begin inside lines, hold no line start, hold no data line, and end with
 // keys waiting for the next one's data.

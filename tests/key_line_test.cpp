@@ -167,3 +167,42 @@ TEST(KeyLine, TheMaskFormMarksTheLinesThatAreNotDataLines) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KeyLine, TheMaskFormGivesTheKindAndTheKeyOfThePlainRule) {
+    // Lines of up to 200 characters, so that words run past one and two
+    // chunks, at every place of a chunk, ended by LF or CR LF; the masks of
+    // the bytes that are not visible made here byte by byte.
+    const char alphabet[] = {' ', ' ', ' ', '\t', '\r', '\x7F', '\x80', '\0', '\n'};
+    unsigned seed = 17;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t at = (seed >> 8) % 64;
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t length = 1 + (seed >> 8) % 200;
+        std::string line = ":";
+        for (std::size_t j = 1; j < length; ++j) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly visible, so that words run long; no LF within the line.
+            unsigned pick = (seed >> 16) % (i % 2 == 0 ? 40 : 400);
+            line +=
+                pick < sizeof alphabet - 1 ? alphabet[pick] : static_cast<char>('!' + pick % 94);
+        }
+        const bool crlf = i % 3 == 0;
+        std::string chunks = std::string(at, 'v') + line + (crlf ? "\r\n" : "\n");
+        chunks.resize((chunks.size() / 64 + 2) * 64, 'v');
+        std::uint64_t invisible[8] = {};
+        for (std::size_t b = 0; b < chunks.size(); ++b)
+            invisible[b / 64] |= std::uint64_t{!visible(chunks[b])} << (b % 64);
+        std::size_t key_length = 0;
+        const bool key = key_line_in_masks(chunks.data(), invisible, at, key_length);
+        SCOPED_TRACE("line \"" + line + "\" at " + std::to_string(at));
+        ASSERT_EQ(key, classify_line(line.data(), line.size()) == LineKind::key);
+        if (key) {
+            ASSERT_EQ(key_length, reference_key_length(line));
+        }
+    }
+}
+
+} // namespace
