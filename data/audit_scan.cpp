@@ -1,0 +1,173 @@
+#include "data/audit_scan.h"
+
+#include "data/key_line.h"
+#include "simd/byte_mask.h"
+
+namespace tarvek::detail {
+
+namespace {
+
+// The line starts among `starts` that begin a run of blanks (`blank`) which
+// a ":" may end: where no such run ends at a byte of `marked`, none, and
+// all of them where one does or where a run reaches past the chunk.
+inline std::uint64_t blanks_before_mark(std::uint64_t starts, std::uint64_t blank,
+                                        std::uint64_t marked) {
+    const std::uint64_t indented = starts & blank;
+    if (indented == 0)
+        return 0;
+    // Adding a run's first bit to the run carries to the byte after it.
+    const std::uint64_t after = indented + blank;
+    const bool past_chunk = after < blank;
+    return past_chunk || (after & ~blank & marked) != 0 ? indented : 0;
+}
+
+// Where a scan stands: the chunk it looks at next, the start of the
+// current line, and whether the chunk's first byte begins a line.
+struct ScanAt {
+    std::size_t chunk;
+    std::size_t begin;
+    std::uint64_t carry;
+    std::int64_t lines;
+};
+
+// One chunk. A line begins after every LF, and at the chunk's start when the
+// current line does; of the lines that end in a chunk, only the first can
+// have begun before it, so only that one can be long. False, with run set,
+// where the chunk holds a line to look at.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end,
+                                             std::size_t line_size, ScanAt& s, AuditRun& run) {
+    const typename Form::Chunk bytes = Form::load(buffer + s.chunk);
+    const std::uint64_t valid = first_bytes(end - s.chunk);
+    const std::uint64_t lf = Form::equal(bytes, '\n') & valid;
+    const std::uint64_t starts = (lf << 1 | s.carry) & valid;
+    const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
+    const std::uint64_t blank = Form::either(bytes, ' ', '\t');
+    const std::uint64_t look = (starts & marked) | blanks_before_mark(starts, blank, marked);
+    if (lf != 0 && s.chunk + static_cast<std::size_t>(lowest_bit(lf)) - s.begin >= line_size) {
+        run.begin = s.begin; // the current line may be long
+        run.lines = s.lines;
+        return false;
+    }
+    if (look != 0) {
+        const auto at = static_cast<std::size_t>(lowest_bit(look));
+        run.begin = s.chunk + at;
+        run.lines = s.lines + Form::count(lf & first_bytes(at));
+        const std::uint64_t after = lf & ~first_bytes(at + 1);
+        run.next = after != 0 ? s.chunk + static_cast<std::size_t>(lowest_bit(after)) + 1 : 0;
+        return false;
+    }
+    s.lines += Form::count(lf);
+    if (lf != 0)
+        s.begin = s.chunk + static_cast<std::size_t>(highest_bit(lf)) + 1;
+    s.carry = lf >> 63;
+    s.chunk += chunk_bytes;
+    return true;
+}
+
+// Two chunks at once, where lines of 128 characters are read whole: a line
+// that begins and ends within the pair is then never long. False, with
+// nothing changed, where the pair holds a line that begins with ":", with
+// the first byte of a mark or with a blank, or one that may be long;
+// audit_chunk then looks again.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool audit_pair(const char* buffer, std::size_t line_size, ScanAt& s) {
+    const typename Form::Chunk bytes0 = Form::load(buffer + s.chunk);
+    const typename Form::Chunk bytes1 = Form::load(buffer + s.chunk + chunk_bytes);
+    const std::uint64_t lf0 = Form::equal(bytes0, '\n');
+    const std::uint64_t lf1 = Form::equal(bytes1, '\n');
+    const std::uint64_t starts0 = lf0 << 1 | s.carry;
+    const std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
+    const std::uint64_t looks0 =
+        starts0 & (Form::either(bytes0, line_mark, '\xEF') | Form::either(bytes0, ' ', '\t'));
+    const std::uint64_t looks1 =
+        starts1 & (Form::either(bytes1, line_mark, '\xEF') | Form::either(bytes1, ' ', '\t'));
+    const bool has_lf = (lf0 | lf1) != 0;
+    const std::size_t first =
+        lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
+                 : chunk_bytes + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
+    if ((looks0 | looks1) != 0 || (has_lf && s.chunk + first - s.begin >= line_size))
+        return false;
+    s.lines += Form::count(lf0) + Form::count(lf1);
+    const std::size_t last = lf1 != 0 ? chunk_bytes + static_cast<std::size_t>(highest_bit(lf1))
+                                      : static_cast<std::size_t>(highest_bit(lf0 | 1));
+    if (has_lf)
+        s.begin = s.chunk + last + 1;
+    s.carry = lf1 >> 63;
+    s.chunk += 2 * chunk_bytes;
+    return true;
+}
+
+// The scan over the masks of one form: pairs of chunks while they are
+// plain, one chunk where they are not.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline void audit_run_with(const char* buffer, std::size_t end,
+                                                std::size_t line_size, AuditRun& run) {
+    ScanAt s{run.begin, run.begin, 1, run.lines};
+    run.next = 0;
+    for (;;) {
+        if (line_size >= 2 * chunk_bytes)
+            while (s.chunk + 2 * chunk_bytes <= end && audit_pair<Form>(buffer, line_size, s)) {
+            }
+        if (s.chunk >= end)
+            break;
+        if (!audit_chunk<Form>(buffer, end, line_size, s, run))
+            return;
+    }
+    run.begin = end;
+    run.lines = s.lines;
+}
+
+void audit_run_portable(const char* buffer, std::size_t end, std::size_t line_size, AuditRun& run) {
+    audit_run_with<PortableForm>(buffer, end, line_size, run);
+}
+
+#ifdef TARVEK_SIMD_SSE2
+void audit_run_sse2(const char* buffer, std::size_t end, std::size_t line_size, AuditRun& run) {
+    audit_run_with<Sse2Form>(buffer, end, line_size, run);
+}
+#endif
+
+#ifdef TARVEK_SIMD_NEON
+void audit_run_neon(const char* buffer, std::size_t end, std::size_t line_size, AuditRun& run) {
+    audit_run_with<NeonForm>(buffer, end, line_size, run);
+}
+#endif
+
+#ifdef TARVEK_SIMD_AVX2
+TARVEK_TARGET_AVX2 void audit_run_avx2(const char* buffer, std::size_t end, std::size_t line_size,
+                                       AuditRun& run) {
+    audit_run_with<Avx2Form>(buffer, end, line_size, run);
+}
+#endif
+
+constexpr AuditScan named(MaskForm form, AuditScanner scan) {
+    return {form, form_name(form), scan};
+}
+
+const AuditScan scans[] = {
+    named(MaskForm::portable, audit_run_portable),
+#ifdef TARVEK_SIMD_SSE2
+    named(MaskForm::sse2, audit_run_sse2),
+#endif
+#ifdef TARVEK_SIMD_NEON
+    named(MaskForm::neon, audit_run_neon),
+#endif
+#ifdef TARVEK_SIMD_AVX2
+    named(MaskForm::avx2, audit_run_avx2),
+#endif
+};
+
+} // namespace
+
+const AuditScan* audit_scans(std::size_t& count) {
+    return runnable_forms(scans, count);
+}
+
+AuditScanner audit_scanner() {
+    std::size_t count;
+    const AuditScan* all = audit_scans(count);
+    return all[count - 1].scan;
+}
+
+} // namespace tarvek::detail
