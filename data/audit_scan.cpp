@@ -21,6 +21,48 @@ inline std::uint64_t blanks_before_mark(std::uint64_t starts, std::uint64_t blan
     return past_chunk || (after & ~blank & marked) != 0 ? indented : 0;
 }
 
+// The LF of the line from `from`, where buffer[end - 1] is a LF.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t line_end_from(const char* buffer, std::size_t from) {
+    for (std::size_t chunk = from;; chunk += chunk_bytes) {
+        const std::uint64_t lf = Form::equal(Form::load(buffer + chunk), '\n');
+        if (lf != 0)
+            return chunk + static_cast<std::size_t>(lowest_bit(lf));
+    }
+}
+
+// Where the lines from `start` that begin with ":" are each a key line of
+// one piece whose key ends at a space, a tab or the line end, and a line
+// that begins otherwise follows them before `end`: that line's start, with
+// `keys` set to their count. 0 where there are none or they are not. Such
+// keys have their data line, and their lines show nothing.
+template <typename Form>
+inline std::size_t past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size,
+                                        std::size_t start, std::int64_t& keys) {
+    std::size_t at = start;
+    std::int64_t count = 0;
+    while (at < end && is_marked(buffer[at])) {
+        const std::size_t lf = line_end_from<Form>(buffer, at);
+        const char* text = buffer + at;
+        std::size_t length = lf - at;
+        if (length >= line_size)
+            return 0;
+        if (length > 0 && text[length - 1] == '\r')
+            --length;
+        if (classify_marked_line(text, length) != LineKind::key)
+            return 0;
+        const std::size_t key_end = 1 + key_length_padded(text, length);
+        if (key_end < length && text[key_end] != ' ' && text[key_end] != '\t')
+            return 0;
+        ++count;
+        at = lf + 1;
+    }
+    if (count == 0 || at >= end)
+        return 0;
+    keys = count;
+    return at;
+}
+
 // Where a scan stands: the chunk it looks at next, the start of the
 // current line, and whether the chunk's first byte begins a line.
 struct ScanAt {
@@ -32,8 +74,10 @@ struct ScanAt {
 
 // One chunk. A line begins after every LF, and at the chunk's start when the
 // current line does; of the lines that end in a chunk, only the first can
-// have begun before it, so only that one can be long. False, with run set,
-// where the chunk holds a line to look at.
+// have begun before it, so only that one can be long. Key lines that show
+// nothing and are followed by a data line are passed, and the scan goes on
+// at that line. False, with run set, where the chunk holds a line to look
+// at.
 template <typename Form>
 TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end,
                                              std::size_t line_size, ScanAt& s, AuditRun& run) {
@@ -43,14 +87,30 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     const std::uint64_t starts = (lf << 1 | s.carry) & valid;
     const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
     const std::uint64_t blank = Form::either(bytes, ' ', '\t');
-    const std::uint64_t look = (starts & marked) | blanks_before_mark(starts, blank, marked);
+    std::uint64_t look = (starts & marked) | blanks_before_mark(starts, blank, marked);
     if (lf != 0 && s.chunk + static_cast<std::size_t>(lowest_bit(lf)) - s.begin >= line_size) {
         run.begin = s.begin; // the current line may be long
         run.lines = s.lines;
         return false;
     }
-    if (look != 0) {
+    while (look != 0) {
         const auto at = static_cast<std::size_t>(lowest_bit(look));
+        std::int64_t keys = 0;
+        const std::size_t after_keys =
+            past_plain_key_lines<Form>(buffer, end, line_size, s.chunk + at, keys);
+        if (after_keys != 0 && after_keys - s.chunk <= chunk_bytes) {
+            // The key lines end in this chunk, their LFs among its own.
+            look &= ~first_bytes(after_keys - s.chunk);
+            continue;
+        }
+        if (after_keys != 0) {
+            // The scan goes on at the data line.
+            s.lines += Form::count(lf & first_bytes(at)) + keys;
+            s.chunk = after_keys;
+            s.begin = after_keys;
+            s.carry = 1;
+            return true;
+        }
         run.begin = s.chunk + at;
         run.lines = s.lines + Form::count(lf & first_bytes(at));
         const std::uint64_t after = lf & ~first_bytes(at + 1);

@@ -3,7 +3,9 @@
 // and stops at the first one that may be. Those are the lines that begin
 // with ":" or with the first byte of a byte-order mark, those that begin
 // with blanks and then ":", and those that run to line_size characters or
-// more; every other line is a data line of one piece, and only counted.
+// more; every other line is a data line of one piece, and only counted, as
+// are the key lines of one piece whose keys end at a space, a tab or the
+// line end where a line that does not begin with ":" follows them.
 //
 // The scan comes in every form of the byte masks compiled in, chosen at run
 // time, each comparable with the portable one.

@@ -45,11 +45,13 @@ struct Audit {
     bool texts_stay = false;
     bool keys_pending = false;
     bool key_line_start = false; // the last piece began a key line with no line end
-    // A key line of one piece that shows nothing of itself, taken while no
-    // key was pending; its key's finding is held only once another line
-    // than a plain data line follows. Its text is in the reader's buffer.
-    bool quick_key = false;
-    AuditFinding quick_finding;
+    // Key lines of one piece that show nothing of themselves, taken while
+    // nothing else was held: their keys' findings are held only once
+    // another line than a plain data line follows. Their texts are in the
+    // reader's buffer.
+    static constexpr std::size_t quick_key_room = 8;
+    std::size_t quick_keys = 0;
+    AuditFinding quick_finding[quick_key_room];
     bool stopped = false;
 
     bool emit(const AuditFinding& finding) {
@@ -80,35 +82,40 @@ struct Audit {
 
     // The key line at `offset`, of `length` characters and a key of
     // `key_length`, read in one piece and ending at a space, a tab or the
-    // line end, while no key is pending.
+    // line end, where quick_key_room_left().
     void take_quick_key(std::int64_t offset, const char* text, std::size_t length,
                         std::size_t key_length) {
-        quick_finding.kind = AuditKind::no_data;
-        quick_finding.line = line;
-        quick_finding.offset = offset;
-        quick_finding.text = text;
-        quick_finding.text_length = length < audit_text_size ? length : audit_text_size;
-        quick_finding.key = line_key(text);
-        quick_finding.key_length = key_length;
-        quick_key = true;
+        AuditFinding& f = quick_finding[quick_keys++];
+        f.kind = AuditKind::no_data;
+        f.line = line;
+        f.offset = offset;
+        f.text = text;
+        f.text_length = length < audit_text_size ? length : audit_text_size;
+        f.key = line_key(text);
+        f.key_length = key_length;
         keys_pending = true;
         key_line_start = false;
         ++line;
     }
 
-    // The quick key's finding held as the key line's own look would hold it.
-    void hold_quick_key() {
-        quick_key = false;
-        HeldFinding& h = next_held();
-        h.finding = quick_finding;
-        h.owned = false;
+    // Whether the next key line may be taken as a quick key.
+    bool quick_key_room_left() const { return held_count == 0 && quick_keys < quick_key_room; }
+
+    // The quick keys' findings held as the key lines' own looks would hold
+    // them.
+    void hold_quick_keys() {
+        for (std::size_t i = 0; i < quick_keys; ++i) {
+            HeldFinding& h = next_held();
+            h.finding = quick_finding[i];
+            h.owned = false;
+        }
+        quick_keys = 0;
     }
 
     // Copies the held texts that are still in the reader's buffer, before
     // the buffer takes other bytes.
     void keep_held_texts() {
-        if (quick_key)
-            hold_quick_key();
+        hold_quick_keys();
         for (std::size_t i = 0; i < held_count; ++i)
             if (!held[i].owned)
                 held[i].take_copies();
@@ -116,14 +123,11 @@ struct Audit {
 
     // Hands out what was held; a key without data only at the end.
     bool release(bool at_end) {
-        if (quick_key) {
-            if (!at_end) {
-                quick_key = false;
-                keys_pending = false;
-                return true;
-            }
-            hold_quick_key();
-        }
+        // Quick keys are held before anything else; all they tell is that
+        // they have no data.
+        if (at_end)
+            hold_quick_keys();
+        quick_keys = 0;
         for (std::size_t i = 0; i < held_count; ++i) {
             HeldFinding& h = held[i];
             if (h.finding.kind == AuditKind::no_data && !at_end)
@@ -171,8 +175,8 @@ struct Audit {
     }
 
     bool on_piece(const Piece& piece) {
-        if (quick_key)
-            hold_quick_key();
+        if (quick_keys > 0)
+            hold_quick_keys();
         const bool first = line_start;
         if (first) {
             line_offset = piece.offset;
@@ -337,7 +341,7 @@ bool audit_lines(Audit& audit, DataReader& r, std::size_t stop, AuditScanner sca
         if (at == stop)
             break;
         const std::size_t lf = run.next != 0 ? run.next - 1 : next_line_end(r.buffer, at);
-        if (!audit.keys_pending && take_plain_key_line(audit, r, at, lf)) {
+        if (audit.quick_key_room_left() && take_plain_key_line(audit, r, at, lf)) {
             at = lf + 1;
             continue;
         }
