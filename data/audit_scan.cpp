@@ -37,8 +37,9 @@ TARVEK_ALWAYS_INLINE inline std::size_t line_end_from(const char* buffer, std::s
 // `keys` set to their count. 0 where there are none or they are not. Such
 // keys have their data line, and their lines show nothing.
 template <typename Form>
-inline std::size_t past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size,
-                                        std::size_t start, std::int64_t& keys) {
+TARVEK_ALWAYS_INLINE inline std::size_t
+past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size, std::size_t start,
+                     std::int64_t& keys) {
     std::size_t at = start;
     std::int64_t count = 0;
     while (at < end && is_marked(buffer[at])) {
@@ -63,6 +64,15 @@ inline std::size_t past_plain_key_lines(const char* buffer, std::size_t end, std
     return at;
 }
 
+// The line starts among `starts` that may need a look, and more: those of a
+// ":" or a byte that is not visible (as blanks and a mark's first byte are
+// not), but for empty lines.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::uint64_t maybe_looks(const typename Form::Chunk& bytes,
+                                                      std::uint64_t starts, std::uint64_t lf) {
+    return starts & ~lf & (Form::equal(bytes, line_mark) | Form::invisible(bytes));
+}
+
 // Where a scan stands: the chunk it looks at next, the start of the
 // current line, and whether the chunk's first byte begins a line.
 struct ScanAt {
@@ -85,9 +95,12 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     const std::uint64_t valid = first_bytes(end - s.chunk);
     const std::uint64_t lf = Form::equal(bytes, '\n') & valid;
     const std::uint64_t starts = (lf << 1 | s.carry) & valid;
-    const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
-    const std::uint64_t blank = Form::either(bytes, ' ', '\t');
-    std::uint64_t look = (starts & marked) | blanks_before_mark(starts, blank, marked);
+    std::uint64_t look = 0;
+    if (maybe_looks<Form>(bytes, starts, lf) != 0) {
+        const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
+        const std::uint64_t blank = Form::either(bytes, ' ', '\t');
+        look = (starts & marked) | blanks_before_mark(starts, blank, marked);
+    }
     if (lf != 0 && s.chunk + static_cast<std::size_t>(lowest_bit(lf)) - s.begin >= line_size) {
         run.begin = s.begin; // the current line may be long
         run.lines = s.lines;
@@ -125,50 +138,48 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     return true;
 }
 
-// Two chunks at once, where lines of 128 characters are read whole: a line
-// that begins and ends within the pair is then never long. False, with
-// nothing changed, where the pair holds a line that begins with ":", with
-// the first byte of a mark or with a blank, or one that may be long;
-// audit_chunk then looks again.
+// Whether no line of a whole chunk, with LFs `lf`, may need a look or be
+// long; if so, its LFs are counted and the scan moves past it.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline bool audit_pair(const char* buffer, std::size_t line_size, ScanAt& s) {
+TARVEK_ALWAYS_INLINE inline bool pass_plain_chunk(const typename Form::Chunk& bytes,
+                                                  std::uint64_t lf, std::size_t line_size,
+                                                  ScanAt& s) {
+    const std::uint64_t starts = lf << 1 | s.carry;
+    const bool has_lf = lf != 0;
+    const std::size_t first_lf =
+        s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+    if (maybe_looks<Form>(bytes, starts, lf) != 0 || (has_lf && first_lf - s.begin >= line_size))
+        return false;
+    s.lines += Form::count(lf);
+    const std::size_t next_begin = s.chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+    s.begin = has_lf ? next_begin : s.begin;
+    s.carry = lf >> 63;
+    s.chunk += chunk_bytes;
+    return true;
+}
+
+// Two whole chunks, their masks made together: false where the scan stopped
+// before either, audit_chunk then looking again at that one.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool plain_pair(const char* buffer, std::size_t line_size, ScanAt& s) {
     const typename Form::Chunk bytes0 = Form::load(buffer + s.chunk);
     const typename Form::Chunk bytes1 = Form::load(buffer + s.chunk + chunk_bytes);
     const std::uint64_t lf0 = Form::equal(bytes0, '\n');
     const std::uint64_t lf1 = Form::equal(bytes1, '\n');
-    const std::uint64_t starts0 = lf0 << 1 | s.carry;
-    const std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
-    const std::uint64_t looks0 =
-        starts0 & (Form::either(bytes0, line_mark, '\xEF') | Form::either(bytes0, ' ', '\t'));
-    const std::uint64_t looks1 =
-        starts1 & (Form::either(bytes1, line_mark, '\xEF') | Form::either(bytes1, ' ', '\t'));
-    const bool has_lf = (lf0 | lf1) != 0;
-    const std::size_t first =
-        lf0 != 0 ? static_cast<std::size_t>(lowest_bit(lf0))
-                 : chunk_bytes + static_cast<std::size_t>(lowest_bit(lf1 | std::uint64_t{1} << 63));
-    if ((looks0 | looks1) != 0 || (has_lf && s.chunk + first - s.begin >= line_size))
-        return false;
-    s.lines += Form::count(lf0) + Form::count(lf1);
-    const std::size_t last = lf1 != 0 ? chunk_bytes + static_cast<std::size_t>(highest_bit(lf1))
-                                      : static_cast<std::size_t>(highest_bit(lf0 | 1));
-    if (has_lf)
-        s.begin = s.chunk + last + 1;
-    s.carry = lf1 >> 63;
-    s.chunk += 2 * chunk_bytes;
-    return true;
+    return pass_plain_chunk<Form>(bytes0, lf0, line_size, s) &&
+           pass_plain_chunk<Form>(bytes1, lf1, line_size, s);
 }
 
-// The scan over the masks of one form: pairs of chunks while they are
-// plain, one chunk where they are not.
+// The scan over the masks of one form: whole chunks while they are plain,
+// and a closer look at those that are not.
 template <typename Form>
 TARVEK_ALWAYS_INLINE inline void audit_run_with(const char* buffer, std::size_t end,
                                                 std::size_t line_size, AuditRun& run) {
     ScanAt s{run.begin, run.begin, 1, run.lines};
     run.next = 0;
     for (;;) {
-        if (line_size >= 2 * chunk_bytes)
-            while (s.chunk + 2 * chunk_bytes <= end && audit_pair<Form>(buffer, line_size, s)) {
-            }
+        while (s.chunk + 2 * chunk_bytes <= end && plain_pair<Form>(buffer, line_size, s)) {
+        }
         if (s.chunk >= end)
             break;
         if (!audit_chunk<Form>(buffer, end, line_size, s, run))
