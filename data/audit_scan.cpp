@@ -35,15 +35,20 @@ TARVEK_ALWAYS_INLINE inline std::size_t line_end_from(const char* buffer, std::s
 // one piece whose key ends at a space, a tab or the line end, and a line
 // that begins otherwise follows them before `end`: that line's start, with
 // `keys` set to their count. 0 where there are none or they are not. Such
-// keys have their data line, and their lines show nothing.
+// keys have their data line, and their lines show nothing. `chunk_lf`: the
+// LFs of the chunk at `chunk`, which holds `start`.
 template <typename Form>
 TARVEK_ALWAYS_INLINE inline std::size_t
-past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size, std::size_t start,
-                     std::int64_t& keys) {
+past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                     std::uint64_t chunk_lf, std::size_t start, std::int64_t& keys) {
     std::size_t at = start;
     std::int64_t count = 0;
     while (at < end && is_marked(buffer[at])) {
-        const std::size_t lf = line_end_from<Form>(buffer, at);
+        // The LF from the chunk's mask, where it is there.
+        const std::uint64_t ahead =
+            at - chunk < chunk_bytes ? chunk_lf & ~first_bytes(at - chunk) : 0;
+        const std::size_t lf = ahead != 0 ? chunk + static_cast<std::size_t>(lowest_bit(ahead))
+                                          : line_end_from<Form>(buffer, at);
         const char* text = buffer + at;
         std::size_t length = lf - at;
         if (length >= line_size)
@@ -95,8 +100,10 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     const std::uint64_t valid = first_bytes(end - s.chunk);
     const std::uint64_t lf = Form::equal(bytes, '\n') & valid;
     const std::uint64_t starts = (lf << 1 | s.carry) & valid;
-    std::uint64_t look = 0;
-    if (maybe_looks<Form>(bytes, starts, lf) != 0) {
+    const std::uint64_t colon = Form::equal(bytes, line_mark);
+    std::uint64_t look = starts & ~lf & (colon | Form::invisible(bytes));
+    if ((look & ~colon) != 0) {
+        // Not only lines that begin with ":": the exact look.
         const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
         const std::uint64_t blank = Form::either(bytes, ' ', '\t');
         look = (starts & marked) | blanks_before_mark(starts, blank, marked);
@@ -110,7 +117,7 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
         const auto at = static_cast<std::size_t>(lowest_bit(look));
         std::int64_t keys = 0;
         const std::size_t after_keys =
-            past_plain_key_lines<Form>(buffer, end, line_size, s.chunk + at, keys);
+            past_plain_key_lines<Form>(buffer, end, line_size, s.chunk, lf, s.chunk + at, keys);
         if (after_keys != 0 && after_keys - s.chunk <= chunk_bytes) {
             // The key lines end in this chunk, their LFs among its own.
             look &= ~first_bytes(after_keys - s.chunk);
