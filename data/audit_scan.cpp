@@ -165,16 +165,24 @@ TARVEK_ALWAYS_INLINE inline bool pass_plain_chunk(const typename Form::Chunk& by
     return true;
 }
 
-// Two whole chunks, their masks made together: false where the scan stopped
-// before either, audit_chunk then looking again at that one.
+// Four whole chunks, their masks made together: false where the scan
+// stopped before one of them, audit_chunk then looking again at that one.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline bool plain_pair(const char* buffer, std::size_t line_size, ScanAt& s) {
-    const typename Form::Chunk bytes0 = Form::load(buffer + s.chunk);
-    const typename Form::Chunk bytes1 = Form::load(buffer + s.chunk + chunk_bytes);
+TARVEK_ALWAYS_INLINE inline bool plain_chunks(const char* buffer, std::size_t line_size,
+                                              ScanAt& s) {
+    const char* p = buffer + s.chunk;
+    const typename Form::Chunk bytes0 = Form::load(p);
+    const typename Form::Chunk bytes1 = Form::load(p + chunk_bytes);
+    const typename Form::Chunk bytes2 = Form::load(p + 2 * chunk_bytes);
+    const typename Form::Chunk bytes3 = Form::load(p + 3 * chunk_bytes);
     const std::uint64_t lf0 = Form::equal(bytes0, '\n');
     const std::uint64_t lf1 = Form::equal(bytes1, '\n');
+    const std::uint64_t lf2 = Form::equal(bytes2, '\n');
+    const std::uint64_t lf3 = Form::equal(bytes3, '\n');
     return pass_plain_chunk<Form>(bytes0, lf0, line_size, s) &&
-           pass_plain_chunk<Form>(bytes1, lf1, line_size, s);
+           pass_plain_chunk<Form>(bytes1, lf1, line_size, s) &&
+           pass_plain_chunk<Form>(bytes2, lf2, line_size, s) &&
+           pass_plain_chunk<Form>(bytes3, lf3, line_size, s);
 }
 
 // The scan over the masks of one form: whole chunks while they are plain,
@@ -185,7 +193,7 @@ TARVEK_ALWAYS_INLINE inline void audit_run_with(const char* buffer, std::size_t 
     ScanAt s{run.begin, run.begin, 1, run.lines};
     run.next = 0;
     for (;;) {
-        while (s.chunk + 2 * chunk_bytes <= end && plain_pair<Form>(buffer, line_size, s)) {
+        while (s.chunk + 4 * chunk_bytes <= end && plain_chunks<Form>(buffer, line_size, s)) {
         }
         if (s.chunk >= end)
             break;
