@@ -78,6 +78,24 @@ TARVEK_ALWAYS_INLINE inline std::uint64_t maybe_looks(const typename Form::Chunk
     return starts & ~lf & (Form::equal(bytes, line_mark) | Form::invisible(bytes));
 }
 
+// Whether the line from `begin` to its LF at `lf` is a data line whose
+// pieces show nothing: its first byte cannot begin a line to look at, and
+// no piece after the first begins with ":".
+inline bool plain_long_line(const char* buffer, std::size_t begin, std::size_t lf,
+                            std::size_t line_size) {
+    const char first = buffer[begin];
+    if (first == line_mark || first == '\xEF' || first == ' ' || first == '\t')
+        return false;
+    std::size_t at = lf - begin;
+    while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
+        begin += line_size;
+        at -= line_size;
+        if (is_marked(buffer[begin]))
+            return false;
+    }
+    return true;
+}
+
 // Where a scan stands: the chunk it looks at next, the start of the
 // current line, and whether the chunk's first byte begins a line.
 struct ScanAt {
@@ -89,7 +107,8 @@ struct ScanAt {
 
 // One chunk. A line begins after every LF, and at the chunk's start when the
 // current line does; of the lines that end in a chunk, only the first can
-// have begun before it, so only that one can be long. Key lines that show
+// have begun before it, so only that one can be long, and it is passed
+// where it is a data line whose pieces show nothing. Key lines that show
 // nothing and are followed by a data line are passed, and the scan goes on
 // at that line. False, with run set, where the chunk holds a line to look
 // at.
@@ -108,7 +127,10 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
         const std::uint64_t blank = Form::either(bytes, ' ', '\t');
         look = (starts & marked) | blanks_before_mark(starts, blank, marked);
     }
-    if (lf != 0 && s.chunk + static_cast<std::size_t>(lowest_bit(lf)) - s.begin >= line_size) {
+    const std::size_t first_lf =
+        s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+    if (lf != 0 && first_lf - s.begin >= line_size &&
+        !plain_long_line(buffer, s.begin, first_lf, line_size)) {
         run.begin = s.begin; // the current line may be long
         run.lines = s.lines;
         return false;

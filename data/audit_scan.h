@@ -2,8 +2,8 @@
 // bytes at a time, it counts the lines that cannot be other than they look
 // and stops at the first one that may be. Those are the lines that begin
 // with ":" or with the first byte of a byte-order mark, those that begin
-// with blanks and then ":", and those that run to line_size characters or
-// more; every other line is a data line of one piece, and only counted, as
+// with blanks and then ":", and those read in pieces of which one after the
+// first begins with ":"; every other line is a data line, and only counted, as
 // are the key lines of one piece whose keys end at a space, a tab or the
 // line end where a line that does not begin with ":" follows them.
 //
