@@ -27,6 +27,13 @@ bench/results-look.md, or LOOK-OUT.md:
 
     taskset -c 11 python3 bench/run.py --look [--rounds N] [--look-out PATH]
 
+With --audit it measures `tarvek-look -a` and `tarvek-look -c` against a
+build over the previous index, on one processor, on the bench's text and
+key-heavy files and on those of ../shared/bench/gen_dat.py, and writes
+bench/results-audit.md, or AUDIT-OUT.md:
+
+    taskset -c 11 python3 bench/run.py --audit [--rounds N] [--audit-out PATH]
+
 With --python it measures the Python package on one processor, on a
 key-heavy file from ../shared/bench/gen_dat.py (or --inputs DIR/KEYS.DAT):
 100,000 exact lookups after load() against a dict of the index and os.pread,
@@ -387,6 +394,56 @@ def look_table(tarvek, look, generator, scratch, rounds):
     return lines
 
 
+AUDIT_INPUTS = [
+    # stem, what it is, how it is made: the bench's generator or gen_dat.py
+    ("AUDIT-TEXT", "256 MiB text (bench)", ("generate", "text-lf", 256 * MIB)),
+    ("AUDIT-KEYS", "128 MiB key-heavy (bench)", ("generate", "keys", 128 * MIB)),
+    ("AUDIT-GTEXT", "256 MiB text (gen_dat.py)", ("gen_dat", [], 256 * MIB)),
+    ("AUDIT-GKEYS", "128 MiB key-heavy (gen_dat.py)", ("gen_dat", ["--mode", "keyheavy"],
+                                                        128 * MIB)),
+]
+
+
+def audit_table(tarvek, look, generator, scratch, rounds, scale):
+    """`tarvek-look -a` and `-c` against a build over the previous index, all on
+    this one processor, in alternating rounds: the ratio of medians and the
+    spread of the rounds' ratios."""
+    gen_dat = os.path.join(os.path.dirname(ROOT), "shared", "bench", "gen_dat.py")
+    lines = [f"The audit and the check, measured {time.strftime('%Y-%m-%d %H:%M')} on one of "
+             f"{os.cpu_count()} cores ({platform.machine()}, {platform.system()}), warm page "
+             f"cache, median of {rounds} alternating rounds; the spread is the lowest and "
+             "highest ratio of one round.", "",
+             "| input | build | tarvek-look -a | -a / build (≤ 1.0) | spread "
+             "| tarvek-look -c | -c / build (≤ 1.0) | spread |", "|---|---|---|---|---|---|---|---|"]
+    for stem, label, (how, what, size) in AUDIT_INPUTS:
+        size = int(size * scale)
+        path = os.path.join(scratch, stem + ".DAT")
+        if how == "generate":
+            generate(generator, scratch, stem.lower(), what, size)
+        elif not os.path.exists(gen_dat):
+            continue
+        elif not (os.path.exists(path) and os.path.getsize(path) == size):
+            run([sys.executable, gen_dat, "--size", str(size), "--seed", "3", *what,
+                 "--out", path], stdout=subprocess.DEVNULL)
+        commands = {"build": f"{tarvek} {stem}", "audit": f"{look} -a {stem}",
+                    "check": f"{look} -c {stem}"}
+        for cmd in commands.values():  # warm the cache and the binaries, and write the index
+            timed_any(cmd, scratch)
+        times = {k: [] for k in commands}
+        for _ in range(rounds):
+            for k, cmd in commands.items():
+                times[k].append(timed_any(cmd, scratch))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        row = f"| {label} | {med['build']:.3f} s"
+        for k in ("audit", "check"):
+            per_round = [times[k][i] / times["build"][i] for i in range(rounds)]
+            row += (f" | {med[k]:.3f} s | **{med[k] / med['build']:.2f}** "
+                    f"| {min(per_round):.2f}–{max(per_round):.2f}")
+        lines.append(row + " |")
+        print(row + " |", file=sys.stderr)
+    return lines
+
+
 def short(cmd):
     """A command as the table names it: without the build folder."""
     words = cmd.replace(" > /dev/null", "").split()
@@ -559,6 +616,10 @@ def main():
                     "making one with ../shared/bench/gen_dat.py")
     ap.add_argument("--python-out", default=os.path.join(HERE, "results-python"),
                     help="where the Python table (.md) goes")
+    ap.add_argument("--audit", action="store_true",
+                    help="measure tarvek-look -a and -c against a build, on one processor")
+    ap.add_argument("--audit-out", default=os.path.join(HERE, "results-audit"),
+                    help="where the audit's table (.md) goes")
     args = ap.parse_args()
 
     allowed = cores()
@@ -577,6 +638,17 @@ def main():
         report = "\n".join(python_table(build_dir, folder, "KEYS", args.runs,
                                         allowed[-1])) + "\n"
         with open(args.python_out + ".md", "w") as f:
+            f.write(report)
+        print(report)
+        return
+    if args.audit:
+        os.makedirs(args.scratch, exist_ok=True)
+        tarvek, look, generator = build(os.path.join(args.scratch, "build"))
+        if hasattr(os, "sched_setaffinity"):
+            os.sched_setaffinity(0, {allowed[-1]})
+        report = "\n".join(audit_table(tarvek, look, generator, args.scratch, args.rounds,
+                                       args.scale)) + "\n"
+        with open(args.audit_out + ".md", "w") as f:
             f.write(report)
         print(report)
         return

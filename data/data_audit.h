@@ -59,6 +59,12 @@ enum class AuditStatus { done, stopped, read_error, out_of_memory };
 AuditStatus audit_data(std::FILE* file, std::size_t line_size, AuditSink sink, void* context,
                        int& system_error);
 
+// The same, with the reader handing out every piece and the audit looking at
+// each: what audit_data passes by the block scan it reads here one by one.
+// audit_data reads so where the line size is too small for the block scan.
+AuditStatus audit_data_by_pieces(std::FILE* file, std::size_t line_size, AuditSink sink,
+                                 void* context, int& system_error);
+
 } // namespace tarvek::detail
 
 #endif

@@ -1,5 +1,6 @@
 // The audit of a data file on the data side: what it finds where, what it
 // keeps when a read fails, and a sink that asked to stop.
+#include "data/audit_scan.h"
 #include "data/data_audit.h"
 #include "data/data_reader.h"
 #include "test_files.h"
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,3 +183,199 @@ TEST(DataAudit, AReadErrorKeepsTheFindingsBeforeIt) {
 }
 
 } // namespace
+
+namespace {
+
+// Random lines of the kinds the audit tells apart: plain data, key lines
+// with good and bad key ends, ignored lines and remarks, a byte-order mark
+// before ":", blanks before ":" and before data, empty lines, CR LF ends,
+// and lines of about a line size and far longer, whose pieces may begin with
+// ":".
+std::string random_audit_data(std::mt19937& random, std::size_t size, std::size_t line_size) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::string odd_bytes = std::string("\x01\x7F\x80\xC3\xEF\r\x1A", 7);
+    auto word = [&](std::size_t most) {
+        std::string w;
+        for (std::size_t n = 1 + pick(most); n > 0; --n)
+            w += static_cast<char>('a' + pick(26));
+        return w;
+    };
+    auto filler = [&](std::size_t length) {
+        std::string text;
+        while (text.size() < length)
+            text += pick(9) == 0 ? ":" + word(6) : pick(7) == 0 ? " " : word(8);
+        text.resize(length);
+        return text;
+    };
+    std::string data;
+    while (data.size() < size) {
+        std::string line;
+        switch (pick(16)) {
+        case 0:
+        case 1:
+            line = ":" + word(12) + (pick(3) == 0 ? " " + word(9) : "");
+            if (pick(4) == 0)
+                line += pick(2) == 0 ? " " + word(5) : "\t" + word(5);
+            break;
+        case 2:
+            line = ":" + word(8) + odd_bytes[pick(odd_bytes.size())] + word(3);
+            break;
+        case 3:
+            line = pick(2) == 0   ? ": remark"
+                   : pick(2) == 0 ? ":"
+                                  : ":" + odd_bytes.substr(pick(5), 1);
+            break;
+        case 4:
+            line = "\xEF\xBB\xBF" + std::string(pick(2) == 0 ? ":" + word(6) : word(6));
+            break;
+        case 5:
+            line =
+                std::string(1 + pick(80), pick(2) == 0 ? ' ' : '\t') + (pick(2) == 0 ? ":" + word(7)
+                                                                        : pick(2) == 0 ? ": x"
+                                                                                       : word(7));
+            break;
+        case 6:
+            break; // empty
+        case 7: {
+            if (pick(3) == 0) {
+                // A piece that begins with ":" right after one or two full ones.
+                line = filler(line_size * (1 + pick(2))) + ":" + word(3).substr(0, pick(3));
+                break;
+            }
+            // About a line size, or a few times one.
+            std::size_t length =
+                pick(3) == 0 ? line_size * (2 + pick(4)) + pick(5) : line_size - 2 + pick(5);
+            line = (pick(3) == 0 ? ":" : "") + filler(length);
+            break;
+        }
+        case 8:
+            line = filler(200 + pick(3000));
+            break;
+        default:
+            line = filler(pick(120));
+            break;
+        }
+        data += line + (pick(5) == 0 ? "\r\n" : "\n");
+    }
+    switch (pick(4)) {
+    case 0:
+        data += "\x1A";
+        break;
+    case 1:
+        data += ":last key";
+        break;
+    case 2:
+        data.pop_back(); // the last line without its LF
+        break;
+    default:
+        break;
+    }
+    return data;
+}
+
+std::vector<std::string>
+findings_by(AuditStatus (*audit)(std::FILE*, std::size_t, AuditSink, void*, int&),
+            const std::string& bytes, std::size_t line_size, AuditStatus& status) {
+    std::FILE* file = stream_holding(bytes);
+    Taken taken;
+    int reason = 0;
+    status = audit(file, line_size, take, &taken, reason);
+    std::fclose(file);
+    return taken.lines;
+}
+
+} // namespace
+
+// The block scan passes only lines that show nothing: its findings are those
+// of the audit that looks at every piece, on random files of several blocks,
+// at line sizes around the chunk and pair sizes.
+TEST(DataAudit, TheBlockScanFindsWhatThePieceByPieceAuditFinds) {
+    std::mt19937 random(20241);
+    const std::size_t sizes[] = {64, 65, 100, 127, 128, 129, 255, 1000};
+    for (int round = 0; round < 12; ++round) {
+        for (std::size_t line_size : sizes) {
+            const std::string data = random_audit_data(
+                random, round % 3 == 0 ? 3 * default_block_size : 20000, line_size);
+            SCOPED_TRACE("round " + std::to_string(round) + ", line size " +
+                         std::to_string(line_size));
+            AuditStatus by_blocks, by_pieces;
+            const std::vector<std::string> fast =
+                findings_by(audit_data, data, line_size, by_blocks);
+            const std::vector<std::string> slow =
+                findings_by(audit_data_by_pieces, data, line_size, by_pieces);
+            EXPECT_EQ(by_blocks, by_pieces);
+            ASSERT_EQ(fast, slow);
+            EXPECT_FALSE(fast.empty());
+        }
+    }
+}
+
+// Findings where the lines meet the edges that the scan works by: a chunk's
+// end, a pair's, and a block's, where the reader keeps a line's start and
+// reads on after it. Some of the lines show nothing: a key line with a CR
+// before its LF, blanks before a remark.
+TEST(DataAudit, FindingsAtTheEdgesOfChunksAndBlocks) {
+    const std::string lines[] = {
+        ":\x80", ":k\xC3", "\xEF\xBB\xBF:m", "   :i", "\t:t u", ":a\n:b", ":c\r", "  : r",
+    };
+    const std::size_t block = default_block_size;
+    for (const std::string& line : lines) {
+        for (std::size_t edge : {std::size_t{64}, std::size_t{128}, block, 2 * block}) {
+            for (std::size_t shift = 0; shift < 2 * line.size() + 3; ++shift) {
+                // Filler lines of 32 bytes up to a little before the edge.
+                std::string data;
+                const std::size_t at = edge > shift + 1 ? edge - shift - 1 : 0;
+                while (data.size() + 32 <= at)
+                    data += std::string(31, 'd') + "\n";
+                data += std::string(at - data.size(), 'e') + "\n" + line + "\nD\n:z\n" +
+                        std::string(600, 'f') + ":y\nF\n";
+                SCOPED_TRACE("at " + std::to_string(edge) + " - " + std::to_string(shift));
+                for (std::size_t line_size : {std::size_t{64}, std::size_t{255}}) {
+                    AuditStatus by_blocks, by_pieces;
+                    const std::vector<std::string> fast =
+                        findings_by(audit_data, data, line_size, by_blocks);
+                    const std::vector<std::string> slow =
+                        findings_by(audit_data_by_pieces, data, line_size, by_pieces);
+                    EXPECT_EQ(by_blocks, by_pieces);
+                    ASSERT_EQ(fast, slow);
+                }
+            }
+        }
+    }
+}
+
+// Every form of the audit's block scan stops where the portable one stops,
+// with the same count and line end, from every line start of random bytes
+// thick with the bytes it looks for.
+TEST(DataAudit, EveryFormOfTheBlockScanStopsWhereThePortableOneDoes) {
+    std::size_t count = 0;
+    const AuditScan* scans = audit_scans(count);
+    ASSERT_GE(count, 1u);
+    ASSERT_EQ(scans[0].form, MaskForm::portable);
+    std::mt19937 random(77);
+    const char bytes[] = {'\n', '\n', ':', ' ', '\t', '\xEF', 'a', 'b', 'c', 'd', '\r', '\x80'};
+    for (int round = 0; round < 40; ++round) {
+        std::string data(100 + random() % 3000, 'x');
+        const int thin = 1 + round % 8; // one byte in `thin` from the list
+        for (char& c : data)
+            if (random() % thin == 0)
+                c = bytes[random() % sizeof bytes];
+        data += '\n';
+        const std::size_t end = data.size();
+        data += std::string(chunk_bytes, '\n'); // read past the end, never counted
+        for (std::size_t line_size : {std::size_t{64}, std::size_t{127}, std::size_t{255}}) {
+            for (std::size_t form = 1; form < count; ++form) {
+                SCOPED_TRACE(std::string(scans[form].name) + ", round " + std::to_string(round) +
+                             ", line size " + std::to_string(line_size));
+                for (std::size_t start = 0; start < end; start = data.find('\n', start) + 1) {
+                    AuditRun want{start, 0}, got{start, 0};
+                    scans[0].scan(data.data(), end, line_size, want);
+                    scans[form].scan(data.data(), end, line_size, got);
+                    ASSERT_EQ(got.begin, want.begin) << "from " << start;
+                    ASSERT_EQ(got.lines, want.lines) << "from " << start;
+                    ASSERT_EQ(got.next, want.next) << "from " << start;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,281 @@
+#include "data/audit_scan.h"
+
+#include "data/key_line.h"
+#include "simd/byte_mask.h"
+
+namespace tarvek::detail {
+
+namespace {
+
+// The line starts among `starts` that begin a run of blanks (`blank`) which
+// a ":" may end: where no such run ends at a byte of `marked`, none, and
+// all of them where one does or where a run reaches past the chunk.
+inline std::uint64_t blanks_before_mark(std::uint64_t starts, std::uint64_t blank,
+                                        std::uint64_t marked) {
+    const std::uint64_t indented = starts & blank;
+    if (indented == 0)
+        return 0;
+    // Adding a run's first bit to the run carries to the byte after it.
+    const std::uint64_t after = indented + blank;
+    const bool past_chunk = after < blank;
+    return past_chunk || (after & ~blank & marked) != 0 ? indented : 0;
+}
+
+// The LF of the line from `from`, where buffer[end - 1] is a LF.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t line_end_from(const char* buffer, std::size_t from) {
+    for (std::size_t chunk = from;; chunk += chunk_bytes) {
+        const std::uint64_t lf = Form::equal(Form::load(buffer + chunk), '\n');
+        if (lf != 0)
+            return chunk + static_cast<std::size_t>(lowest_bit(lf));
+    }
+}
+
+// Where the lines from `start` that begin with ":" are each a key line of
+// one piece whose key ends at a space, a tab or the line end, and a line
+// that begins otherwise follows them before `end`: that line's start, with
+// `keys` set to their count. 0 where there are none or they are not. Such
+// keys have their data line, and their lines show nothing. `chunk_lf`: the
+// LFs of the chunk at `chunk`, which holds `start`.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t
+past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                     std::uint64_t chunk_lf, std::size_t start, std::int64_t& keys) {
+    std::size_t at = start;
+    std::int64_t count = 0;
+    while (at < end && is_marked(buffer[at])) {
+        // The LF from the chunk's mask, where it is there.
+        const std::uint64_t ahead =
+            at - chunk < chunk_bytes ? chunk_lf & ~first_bytes(at - chunk) : 0;
+        const std::size_t lf = ahead != 0 ? chunk + static_cast<std::size_t>(lowest_bit(ahead))
+                                          : line_end_from<Form>(buffer, at);
+        const char* text = buffer + at;
+        std::size_t length = lf - at;
+        if (length >= line_size)
+            return 0;
+        if (length > 0 && text[length - 1] == '\r')
+            --length;
+        if (classify_marked_line(text, length) != LineKind::key)
+            return 0;
+        const std::size_t key_end = 1 + key_length_padded(text, length);
+        if (key_end < length && text[key_end] != ' ' && text[key_end] != '\t')
+            return 0;
+        ++count;
+        at = lf + 1;
+    }
+    if (count == 0 || at >= end)
+        return 0;
+    keys = count;
+    return at;
+}
+
+// The line starts among `starts` that may need a look, and more: those of a
+// ":" or a byte that is not visible (as blanks and a mark's first byte are
+// not), but for empty lines.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::uint64_t maybe_looks(const typename Form::Chunk& bytes,
+                                                      std::uint64_t starts, std::uint64_t lf) {
+    return starts & ~lf & (Form::equal(bytes, line_mark) | Form::invisible(bytes));
+}
+
+// Whether the line from `begin` to its LF at `lf` is a data line whose
+// pieces show nothing: its first byte cannot begin a line to look at, and
+// no piece after the first begins with ":".
+inline bool plain_long_line(const char* buffer, std::size_t begin, std::size_t lf,
+                            std::size_t line_size) {
+    const char first = buffer[begin];
+    if (first == line_mark || first == '\xEF' || first == ' ' || first == '\t')
+        return false;
+    std::size_t at = lf - begin;
+    while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
+        begin += line_size;
+        at -= line_size;
+        if (is_marked(buffer[begin]))
+            return false;
+    }
+    return true;
+}
+
+// Where a scan stands: the chunk it looks at next, the start of the
+// current line, and whether the chunk's first byte begins a line.
+struct ScanAt {
+    std::size_t chunk;
+    std::size_t begin;
+    std::uint64_t carry;
+    std::int64_t lines;
+};
+
+// One chunk. A line begins after every LF, and at the chunk's start when the
+// current line does; of the lines that end in a chunk, only the first can
+// have begun before it, so only that one can be long, and it is passed
+// where it is a data line whose pieces show nothing. Key lines that show
+// nothing and are followed by a data line are passed, and the scan goes on
+// at that line. False, with run set, where the chunk holds a line to look
+// at.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end,
+                                             std::size_t line_size, ScanAt& s, AuditRun& run) {
+    const typename Form::Chunk bytes = Form::load(buffer + s.chunk);
+    const std::uint64_t valid = first_bytes(end - s.chunk);
+    const std::uint64_t lf = Form::equal(bytes, '\n') & valid;
+    const std::uint64_t starts = (lf << 1 | s.carry) & valid;
+    const std::uint64_t colon = Form::equal(bytes, line_mark);
+    std::uint64_t look = starts & ~lf & (colon | Form::invisible(bytes));
+    if ((look & ~colon) != 0) {
+        // Not only lines that begin with ":": the exact look.
+        const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
+        const std::uint64_t blank = Form::either(bytes, ' ', '\t');
+        look = (starts & marked) | blanks_before_mark(starts, blank, marked);
+    }
+    const std::size_t first_lf =
+        s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+    if (lf != 0 && first_lf - s.begin >= line_size &&
+        !plain_long_line(buffer, s.begin, first_lf, line_size)) {
+        run.begin = s.begin; // the current line may be long
+        run.lines = s.lines;
+        return false;
+    }
+    while (look != 0) {
+        const auto at = static_cast<std::size_t>(lowest_bit(look));
+        std::int64_t keys = 0;
+        const std::size_t after_keys =
+            past_plain_key_lines<Form>(buffer, end, line_size, s.chunk, lf, s.chunk + at, keys);
+        if (after_keys != 0 && after_keys - s.chunk <= chunk_bytes) {
+            // The key lines end in this chunk, their LFs among its own.
+            look &= ~first_bytes(after_keys - s.chunk);
+            continue;
+        }
+        if (after_keys != 0) {
+            // The scan goes on at the data line.
+            s.lines += Form::count(lf & first_bytes(at)) + keys;
+            s.chunk = after_keys;
+            s.begin = after_keys;
+            s.carry = 1;
+            return true;
+        }
+        run.begin = s.chunk + at;
+        run.lines = s.lines + Form::count(lf & first_bytes(at));
+        const std::uint64_t after = lf & ~first_bytes(at + 1);
+        run.next = after != 0 ? s.chunk + static_cast<std::size_t>(lowest_bit(after)) + 1 : 0;
+        return false;
+    }
+    s.lines += Form::count(lf);
+    if (lf != 0)
+        s.begin = s.chunk + static_cast<std::size_t>(highest_bit(lf)) + 1;
+    s.carry = lf >> 63;
+    s.chunk += chunk_bytes;
+    return true;
+}
+
+// Whether no line of a whole chunk, with LFs `lf`, may need a look or be
+// long; if so, its LFs are counted and the scan moves past it.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool pass_plain_chunk(const typename Form::Chunk& bytes,
+                                                  std::uint64_t lf, std::size_t line_size,
+                                                  ScanAt& s) {
+    const std::uint64_t starts = lf << 1 | s.carry;
+    const bool has_lf = lf != 0;
+    const std::size_t first_lf =
+        s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+    if (maybe_looks<Form>(bytes, starts, lf) != 0 || (has_lf && first_lf - s.begin >= line_size))
+        return false;
+    s.lines += Form::count(lf);
+    const std::size_t next_begin = s.chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+    s.begin = has_lf ? next_begin : s.begin;
+    s.carry = lf >> 63;
+    s.chunk += chunk_bytes;
+    return true;
+}
+
+// Four whole chunks, their masks made together: false where the scan
+// stopped before one of them, audit_chunk then looking again at that one.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool plain_chunks(const char* buffer, std::size_t line_size,
+                                              ScanAt& s) {
+    const char* p = buffer + s.chunk;
+    const typename Form::Chunk bytes0 = Form::load(p);
+    const typename Form::Chunk bytes1 = Form::load(p + chunk_bytes);
+    const typename Form::Chunk bytes2 = Form::load(p + 2 * chunk_bytes);
+    const typename Form::Chunk bytes3 = Form::load(p + 3 * chunk_bytes);
+    const std::uint64_t lf0 = Form::equal(bytes0, '\n');
+    const std::uint64_t lf1 = Form::equal(bytes1, '\n');
+    const std::uint64_t lf2 = Form::equal(bytes2, '\n');
+    const std::uint64_t lf3 = Form::equal(bytes3, '\n');
+    return pass_plain_chunk<Form>(bytes0, lf0, line_size, s) &&
+           pass_plain_chunk<Form>(bytes1, lf1, line_size, s) &&
+           pass_plain_chunk<Form>(bytes2, lf2, line_size, s) &&
+           pass_plain_chunk<Form>(bytes3, lf3, line_size, s);
+}
+
+// The scan over the masks of one form: whole chunks while they are plain,
+// and a closer look at those that are not.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline void audit_run_with(const char* buffer, std::size_t end,
+                                                std::size_t line_size, AuditRun& run) {
+    ScanAt s{run.begin, run.begin, 1, run.lines};
+    run.next = 0;
+    for (;;) {
+        while (s.chunk + 4 * chunk_bytes <= end && plain_chunks<Form>(buffer, line_size, s)) {
+        }
+        if (s.chunk >= end)
+            break;
+        if (!audit_chunk<Form>(buffer, end, line_size, s, run))
+            return;
+    }
+    run.begin = end;
+    run.lines = s.lines;
+}
+
+void audit_run_portable(const char* buffer, std::size_t end, std::size_t line_size, AuditRun& run) {
+    audit_run_with<PortableForm>(buffer, end, line_size, run);
+}
+
+#ifdef TARVEK_SIMD_SSE2
+void audit_run_sse2(const char* buffer, std::size_t end, std::size_t line_size, AuditRun& run) {
+    audit_run_with<Sse2Form>(buffer, end, line_size, run);
+}
+#endif
+
+#ifdef TARVEK_SIMD_NEON
+void audit_run_neon(const char* buffer, std::size_t end, std::size_t line_size, AuditRun& run) {
+    audit_run_with<NeonForm>(buffer, end, line_size, run);
+}
+#endif
+
+#ifdef TARVEK_SIMD_AVX2
+TARVEK_TARGET_AVX2 void audit_run_avx2(const char* buffer, std::size_t end, std::size_t line_size,
+                                       AuditRun& run) {
+    audit_run_with<Avx2Form>(buffer, end, line_size, run);
+}
+#endif
+
+constexpr AuditScan named(MaskForm form, AuditScanner scan) {
+    return {form, form_name(form), scan};
+}
+
+const AuditScan scans[] = {
+    named(MaskForm::portable, audit_run_portable),
+#ifdef TARVEK_SIMD_SSE2
+    named(MaskForm::sse2, audit_run_sse2),
+#endif
+#ifdef TARVEK_SIMD_NEON
+    named(MaskForm::neon, audit_run_neon),
+#endif
+#ifdef TARVEK_SIMD_AVX2
+    named(MaskForm::avx2, audit_run_avx2),
+#endif
+};
+
+} // namespace
+
+const AuditScan* audit_scans(std::size_t& count) {
+    return runnable_forms(scans, count);
+}
+
+AuditScanner audit_scanner() {
+    std::size_t count;
+    const AuditScan* all = audit_scans(count);
+    return all[count - 1].scan;
+}
+
+} // namespace tarvek::detail
