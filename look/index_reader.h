@@ -332,12 +332,15 @@ struct ScanHint {
     unsigned char second_lower = 0, second_upper = 0;
 };
 
+// How the block scan picks the records it offers: every one; those of a
+// first byte; those of a first byte or none and of some lengths; those that
+// hold a pair of bytes.
+enum class Offer { every, first, lengths, pair };
+
 // The hint as the block scan applies it.
 struct BlockFilter {
-    bool first = false;     // by the first byte of the key
-    bool by_length = false; // by its length, `shortest` to `longest`
-    bool by_pair = false;   // by a pair of bytes anywhere in it
-    bool selective = false; // by any of them; else every record is offered
+    Offer offer = Offer::every;
+    bool first = false; // with Offer::lengths: by the first byte as well
     std::size_t shortest = 1, longest = 0;
 };
 
@@ -347,19 +350,37 @@ inline BlockFilter block_filter(const ScanHint& hint) {
     f.longest = hint.longest > 0 ? hint.longest : shortest;
     f.shortest = shortest > 0 ? shortest : 1;
     f.first = hint.first;
-    f.by_length = f.longest > 0 && f.longest < 64 && f.shortest <= f.longest;
-    f.by_pair = hint.pair && !hint.first;
-    f.selective = f.first || f.by_length || f.by_pair;
+    const bool by_length = f.longest > 0 && f.longest < 64 && f.shortest <= f.longest;
+    f.offer = by_length    ? Offer::lengths
+              : hint.first ? Offer::first
+              : hint.pair  ? Offer::pair
+                           : Offer::every;
     return f;
+}
+
+// The reader's masks as the block scan reads them.
+struct BlockMasks {
+    const std::uint64_t* line_ends;
+    const std::uint8_t* line_counts;
+    const std::uint64_t* invisible;
+    const std::uint64_t* spaces;
+    const std::uint64_t* firsts;
+    const std::uint64_t* seconds;
+    const std::uint64_t* high;
+};
+
+inline BlockMasks block_masks(const IndexReader& r) {
+    return {r.line_ends.data(), r.line_counts.data(), r.invisible.data(), r.spaces.data(),
+            r.firsts.data(),    r.seconds.data(),     r.high.data()};
 }
 
 // What the block scan carries from one block to the next.
 struct BlockState {
-    std::size_t start = 0;    // of the record being read
     std::uint64_t before = 0; // the LFs of the block before that end records
     std::uint64_t starts = 0; // its key starts that the hint let through
     std::uint64_t carry = 0;  // of a key let through that has not ended
     std::uint64_t spaced = 0; // 1 where the record not yet ended holds a space
+    std::uint64_t hidden = 0; // the bytes of the block before that are not visible
 };
 
 // The LFs of a block that end records (`ends`, and with the one that ended
@@ -387,25 +408,25 @@ bool drop_offset_line_ends(IndexReader& r, std::size_t word, std::uint64_t befor
 
 // Whether the key bytes of a block (`keys`; `key_starts` their first ones)
 // are all visible but for lone spaces, each between two visible bytes and
-// the only one of its record; `spaced` carries that a record holds one
-// from block to block. Without branches: about one block in two holds a
-// space.
-inline bool sound_block_keys(const IndexReader& r, std::size_t word, std::uint64_t keys,
-                             std::uint64_t key_starts, std::uint64_t ends, std::uint64_t& spaced) {
-    const std::uint64_t* invisible = r.invisible.data();
-    const std::uint64_t here = invisible[word];
-    const std::uint64_t spaces = r.spaces[word] & keys;
+// the only one of its record; `s` carries the bytes before the block that
+// are not visible, and whether the record not yet ended holds a space.
+// Without branches: about one block in two holds a space.
+inline bool sound_block_keys(const BlockMasks& m, std::size_t word, std::uint64_t keys,
+                             std::uint64_t key_starts, std::uint64_t ends, BlockState& s) {
+    const std::uint64_t here = m.invisible[word];
+    const std::uint64_t spaces = m.spaces[word] & keys;
     const std::uint64_t other = here & keys & ~spaces;
     // Bit i of each: byte i + 1, or byte i - 1, is not visible.
-    const std::uint64_t next = here >> 1 | invisible[word + 1] << 63;
-    const std::uint64_t last = here << 1 | (word > 0 ? invisible[word - 1] >> 63 : 1);
+    const std::uint64_t next = here >> 1 | m.invisible[word + 1] << 63;
+    const std::uint64_t last = here << 1 | s.hidden >> 63;
     const std::uint64_t edged = spaces & (next | last | key_starts);
     // A space added to the run of ones up to its record's LF carries to
     // the LF; a second space of the same record then keeps its one.
     const std::uint64_t sum = spaces + ~ends;
-    const std::uint64_t total = sum + spaced;
+    const std::uint64_t total = sum + s.spaced;
     const std::uint64_t twice = total & spaces;
-    spaced = static_cast<std::uint64_t>(sum < spaces) | static_cast<std::uint64_t>(total < sum);
+    s.spaced = static_cast<std::uint64_t>(sum < spaces) | static_cast<std::uint64_t>(total < sum);
+    s.hidden = here;
     return (other | edged | twice) == 0;
 }
 
@@ -423,11 +444,10 @@ bool offsets_below(const char* bytes, std::size_t word, std::uint64_t tops, std:
 
 // The LFs of `ends` that end a record the filter lets through, with the key
 // starts of the block (`key_starts`) and its key bytes (`keys`).
-inline std::uint64_t offered_ends(const IndexReader& r, std::size_t word, const BlockFilter& f,
+template <Offer How>
+inline std::uint64_t offered_ends(const BlockMasks& m, std::size_t word, const BlockFilter& f,
                                   std::uint64_t ends, std::uint64_t keys, std::uint64_t key_starts,
                                   BlockState& s) {
-    if (!f.selective)
-        return ends;
     // Marks carried on to the LF that ends their record: across key bytes,
     // a one at each.
     auto carried = [&](std::uint64_t marks) {
@@ -436,37 +456,38 @@ inline std::uint64_t offered_ends(const IndexReader& r, std::size_t word, const 
         s.carry = static_cast<std::uint64_t>(sum < marks) | static_cast<std::uint64_t>(total < sum);
         return ends & total;
     };
-    if (f.by_pair) {
+    if (How == Offer::every)
+        return ends;
+    if (How == Offer::pair) {
         // The first bytes of the pairs within keys.
-        const std::uint64_t seconds = r.seconds[word] >> 1 | r.seconds[word + 1] << 63;
-        return carried(r.firsts[word] & seconds & keys);
+        const std::uint64_t seconds = m.seconds[word] >> 1 | m.seconds[word + 1] << 63;
+        return carried(m.firsts[word] & seconds & keys);
     }
-    const std::uint64_t firsts = f.first ? r.firsts[word] & key_starts : key_starts;
-    std::uint64_t offered;
-    if (!f.by_length) {
-        offered = carried(firsts);
-    } else if (f.shortest == f.longest) {
-        offered = ends & (firsts << f.shortest | s.starts >> (64 - f.shortest));
+    if (How == Offer::first)
+        return carried(m.firsts[word] & key_starts);
+    const std::uint64_t firsts = f.first ? m.firsts[word] & key_starts : key_starts;
+    std::uint64_t reach;
+    if (f.shortest == f.longest) {
+        reach = firsts << f.shortest | s.starts >> (64 - f.shortest);
     } else {
         // Each LF that ends a key of one of the lengths.
-        std::uint64_t reach = 0;
+        reach = 0;
         for (std::size_t n = f.shortest; n <= f.longest; ++n)
             reach |= firsts << n | s.starts >> (64 - n);
-        offered = ends & reach;
     }
     s.starts = firsts;
-    return offered;
+    return ends & reach;
 }
 
-// Hands out the record of the block `word` that ends at bit `bit` of
-// `ends`, starting at `record_start`.
+// Hands out the record of block `word` that ends at its byte `bit` and
+// starts at `record_start`; `records` were read before the block.
 template <std::size_t Width>
 void found_in_block(IndexReader& r, IndexRecord& record, std::size_t word, std::size_t bit,
-                    std::uint64_t ends, std::size_t record_start, std::int64_t records) {
+                    std::size_t record_start, std::int64_t records) {
     const std::size_t lf = (word << 6) + bit;
     const char* bytes = r.buffer.bytes;
     const std::size_t entry = r.begin;
-    r.records = records + bit_count(ends & first_bytes(bit + 1));
+    r.records = records + bit_count(r.line_ends[word] & first_bytes(bit + 1));
     r.begin = lf + 1;
     settle_offsets<Width>(bytes, r.line_ends.data(), entry, r.begin, r.last_offset,
                           r.previous_offset);
@@ -487,73 +508,93 @@ void found_in_block(IndexReader& r, IndexRecord& record, std::size_t word, std::
 // offered to `wanted`. True with `record` at the first that `wanted`
 // accepts; false at the first block it cannot settle whole, or past the
 // buffer's last whole block, with the reader's position at the first record
-// it left.
-template <std::size_t Width, typename Wanted>
-bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Wanted& wanted) {
+// it left. Where some records are offered, the scan keeps no count of its
+// place: the records of a block are counted by their LFs, and a record's
+// start is found back from its LF.
+template <std::size_t Width, Offer How, typename Wanted>
+bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint, Wanted& wanted) {
     const char* bytes = r.buffer.bytes;
-    const std::uint64_t* line_ends = r.line_ends.data();
-    const std::uint8_t* line_counts = r.line_counts.data();
+    const BlockMasks m = block_masks(r);
+    const BlockFilter filter = hint;
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
     const std::int64_t limit = offset_limit(r.data_size);
-    const BlockFilter filter = block_filter(hint);
+    const bool high_of = r.high_of;
+    const std::size_t entry = r.begin;
+    const std::size_t first_word = entry >> 6, first_bit = entry & 63;
+    // The records before the first word's LFs, less those before `entry`.
+    std::uint64_t earlier = first_bytes(first_bit);
+    std::int64_t records = r.records - bit_count(m.line_ends[first_word] & earlier);
     BlockState s;
-    s.start = r.begin;
-    std::int64_t records = r.records;
-    const std::size_t first_word = s.start >> 6, first_bit = s.start & 63;
-    // The LF that ended the record before `start`, whether or not the
-    // buffer holds it.
+    // The LF that ended the record before `entry`, whether or not the
+    // buffer holds it: in the first block, or as the last of the one before.
+    std::uint64_t entry_lf = first_bit == 0 ? 0 : std::uint64_t{1} << (first_bit - 1);
     s.before = first_bit == 0 ? std::uint64_t{1} << 63 : 0;
-    for (std::size_t word = first_word; word < words; ++word) {
-        std::uint64_t ends = line_ends[word], lfs = ends, earlier = 0;
-        if (word == first_word && first_bit != 0) {
-            earlier = first_bytes(first_bit);
-            ends &= ~earlier;
-            lfs = ends | std::uint64_t{1} << (first_bit - 1);
+    s.hidden = first_word > 0 ? m.invisible[first_word - 1] : ~std::uint64_t{0};
+    std::size_t start = entry; // kept only where every record is offered
+    std::size_t word = first_word;
+    for (; word < words; ++word) {
+        std::uint64_t ends = m.line_ends[word] & ~earlier, lfs = ends | entry_lf;
+        std::uint64_t offsets = offset_bits<Width>(lfs, s.before);
+        if ((ends & (offsets | lfs << (Width + 1) | s.before >> (63 - Width))) != 0) {
+            if (!drop_offset_line_ends<Width>(r, word, s.before, ends, lfs))
+                break;
+            offsets = offset_bits<Width>(lfs, s.before);
         }
-        if ((ends & (offset_bits<Width>(lfs, s.before) | (lfs << (Width + 1)) |
-                     s.before >> (63 - Width))) != 0 &&
-            !drop_offset_line_ends<Width>(r, word, s.before, ends, lfs))
-            break;
         // A key longer than any build writes runs through a block without
         // an LF well past its start: it is left to the careful read.
-        if (ends == 0 && (word << 6) + 128 - s.start > Width + max_key_length)
+        if (ends == 0 && (word << 6) + 128 - record_start_before(m.line_ends, entry, word << 6) >
+                             Width + max_key_length)
             break;
         auto after = [&](std::size_t k) { return lfs << k | s.before >> (64 - k); };
         const std::uint64_t key_starts = after(Width + 1);
-        const std::uint64_t keys = ~(offset_bits<Width>(lfs, s.before) | ends | earlier);
-        if (!sound_block_keys(r, word, keys, key_starts, ends, s.spaced))
+        const std::uint64_t keys = ~(offsets | ends | earlier);
+        if (!sound_block_keys(m, word, keys, key_starts, ends, s))
             break;
-        if (r.high_of && !offsets_below<Width>(bytes, word, after(Width) & r.high[word], limit))
+        if (high_of && !offsets_below<Width>(bytes, word, after(Width) & m.high[word], limit))
             break;
-        std::uint64_t offered = offered_ends(r, word, filter, ends, keys, key_starts, s);
-        // Where every record is offered, each starts where the one before
-        // ended; else after the LF below its own.
-        std::size_t next_start = s.start;
+        std::uint64_t offered = offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
         for (; offered != 0; offered &= offered - 1) {
             const auto bit = static_cast<std::size_t>(lowest_bit(offered));
-            std::size_t record_start = next_start;
-            if (filter.selective) {
-                const std::uint64_t lower = ends & first_bytes(bit);
-                if (lower != 0)
-                    record_start = (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1;
-            }
-            next_start = (word << 6) + bit + 1;
-            const std::size_t length = next_start - 1 - record_start - Width;
-            if (wanted(bytes + record_start + Width, length)) {
-                found_in_block<Width>(r, record, word, bit, ends, record_start, records);
+            const std::size_t lf = (word << 6) + bit;
+            const std::size_t record_start =
+                How == Offer::every ? start : record_start_before(m.line_ends, entry, lf);
+            start = lf + 1;
+            if (wanted(bytes + record_start + Width, lf - record_start - Width)) {
+                found_in_block<Width>(r, record, word, bit, record_start, records);
                 return true;
             }
         }
-        if (ends != 0) {
-            records += earlier != 0 ? bit_count(ends) : line_counts[word];
-            s.start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
-        }
+        if (How == Offer::every && ends != 0)
+            start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
+        records += m.line_counts[word];
         s.before = lfs;
+        earlier = 0;
+        entry_lf = 0;
     }
-    settle_offsets<Width>(bytes, line_ends, r.begin, s.start, r.last_offset, r.previous_offset);
-    r.begin = s.start;
-    r.records = records;
+    if (How != Offer::every)
+        start = record_start_before(m.line_ends, entry, word << 6);
+    settle_offsets<Width>(bytes, m.line_ends, entry, start, r.last_offset, r.previous_offset);
+    r.begin = start;
+    // No LF stands between `start` and the block the scan stopped at.
+    if (word > first_word)
+        r.records = records;
     return false;
+}
+
+template <std::size_t Width, typename Wanted>
+bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Wanted& wanted) {
+    const BlockFilter filter = block_filter(hint);
+    switch (filter.offer) {
+    case Offer::every:
+        return scan_blocks_by<Width, Offer::every>(r, record, filter, wanted);
+    case Offer::first:
+        return scan_blocks_by<Width, Offer::first>(r, record, filter, wanted);
+    case Offer::lengths:
+        return scan_blocks_by<Width, Offer::lengths>(r, record, filter, wanted);
+    case Offer::pair:
+        break;
+    }
+    return scan_blocks_by<Width, Offer::pair>(r, record, filter, wanted);
 }
 
 } // namespace index_scan
