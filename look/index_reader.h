@@ -95,6 +95,9 @@ struct IndexReader {
     unsigned char top_least = 0;
     std::size_t masked = 0;
     IndexMasker masker = nullptr; // the fastest form, unless told otherwise
+    // The blocks the block scan could not settle, left to the record by
+    // record read: in an index that a build wrote, about none.
+    std::int64_t blocks_read_alone = 0;
 };
 
 enum class IndexRead { record, end, error };
@@ -385,16 +388,22 @@ struct BlockState {
 
 // The LFs of a block that end records (`ends`, and with the one that ended
 // the record before the scan's first, `lfs`), where some stand among offset
-// bytes: those within `Width` bytes after an LF that ends a record are
-// passed over, and dropped from the reader's masks so that the records can
-// be walked back from them. False, with nothing changed, where the place of
-// one of them hangs on another's, or a key is empty.
+// bytes or a key is empty: taken in order, an LF within `Width` bytes after
+// the last one that ended a record is passed over, and dropped from the
+// reader's masks so that the records can be walked back from their LFs.
+// False, with nothing changed, where a key is empty.
 template <std::size_t Width>
 bool drop_offset_line_ends(IndexReader& r, std::size_t word, std::uint64_t before,
                            std::uint64_t& ends, std::uint64_t& lfs) {
-    const std::uint64_t among = ends & offset_bits<Width>(lfs, before);
-    if ((among & offset_bits<Width>(among, 0)) != 0)
-        return false;
+    std::uint64_t among = 0;
+    int last = before != 0 ? highest_bit(before) - 64 : -64;
+    for (std::uint64_t each = lfs; each != 0; each &= each - 1) {
+        const int at = lowest_bit(each);
+        if (at - last <= static_cast<int>(Width))
+            among |= std::uint64_t{1} << at;
+        else
+            last = at;
+    }
     const std::uint64_t kept = lfs & ~among;
     const std::uint64_t key_starts = kept << (Width + 1) | before >> (63 - Width);
     if ((ends & ~among & key_starts) != 0)
@@ -630,9 +639,9 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
                 return IndexRead::record;
             // The records of the block the block scan left, one by one; past
             // the last whole block, all of them.
-            const std::size_t stop = (r.begin >> 6) + 1 < (r.buffer.size >> 6)
-                                         ? ((r.begin >> 6) + 1) << 6
-                                         : ~std::size_t{0};
+            const bool alone = (r.begin >> 6) + 1 < (r.buffer.size >> 6);
+            const std::size_t stop = alone ? ((r.begin >> 6) + 1) << 6 : ~std::size_t{0};
+            r.blocks_read_alone += alone ? 1 : 0;
             found = width == 2   ? scan_records<2>(r, record, wanted, stop)
                     : width == 3 ? scan_records<3>(r, record, wanted, stop)
                                  : scan_records<4>(r, record, wanted, stop);
