@@ -128,11 +128,16 @@ namespace index_scan {
 
 namespace {
 
+// Which masks of first bytes a search asks for: none, those of one byte, or
+// those of either of two.
+enum class Firsts { none, one, either };
+
 // The masks of blocks `first` to `end` (not included) of the reader's
-// buffer, in one form.
-template <typename Form>
-TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t first,
-                                                  std::size_t end) {
+// buffer, in one form, with the masks the search asks for known when
+// compiling.
+template <typename Form, Firsts WithFirsts, bool WithHigh, bool WithSeconds>
+TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t first,
+                                                std::size_t end) {
     const char* bytes = r.buffer.bytes;
     std::uint64_t* line_ends = r.line_ends.data();
     std::uint64_t* invisible = r.invisible.data();
@@ -141,7 +146,6 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
     std::uint64_t* seconds = r.seconds.data();
-    const bool with_firsts = r.firsts_of, with_high = r.high_of, with_seconds = r.seconds_of;
     const auto lower = static_cast<char>(r.first_lower), upper = static_cast<char>(r.first_upper);
     const auto second_lower = static_cast<char>(r.second_lower);
     const auto second_upper = static_cast<char>(r.second_upper);
@@ -152,13 +156,42 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
         line_counts[word] = static_cast<std::uint8_t>(Form::count(line_ends[word]));
         invisible[word] = Form::invisible(chunk);
         spaces[word] = Form::equal(chunk, ' ');
-        if (with_firsts)
+        if (WithFirsts == Firsts::one)
+            firsts[word] = Form::equal(chunk, lower);
+        if (WithFirsts == Firsts::either)
             firsts[word] = Form::either(chunk, lower, upper);
-        if (with_high)
+        if (WithHigh)
             high[word] = Form::at_least(chunk, least);
-        if (with_seconds)
+        if (WithSeconds)
             seconds[word] = Form::either(chunk, second_lower, second_upper);
     }
+}
+
+template <typename Form, Firsts WithFirsts>
+TARVEK_ALWAYS_INLINE inline void mask_blocks_firsts(IndexReader& r, std::size_t first,
+                                                    std::size_t end) {
+    if (r.high_of) {
+        if (r.seconds_of)
+            mask_blocks_as<Form, WithFirsts, true, true>(r, first, end);
+        else
+            mask_blocks_as<Form, WithFirsts, true, false>(r, first, end);
+    } else {
+        if (r.seconds_of)
+            mask_blocks_as<Form, WithFirsts, false, true>(r, first, end);
+        else
+            mask_blocks_as<Form, WithFirsts, false, false>(r, first, end);
+    }
+}
+
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t first,
+                                                  std::size_t end) {
+    if (!r.firsts_of)
+        mask_blocks_firsts<Form, Firsts::none>(r, first, end);
+    else if (r.first_lower == r.first_upper)
+        mask_blocks_firsts<Form, Firsts::one>(r, first, end);
+    else
+        mask_blocks_firsts<Form, Firsts::either>(r, first, end);
 }
 
 void mask_blocks_portable(IndexReader& r, std::size_t first, std::size_t end) {
