@@ -393,11 +393,13 @@ bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
     return true;
 }
 
-IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
-    if (r.fault != IndexFault::none)
-        return IndexRead::error;
+namespace {
+
+// The LF that ends the key of the record at the reader's position, reading
+// more of the file until the buffer holds it: null with the reader's error
+// set, or with `read` at the end when the file ends before the record.
+const char* find_record_end(IndexReader& r, IndexRead& read) {
     auto width = static_cast<std::size_t>(r.offset_width);
-    const char* line_end = nullptr;
     std::size_t scanned = 0; // bytes of the key already searched for its LF
     for (;;) {
         std::size_t unread = r.buffer.size - r.begin;
@@ -406,32 +408,40 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
             // Most keys end within 64 bytes: one mask finds their LF.
             std::size_t left = unread - width - scanned;
             std::uint64_t lf = byte_mask(key + scanned, record_end) & first_bytes(left);
-            line_end = lf != 0     ? key + scanned + lowest_bit(lf)
-                       : left > 64 ? static_cast<const char*>(
-                                         std::memchr(key + scanned + 64, record_end, left - 64))
-                                   : nullptr;
+            const char* line_end = lf != 0     ? key + scanned + lowest_bit(lf)
+                                   : left > 64 ? static_cast<const char*>(std::memchr(
+                                                     key + scanned + 64, record_end, left - 64))
+                                               : nullptr;
             if (line_end != nullptr)
-                break;
+                return line_end;
             scanned = unread - width;
-            if (scanned > max_key_length)
-                return refuse_long_key(r);
+            if (scanned > max_key_length) {
+                read = refuse_long_key(r);
+                return nullptr;
+            }
         }
         if (r.at_eof) {
             std::int64_t at = r.buffer_offset + static_cast<std::int64_t>(r.begin);
-            if (unread == 0)
-                return IndexRead::end;
-            fail(r, IndexFault::cut_short, at,
-                 unread < width ? "record cut short in its offset"
-                                : "record cut short: its key has no line feed");
-            return IndexRead::error;
+            read = IndexRead::end;
+            if (unread != 0) {
+                fail(r, IndexFault::cut_short, at,
+                     unread < width ? "record cut short in its offset"
+                                    : "record cut short: its key has no line feed");
+                read = IndexRead::error;
+            }
+            return nullptr;
         }
-        if (!read_more(r))
-            return IndexRead::error;
+        if (!read_more(r)) {
+            read = IndexRead::error;
+            return nullptr;
+        }
     }
+}
 
+// Hands out the record at the reader's position, whose key ends at
+// `line_end`, and moves past it.
+void take_record(IndexReader& r, IndexRecord& record, const char* line_end) {
     const char* start = r.buffer.bytes + r.begin;
-    if (static_cast<std::size_t>(line_end - start) - width > max_key_length)
-        return refuse_long_key(r);
     record.number = ++r.records;
     record.position = r.buffer_offset + static_cast<std::int64_t>(r.begin);
     record.data_offset = decode_offset(start, r.offset_width);
@@ -439,50 +449,72 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
     record.key_length = static_cast<std::size_t>(line_end - record.key);
     if (r.terminate_keys)
         r.buffer.bytes[line_end - r.buffer.bytes] = '\0';
-    r.begin += width + record.key_length + 1;
+    r.begin += static_cast<std::size_t>(r.offset_width) + record.key_length + 1;
     if (record.data_offset != r.last_offset) {
         r.previous_offset = r.last_offset;
         r.last_offset = record.data_offset;
     }
     record.previous_offset = r.previous_offset;
+}
 
+// Whether the key of `record` is sound; false with the reader's error
+// naming its first bad byte.
+bool check_record_key(IndexReader& r, const IndexRecord& record) {
     // Most keys are one word of visible bytes, measured 16 at a time in the
     // buffer, which may be read past its end.
     bool one_word = skip_visible_padded(record.key, 0, record.key_length) == record.key_length;
     std::ptrdiff_t bad =
         one_word && record.key_length > 0 ? -1 : key_fault(record.key, record.key_length);
-    if (bad >= 0) {
-        char what[96];
-        auto byte = static_cast<unsigned char>(record.key_length > 0 ? record.key[bad] : 0);
-        if (record.key_length == 0)
-            std::snprintf(what, sizeof what, "record %" PRId64 " has an empty key", record.number);
-        else if (byte == ' ')
-            std::snprintf(what, sizeof what,
-                          "record %" PRId64 " has a space at the start or end of its key, or a "
-                          "second one",
-                          record.number);
-        else
-            std::snprintf(what, sizeof what, "record %" PRId64 " has byte 0x%02X in its key",
-                          record.number, byte);
-        fail(r, IndexFault::bad_key, record.position + static_cast<std::int64_t>(width) + bad,
-             what);
-        return IndexRead::error;
-    }
-    // Offsets are 32-bit signed: one with the top bit set was never written.
+    if (bad < 0)
+        return true;
+    char what[96];
+    auto byte = static_cast<unsigned char>(record.key_length > 0 ? record.key[bad] : 0);
+    if (record.key_length == 0)
+        std::snprintf(what, sizeof what, "record %" PRId64 " has an empty key", record.number);
+    else if (byte == ' ')
+        std::snprintf(what, sizeof what,
+                      "record %" PRId64 " has a space at the start or end of its key, or a "
+                      "second one",
+                      record.number);
+    else
+        std::snprintf(what, sizeof what, "record %" PRId64 " has byte 0x%02X in its key",
+                      record.number, byte);
+    return fail(r, IndexFault::bad_key, record.position + r.offset_width + bad, what);
+}
+
+// Whether the offset of `record` was one a build writes: 32-bit signed,
+// and below the data's size where it is known.
+bool check_record_offset(IndexReader& r, const IndexRecord& record) {
     bool negative = record.data_offset > max_data_size;
-    if (negative || (r.data_size >= 0 && record.data_offset >= r.data_size)) {
-        char what[128];
-        if (negative)
-            std::snprintf(what, sizeof what, "record %" PRId64 " has a negative offset",
-                          record.number);
-        else
-            std::snprintf(what, sizeof what,
-                          "record %" PRId64 " has offset %" PRId64
-                          ", past the end of the data file (%" PRId64 " bytes)",
-                          record.number, record.data_offset, r.data_size);
-        fail(r, IndexFault::bad_offset, record.position, what);
+    if (!negative && (r.data_size < 0 || record.data_offset < r.data_size))
+        return true;
+    char what[128];
+    if (negative)
+        std::snprintf(what, sizeof what, "record %" PRId64 " has a negative offset", record.number);
+    else
+        std::snprintf(what, sizeof what,
+                      "record %" PRId64 " has offset %" PRId64
+                      ", past the end of the data file (%" PRId64 " bytes)",
+                      record.number, record.data_offset, r.data_size);
+    return fail(r, IndexFault::bad_offset, record.position, what);
+}
+
+} // namespace
+
+IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
+    if (r.fault != IndexFault::none)
         return IndexRead::error;
-    }
+    IndexRead read = IndexRead::record;
+    const char* line_end = find_record_end(r, read);
+    if (line_end == nullptr)
+        return read;
+    const char* start = r.buffer.bytes + r.begin;
+    if (static_cast<std::size_t>(line_end - start) - static_cast<std::size_t>(r.offset_width) >
+        max_key_length)
+        return refuse_long_key(r);
+    take_record(r, record, line_end);
+    if (!check_record_key(r, record) || !check_record_offset(r, record))
+        return IndexRead::error;
     return IndexRead::record;
 }
 
