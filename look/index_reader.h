@@ -71,7 +71,8 @@ struct IndexReader {
     int system_error = 0; // errno, for cannot_open and cannot_read
     std::string error;    // "NAME: byte N: what is wrong", "NAME: reason"
     // The buffer as bit masks, bit i of word c for buffer byte 64 c + i: its
-    // LFs (none past the bytes read) and its bytes that are not visible.
+    // LFs (none past the bytes read; in the blocks the block scan settled,
+    // none among offset bytes) and its bytes that are not visible.
     // They cover the buffer's first `masked` bytes; a read of more drops them.
     std::vector<std::uint64_t> line_ends;
     std::vector<std::uint64_t> invisible;
