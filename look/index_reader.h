@@ -15,6 +15,13 @@
 #include <string>
 #include <vector>
 
+// A function kept out of its callers' loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVEK_NOINLINE __attribute__((noinline))
+#else
+#define TARVEK_NOINLINE
+#endif
+
 namespace tarvek::detail {
 
 struct IndexRecord {
@@ -511,6 +518,25 @@ void found_in_block(IndexReader& r, IndexRecord& record, std::size_t word, std::
         r.buffer.bytes[lf] = '\0';
 }
 
+// Offers `wanted` the records of block `word` that end at the LFs of
+// `offered`, few of them, apart from the scan's loop: true with `record` at
+// the first it accepts. `records` were read before the block.
+template <std::size_t Width, typename Wanted>
+TARVEK_NOINLINE bool offer_records(IndexReader& r, IndexRecord& record, std::size_t word,
+                                   std::uint64_t offered, std::size_t entry, std::int64_t records,
+                                   Wanted& wanted) {
+    for (; offered != 0; offered &= offered - 1) {
+        const auto bit = static_cast<std::size_t>(lowest_bit(offered));
+        const std::size_t lf = (word << 6) + bit;
+        const std::size_t record_start = record_start_before(r.line_ends.data(), entry, lf);
+        if (wanted(r.buffer.bytes + record_start + Width, lf - record_start - Width)) {
+            found_in_block<Width>(r, record, word, bit, record_start, records);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The records from the reader's position on, 64 bytes at a time while every
 // LF of a block ends a record or stands among its offset bytes apart from
 // any other, every key is sound and no longer than a build writes, and no
@@ -563,16 +589,20 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
         if (high_of && !offsets_below<Width>(bytes, word, after(Width) & m.high[word], limit))
             break;
         std::uint64_t offered = offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
-        for (; offered != 0; offered &= offered - 1) {
-            const auto bit = static_cast<std::size_t>(lowest_bit(offered));
-            const std::size_t lf = (word << 6) + bit;
-            const std::size_t record_start =
-                How == Offer::every ? start : record_start_before(m.line_ends, entry, lf);
-            start = lf + 1;
-            if (wanted(bytes + record_start + Width, lf - record_start - Width)) {
-                found_in_block<Width>(r, record, word, bit, record_start, records);
-                return true;
+        if (How == Offer::every) {
+            for (; offered != 0; offered &= offered - 1) {
+                const auto bit = static_cast<std::size_t>(lowest_bit(offered));
+                const std::size_t lf = (word << 6) + bit;
+                const std::size_t record_start = start;
+                start = lf + 1;
+                if (wanted(bytes + record_start + Width, lf - record_start - Width)) {
+                    found_in_block<Width>(r, record, word, bit, record_start, records);
+                    return true;
+                }
             }
+        } else if (offered != 0 &&
+                   offer_records<Width>(r, record, word, offered, entry, records, wanted)) {
+            return true;
         }
         if (How == Offer::every && ends != 0)
             start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
