@@ -128,11 +128,16 @@ namespace index_scan {
 
 namespace {
 
+// Which masks of first bytes a search asks for: none, those of one byte, or
+// those of either of two.
+enum class Firsts { none, one, either };
+
 // The masks of blocks `first` to `end` (not included) of the reader's
-// buffer, in one form.
-template <typename Form>
-TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t first,
-                                                  std::size_t end) {
+// buffer, in one form, with the masks the search asks for known when
+// compiling.
+template <typename Form, Firsts WithFirsts, bool WithHigh, bool WithSeconds>
+TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t first,
+                                                std::size_t end) {
     const char* bytes = r.buffer.bytes;
     std::uint64_t* line_ends = r.line_ends.data();
     std::uint64_t* invisible = r.invisible.data();
@@ -141,7 +146,6 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
     std::uint64_t* seconds = r.seconds.data();
-    const bool with_firsts = r.firsts_of, with_high = r.high_of, with_seconds = r.seconds_of;
     const auto lower = static_cast<char>(r.first_lower), upper = static_cast<char>(r.first_upper);
     const auto second_lower = static_cast<char>(r.second_lower);
     const auto second_upper = static_cast<char>(r.second_upper);
@@ -152,13 +156,42 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t fi
         line_counts[word] = static_cast<std::uint8_t>(Form::count(line_ends[word]));
         invisible[word] = Form::invisible(chunk);
         spaces[word] = Form::equal(chunk, ' ');
-        if (with_firsts)
+        if (WithFirsts == Firsts::one)
+            firsts[word] = Form::equal(chunk, lower);
+        if (WithFirsts == Firsts::either)
             firsts[word] = Form::either(chunk, lower, upper);
-        if (with_high)
+        if (WithHigh)
             high[word] = Form::at_least(chunk, least);
-        if (with_seconds)
+        if (WithSeconds)
             seconds[word] = Form::either(chunk, second_lower, second_upper);
     }
+}
+
+template <typename Form, Firsts WithFirsts>
+TARVEK_ALWAYS_INLINE inline void mask_blocks_firsts(IndexReader& r, std::size_t first,
+                                                    std::size_t end) {
+    if (r.high_of) {
+        if (r.seconds_of)
+            mask_blocks_as<Form, WithFirsts, true, true>(r, first, end);
+        else
+            mask_blocks_as<Form, WithFirsts, true, false>(r, first, end);
+    } else {
+        if (r.seconds_of)
+            mask_blocks_as<Form, WithFirsts, false, true>(r, first, end);
+        else
+            mask_blocks_as<Form, WithFirsts, false, false>(r, first, end);
+    }
+}
+
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t first,
+                                                  std::size_t end) {
+    if (!r.firsts_of)
+        mask_blocks_firsts<Form, Firsts::none>(r, first, end);
+    else if (r.first_lower == r.first_upper)
+        mask_blocks_firsts<Form, Firsts::one>(r, first, end);
+    else
+        mask_blocks_firsts<Form, Firsts::either>(r, first, end);
 }
 
 void mask_blocks_portable(IndexReader& r, std::size_t first, std::size_t end) {
@@ -360,11 +393,13 @@ bool open_index_stream(IndexReader& reader, std::FILE* file, const char* name,
     return true;
 }
 
-IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
-    if (r.fault != IndexFault::none)
-        return IndexRead::error;
+namespace {
+
+// The LF that ends the key of the record at the reader's position, reading
+// more of the file until the buffer holds it: null with the reader's error
+// set, or with `read` at the end when the file ends before the record.
+const char* find_record_end(IndexReader& r, IndexRead& read) {
     auto width = static_cast<std::size_t>(r.offset_width);
-    const char* line_end = nullptr;
     std::size_t scanned = 0; // bytes of the key already searched for its LF
     for (;;) {
         std::size_t unread = r.buffer.size - r.begin;
@@ -373,32 +408,40 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
             // Most keys end within 64 bytes: one mask finds their LF.
             std::size_t left = unread - width - scanned;
             std::uint64_t lf = byte_mask(key + scanned, record_end) & first_bytes(left);
-            line_end = lf != 0     ? key + scanned + lowest_bit(lf)
-                       : left > 64 ? static_cast<const char*>(
-                                         std::memchr(key + scanned + 64, record_end, left - 64))
-                                   : nullptr;
+            const char* line_end = lf != 0     ? key + scanned + lowest_bit(lf)
+                                   : left > 64 ? static_cast<const char*>(std::memchr(
+                                                     key + scanned + 64, record_end, left - 64))
+                                               : nullptr;
             if (line_end != nullptr)
-                break;
+                return line_end;
             scanned = unread - width;
-            if (scanned > max_key_length)
-                return refuse_long_key(r);
+            if (scanned > max_key_length) {
+                read = refuse_long_key(r);
+                return nullptr;
+            }
         }
         if (r.at_eof) {
             std::int64_t at = r.buffer_offset + static_cast<std::int64_t>(r.begin);
-            if (unread == 0)
-                return IndexRead::end;
-            fail(r, IndexFault::cut_short, at,
-                 unread < width ? "record cut short in its offset"
-                                : "record cut short: its key has no line feed");
-            return IndexRead::error;
+            read = IndexRead::end;
+            if (unread != 0) {
+                fail(r, IndexFault::cut_short, at,
+                     unread < width ? "record cut short in its offset"
+                                    : "record cut short: its key has no line feed");
+                read = IndexRead::error;
+            }
+            return nullptr;
         }
-        if (!read_more(r))
-            return IndexRead::error;
+        if (!read_more(r)) {
+            read = IndexRead::error;
+            return nullptr;
+        }
     }
+}
 
+// Hands out the record at the reader's position, whose key ends at
+// `line_end`, and moves past it.
+void take_record(IndexReader& r, IndexRecord& record, const char* line_end) {
     const char* start = r.buffer.bytes + r.begin;
-    if (static_cast<std::size_t>(line_end - start) - width > max_key_length)
-        return refuse_long_key(r);
     record.number = ++r.records;
     record.position = r.buffer_offset + static_cast<std::int64_t>(r.begin);
     record.data_offset = decode_offset(start, r.offset_width);
@@ -406,50 +449,72 @@ IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
     record.key_length = static_cast<std::size_t>(line_end - record.key);
     if (r.terminate_keys)
         r.buffer.bytes[line_end - r.buffer.bytes] = '\0';
-    r.begin += width + record.key_length + 1;
+    r.begin += static_cast<std::size_t>(r.offset_width) + record.key_length + 1;
     if (record.data_offset != r.last_offset) {
         r.previous_offset = r.last_offset;
         r.last_offset = record.data_offset;
     }
     record.previous_offset = r.previous_offset;
+}
 
+// Whether the key of `record` is sound; false with the reader's error
+// naming its first bad byte.
+bool check_record_key(IndexReader& r, const IndexRecord& record) {
     // Most keys are one word of visible bytes, measured 16 at a time in the
     // buffer, which may be read past its end.
     bool one_word = skip_visible_padded(record.key, 0, record.key_length) == record.key_length;
     std::ptrdiff_t bad =
         one_word && record.key_length > 0 ? -1 : key_fault(record.key, record.key_length);
-    if (bad >= 0) {
-        char what[96];
-        auto byte = static_cast<unsigned char>(record.key_length > 0 ? record.key[bad] : 0);
-        if (record.key_length == 0)
-            std::snprintf(what, sizeof what, "record %" PRId64 " has an empty key", record.number);
-        else if (byte == ' ')
-            std::snprintf(what, sizeof what,
-                          "record %" PRId64 " has a space at the start or end of its key, or a "
-                          "second one",
-                          record.number);
-        else
-            std::snprintf(what, sizeof what, "record %" PRId64 " has byte 0x%02X in its key",
-                          record.number, byte);
-        fail(r, IndexFault::bad_key, record.position + static_cast<std::int64_t>(width) + bad,
-             what);
-        return IndexRead::error;
-    }
-    // Offsets are 32-bit signed: one with the top bit set was never written.
+    if (bad < 0)
+        return true;
+    char what[96];
+    auto byte = static_cast<unsigned char>(record.key_length > 0 ? record.key[bad] : 0);
+    if (record.key_length == 0)
+        std::snprintf(what, sizeof what, "record %" PRId64 " has an empty key", record.number);
+    else if (byte == ' ')
+        std::snprintf(what, sizeof what,
+                      "record %" PRId64 " has a space at the start or end of its key, or a "
+                      "second one",
+                      record.number);
+    else
+        std::snprintf(what, sizeof what, "record %" PRId64 " has byte 0x%02X in its key",
+                      record.number, byte);
+    return fail(r, IndexFault::bad_key, record.position + r.offset_width + bad, what);
+}
+
+// Whether the offset of `record` was one a build writes: 32-bit signed,
+// and below the data's size where it is known.
+bool check_record_offset(IndexReader& r, const IndexRecord& record) {
     bool negative = record.data_offset > max_data_size;
-    if (negative || (r.data_size >= 0 && record.data_offset >= r.data_size)) {
-        char what[128];
-        if (negative)
-            std::snprintf(what, sizeof what, "record %" PRId64 " has a negative offset",
-                          record.number);
-        else
-            std::snprintf(what, sizeof what,
-                          "record %" PRId64 " has offset %" PRId64
-                          ", past the end of the data file (%" PRId64 " bytes)",
-                          record.number, record.data_offset, r.data_size);
-        fail(r, IndexFault::bad_offset, record.position, what);
+    if (!negative && (r.data_size < 0 || record.data_offset < r.data_size))
+        return true;
+    char what[128];
+    if (negative)
+        std::snprintf(what, sizeof what, "record %" PRId64 " has a negative offset", record.number);
+    else
+        std::snprintf(what, sizeof what,
+                      "record %" PRId64 " has offset %" PRId64
+                      ", past the end of the data file (%" PRId64 " bytes)",
+                      record.number, record.data_offset, r.data_size);
+    return fail(r, IndexFault::bad_offset, record.position, what);
+}
+
+} // namespace
+
+IndexRead next_index_record(IndexReader& r, IndexRecord& record) {
+    if (r.fault != IndexFault::none)
         return IndexRead::error;
-    }
+    IndexRead read = IndexRead::record;
+    const char* line_end = find_record_end(r, read);
+    if (line_end == nullptr)
+        return read;
+    const char* start = r.buffer.bytes + r.begin;
+    if (static_cast<std::size_t>(line_end - start) - static_cast<std::size_t>(r.offset_width) >
+        max_key_length)
+        return refuse_long_key(r);
+    take_record(r, record, line_end);
+    if (!check_record_key(r, record) || !check_record_offset(r, record))
+        return IndexRead::error;
     return IndexRead::record;
 }
 

@@ -15,6 +15,13 @@
 #include <string>
 #include <vector>
 
+// A function kept out of its callers' loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVEK_NOINLINE __attribute__((noinline))
+#else
+#define TARVEK_NOINLINE
+#endif
+
 namespace tarvek::detail {
 
 struct IndexRecord {
@@ -71,7 +78,8 @@ struct IndexReader {
     int system_error = 0; // errno, for cannot_open and cannot_read
     std::string error;    // "NAME: byte N: what is wrong", "NAME: reason"
     // The buffer as bit masks, bit i of word c for buffer byte 64 c + i: its
-    // LFs (none past the bytes read) and its bytes that are not visible.
+    // LFs (none past the bytes read; in the blocks the block scan settled,
+    // none among offset bytes) and its bytes that are not visible.
     // They cover the buffer's first `masked` bytes; a read of more drops them.
     std::vector<std::uint64_t> line_ends;
     std::vector<std::uint64_t> invisible;
@@ -95,6 +103,9 @@ struct IndexReader {
     unsigned char top_least = 0;
     std::size_t masked = 0;
     IndexMasker masker = nullptr; // the fastest form, unless told otherwise
+    // The blocks the block scan could not settle, left to the record by
+    // record read: in an index that a build wrote, about none.
+    std::int64_t blocks_read_alone = 0;
 };
 
 enum class IndexRead { record, end, error };
@@ -332,170 +343,298 @@ struct ScanHint {
     unsigned char second_lower = 0, second_upper = 0;
 };
 
-// The records from the reader's position on, 64 bytes at a time while every
-// LF of a block ends a record (none among offset bytes, no empty key), every
-// key byte in it is visible or a lone space between two visible ones, and no
-// offset reaches the limit; only the keys that `hint` lets through are
-// offered to `wanted`. True with `record` at the first that `wanted` accepts;
-// false at the first block it cannot settle whole, or past the buffer's last
-// whole block, with the reader's position at the first record it left.
-template <std::size_t Width, typename Wanted>
-bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Wanted& wanted) {
+// How the block scan picks the records it offers: every one; those of a
+// first byte; those of a first byte or none and of some lengths; those that
+// hold a pair of bytes.
+enum class Offer { every, first, lengths, pair };
+
+// The hint as the block scan applies it.
+struct BlockFilter {
+    Offer offer = Offer::every;
+    bool first = false; // with Offer::lengths: by the first byte as well
+    std::size_t shortest = 1, longest = 0;
+};
+
+inline BlockFilter block_filter(const ScanHint& hint) {
+    BlockFilter f;
+    std::size_t shortest = hint.longest > 0 ? hint.shortest : hint.first ? hint.length : 0;
+    f.longest = hint.longest > 0 ? hint.longest : shortest;
+    f.shortest = shortest > 0 ? shortest : 1;
+    f.first = hint.first;
+    const bool by_length = f.longest > 0 && f.longest < 64 && f.shortest <= f.longest;
+    f.offer = by_length    ? Offer::lengths
+              : hint.first ? Offer::first
+              : hint.pair  ? Offer::pair
+                           : Offer::every;
+    return f;
+}
+
+// The reader's masks as the block scan reads them.
+struct BlockMasks {
+    const std::uint64_t* line_ends;
+    const std::uint8_t* line_counts;
+    const std::uint64_t* invisible;
+    const std::uint64_t* spaces;
+    const std::uint64_t* firsts;
+    const std::uint64_t* seconds;
+    const std::uint64_t* high;
+};
+
+inline BlockMasks block_masks(const IndexReader& r) {
+    return {r.line_ends.data(), r.line_counts.data(), r.invisible.data(), r.spaces.data(),
+            r.firsts.data(),    r.seconds.data(),     r.high.data()};
+}
+
+// What the block scan carries from one block to the next.
+struct BlockState {
+    std::uint64_t before = 0; // the LFs of the block before that end records
+    std::uint64_t starts = 0; // its key starts that the hint let through
+    std::uint64_t carry = 0;  // of a key let through that has not ended
+    std::uint64_t spaced = 0; // 1 where the record not yet ended holds a space
+    std::uint64_t hidden = 0; // the bytes of the block before that are not visible
+};
+
+// The LFs of a block that end records (`ends`, and with the one that ended
+// the record before the scan's first, `lfs`), where some stand among offset
+// bytes or a key is empty: taken in order, an LF within `Width` bytes after
+// the last one that ended a record is passed over, and dropped from the
+// reader's masks so that the records can be walked back from their LFs.
+// False, with nothing changed, where a key is empty.
+template <std::size_t Width>
+bool drop_offset_line_ends(IndexReader& r, std::size_t word, std::uint64_t before,
+                           std::uint64_t& ends, std::uint64_t& lfs) {
+    std::uint64_t among = 0;
+    int last = before != 0 ? highest_bit(before) - 64 : -64;
+    for (std::uint64_t each = lfs; each != 0; each &= each - 1) {
+        const int at = lowest_bit(each);
+        if (at - last <= static_cast<int>(Width))
+            among |= std::uint64_t{1} << at;
+        else
+            last = at;
+    }
+    const std::uint64_t kept = lfs & ~among;
+    const std::uint64_t key_starts = kept << (Width + 1) | before >> (63 - Width);
+    if ((ends & ~among & key_starts) != 0)
+        return false; // an empty key
+    ends &= ~among;
+    lfs = kept;
+    r.line_ends[word] &= ~among;
+    r.line_counts[word] = static_cast<std::uint8_t>(bit_count(r.line_ends[word]));
+    return true;
+}
+
+// Whether the key bytes of a block (`keys`; `key_starts` their first ones)
+// are all visible but for lone spaces, each between two visible bytes and
+// the only one of its record; `s` carries the bytes before the block that
+// are not visible, and whether the record not yet ended holds a space.
+// Without branches: about one block in two holds a space.
+inline bool sound_block_keys(const BlockMasks& m, std::size_t word, std::uint64_t keys,
+                             std::uint64_t key_starts, std::uint64_t ends, BlockState& s) {
+    const std::uint64_t here = m.invisible[word];
+    const std::uint64_t spaces = m.spaces[word] & keys;
+    const std::uint64_t other = here & keys & ~spaces;
+    // Bit i of each: byte i + 1, or byte i - 1, is not visible.
+    const std::uint64_t next = here >> 1 | m.invisible[word + 1] << 63;
+    const std::uint64_t last = here << 1 | s.hidden >> 63;
+    const std::uint64_t edged = spaces & (next | last | key_starts);
+    // A space added to the run of ones up to its record's LF carries to
+    // the LF; a second space of the same record then keeps its one.
+    const std::uint64_t sum = spaces + ~ends;
+    const std::uint64_t total = sum + s.spaced;
+    const std::uint64_t twice = total & spaces;
+    s.spaced = static_cast<std::uint64_t>(sum < spaces) | static_cast<std::uint64_t>(total < sum);
+    s.hidden = here;
+    return (other | edged | twice) == 0;
+}
+
+// Whether every offset of the records whose top bytes are at `tops` lies
+// below `limit`.
+template <std::size_t Width>
+bool offsets_below(const char* bytes, std::size_t word, std::uint64_t tops, std::int64_t limit) {
+    bool over = false;
+    for (; tops != 0; tops &= tops - 1) {
+        std::size_t at = (word << 6) + static_cast<std::size_t>(lowest_bit(tops));
+        over |= decode_offset_word<Width>(bytes + at - top_byte_at(Width)) >= limit;
+    }
+    return !over;
+}
+
+// The LFs of `ends` that end a record the filter lets through, with the key
+// starts of the block (`key_starts`) and its key bytes (`keys`).
+template <Offer How>
+inline std::uint64_t offered_ends(const BlockMasks& m, std::size_t word, const BlockFilter& f,
+                                  std::uint64_t ends, std::uint64_t keys, std::uint64_t key_starts,
+                                  BlockState& s) {
+    // Marks carried on to the LF that ends their record: across key bytes,
+    // a one at each.
+    auto carried = [&](std::uint64_t marks) {
+        const std::uint64_t sum = marks + ~ends;
+        const std::uint64_t total = sum + s.carry;
+        s.carry = static_cast<std::uint64_t>(sum < marks) | static_cast<std::uint64_t>(total < sum);
+        return ends & total;
+    };
+    if (How == Offer::every)
+        return ends;
+    if (How == Offer::pair) {
+        // The first bytes of the pairs within keys.
+        const std::uint64_t seconds = m.seconds[word] >> 1 | m.seconds[word + 1] << 63;
+        return carried(m.firsts[word] & seconds & keys);
+    }
+    if (How == Offer::first)
+        return carried(m.firsts[word] & key_starts);
+    const std::uint64_t firsts = f.first ? m.firsts[word] & key_starts : key_starts;
+    std::uint64_t reach;
+    if (f.shortest == f.longest) {
+        reach = firsts << f.shortest | s.starts >> (64 - f.shortest);
+    } else {
+        // Each LF that ends a key of one of the lengths.
+        reach = 0;
+        for (std::size_t n = f.shortest; n <= f.longest; ++n)
+            reach |= firsts << n | s.starts >> (64 - n);
+    }
+    s.starts = firsts;
+    return ends & reach;
+}
+
+// Hands out the record of block `word` that ends at its byte `bit` and
+// starts at `record_start`; `records` were read before the block.
+template <std::size_t Width>
+void found_in_block(IndexReader& r, IndexRecord& record, std::size_t word, std::size_t bit,
+                    std::size_t record_start, std::int64_t records) {
+    const std::size_t lf = (word << 6) + bit;
     const char* bytes = r.buffer.bytes;
-    const std::uint64_t* line_ends = r.line_ends.data();
-    const std::uint64_t* invisible = r.invisible.data();
-    const std::uint64_t* spaces = r.spaces.data();
-    const std::uint8_t* line_counts = r.line_counts.data();
+    const std::size_t entry = r.begin;
+    r.records = records + bit_count(r.line_ends[word] & first_bytes(bit + 1));
+    r.begin = lf + 1;
+    settle_offsets<Width>(bytes, r.line_ends.data(), entry, r.begin, r.last_offset,
+                          r.previous_offset);
+    record.number = r.records;
+    record.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
+    record.data_offset = r.last_offset;
+    record.previous_offset = r.previous_offset;
+    record.key = bytes + record_start + Width;
+    record.key_length = lf - record_start - Width;
+    if (r.terminate_keys)
+        r.buffer.bytes[lf] = '\0';
+}
+
+// Offers `wanted` the records of block `word` that end at the LFs of
+// `offered`, few of them, apart from the scan's loop: true with `record` at
+// the first it accepts. `records` were read before the block.
+template <std::size_t Width, typename Wanted>
+TARVEK_NOINLINE bool offer_records(IndexReader& r, IndexRecord& record, std::size_t word,
+                                   std::uint64_t offered, std::size_t entry, std::int64_t records,
+                                   Wanted& wanted) {
+    for (; offered != 0; offered &= offered - 1) {
+        const auto bit = static_cast<std::size_t>(lowest_bit(offered));
+        const std::size_t lf = (word << 6) + bit;
+        const std::size_t record_start = record_start_before(r.line_ends.data(), entry, lf);
+        if (wanted(r.buffer.bytes + record_start + Width, lf - record_start - Width)) {
+            found_in_block<Width>(r, record, word, bit, record_start, records);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The records from the reader's position on, 64 bytes at a time while every
+// LF of a block ends a record or stands among its offset bytes apart from
+// any other, every key is sound and no longer than a build writes, and no
+// offset reaches the limit; only the keys that `hint` lets through are
+// offered to `wanted`. True with `record` at the first that `wanted`
+// accepts; false at the first block it cannot settle whole, or past the
+// buffer's last whole block, with the reader's position at the first record
+// it left. Where some records are offered, the scan keeps no count of its
+// place: the records of a block are counted by their LFs, and a record's
+// start is found back from its LF.
+template <std::size_t Width, Offer How, typename Wanted>
+bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint, Wanted& wanted) {
+    const char* bytes = r.buffer.bytes;
+    const BlockMasks m = block_masks(r);
+    const BlockFilter filter = hint;
     const std::size_t words = r.buffer.size >> 6; // the whole blocks
     const std::int64_t limit = offset_limit(r.data_size);
-    // The lengths of the keys offered, where they are told.
-    std::size_t shortest = hint.longest > 0 ? hint.shortest : hint.first ? hint.length : 0;
-    const std::size_t longest = hint.longest > 0 ? hint.longest : shortest;
-    shortest = shortest > 0 ? shortest : 1;
-    const bool by_length = longest > 0 && longest < 64 && shortest <= longest;
-    const bool by_pair = hint.pair && !hint.first;
-    const bool selective = hint.first || by_length || by_pair;
-    std::size_t start = r.begin;
-    std::int64_t records = r.records, last = r.last_offset, previous = r.previous_offset;
-    const std::size_t first_word = start >> 6, first_bit = start & 63;
-    // The LFs of the block before, with the one that ended the record
-    // before `start` whether or not the buffer holds it.
-    std::uint64_t before = first_bit == 0 ? std::uint64_t{1} << 63 : 0;
-    std::uint64_t starts_before = 0; // the key starts the hint let through
-    std::uint64_t carry = 0;         // of a key let through that has not ended
-    bool spaced = false;             // a space in the record not yet ended
-    bool found = false;
-    for (std::size_t word = first_word; word < words; ++word) {
-        std::uint64_t ends = line_ends[word], lfs = ends, earlier = 0;
-        if (word == first_word && first_bit != 0) {
-            earlier = first_bytes(first_bit);
-            ends &= ~earlier;
-            lfs = ends | std::uint64_t{1} << (first_bit - 1);
-        }
-        auto after = [&](std::size_t k) { return lfs << k | before >> (64 - k); };
-        const std::uint64_t offsets = offset_bits<Width>(lfs, before);
-        const std::uint64_t key_starts = after(Width + 1);
-        if ((ends & (offsets | key_starts)) != 0)
-            break; // an LF among offset bytes, or an empty key
-        // A key longer than any build writes is left to the careful read;
-        // only a record begun that far back can hold one.
-        if ((word << 6) + 64 - start > Width + max_key_length) {
-            const std::size_t first_end =
-                ends != 0 ? static_cast<std::size_t>(lowest_bit(ends)) : 64;
-            if ((word << 6) + first_end - start > Width + max_key_length)
+    const bool high_of = r.high_of;
+    const std::size_t entry = r.begin;
+    const std::size_t first_word = entry >> 6, first_bit = entry & 63;
+    // The records before the first word's LFs, less those before `entry`.
+    std::uint64_t earlier = first_bytes(first_bit);
+    std::int64_t records = r.records - bit_count(m.line_ends[first_word] & earlier);
+    BlockState s;
+    // The LF that ended the record before `entry`, whether or not the
+    // buffer holds it: in the first block, or as the last of the one before.
+    std::uint64_t entry_lf = first_bit == 0 ? 0 : std::uint64_t{1} << (first_bit - 1);
+    s.before = first_bit == 0 ? std::uint64_t{1} << 63 : 0;
+    s.hidden = first_word > 0 ? m.invisible[first_word - 1] : ~std::uint64_t{0};
+    std::size_t start = entry; // kept only where every record is offered
+    std::size_t word = first_word;
+    for (; word < words; ++word) {
+        std::uint64_t ends = m.line_ends[word] & ~earlier, lfs = ends | entry_lf;
+        std::uint64_t offsets = offset_bits<Width>(lfs, s.before);
+        if ((ends & (offsets | lfs << (Width + 1) | s.before >> (63 - Width))) != 0) {
+            if (!drop_offset_line_ends<Width>(r, word, s.before, ends, lfs))
                 break;
+            offsets = offset_bits<Width>(lfs, s.before);
         }
-        const std::uint64_t keys = ~(offsets | ends | earlier);
-        const std::uint64_t bad = invisible[word] & keys;
-        if (bad != 0) {
-            // Lone spaces, each between two visible key bytes, one a key.
-            const std::uint64_t visible = keys & ~invisible[word];
-            const std::uint64_t edges = std::uint64_t{1} | std::uint64_t{1} << 63;
-            if ((bad & ~spaces[word]) != 0 || (bad & edges) != 0 || ((bad << 1) & ~visible) != 0 ||
-                ((bad >> 1) & ~visible) != 0)
-                break;
-            bool alone = true;
-            std::uint64_t seen = 0; // the bits below the last space looked at
-            for (std::uint64_t b = bad; b != 0; b &= b - 1) {
-                const std::uint64_t upto = first_bytes(static_cast<std::size_t>(lowest_bit(b)));
-                if (spaced && (ends & upto & ~seen) == 0)
-                    alone = false;
-                spaced = true;
-                seen = upto;
-            }
-            if (!alone)
-                break;
-            if ((ends & ~seen) != 0)
-                spaced = false;
-        } else if (ends != 0) {
-            spaced = false;
-        }
-        if (r.high_of) {
-            std::uint64_t tops = after(Width) & r.high[word];
-            bool over = false;
-            for (; tops != 0; tops &= tops - 1) {
-                std::size_t at = (word << 6) + static_cast<std::size_t>(lowest_bit(tops));
-                over |= decode_offset_word<Width>(bytes + at - top_byte_at(Width)) >= limit;
-            }
-            if (over)
-                break;
-        }
-        // The records that end here and that the hint lets through.
-        std::uint64_t offered = ends;
-        if (by_pair) {
-            // The first bytes of the pairs within keys, each carried on to
-            // the LF that ends its record.
-            const std::uint64_t seconds = r.seconds[word] >> 1 | r.seconds[word + 1] << 63;
-            const std::uint64_t pairs = r.firsts[word] & seconds & keys;
-            const std::uint64_t sum = pairs + ~ends;
-            const std::uint64_t total = sum + carry;
-            carry = (sum < pairs) | (total < sum);
-            offered = ends & total;
-        } else if (selective) {
-            const std::uint64_t firsts = hint.first ? r.firsts[word] & key_starts : key_starts;
-            if (by_length) {
-                // Each LF that ends a key of one of the lengths.
-                std::uint64_t reach = 0;
-                for (std::size_t n = shortest; n <= longest; ++n)
-                    reach |= firsts << n | starts_before >> (64 - n);
-                offered = ends & reach;
-            } else {
-                // Each key start let through, carried on to the LF that ends
-                // its record: across key bytes, a one at each.
-                const std::uint64_t sum = firsts + ~ends;
-                const std::uint64_t total = sum + carry;
-                carry = (sum < firsts) | (total < sum);
-                offered = ends & total;
-            }
-            starts_before = firsts;
-        }
-        // Where every record is offered, each starts where the one before
-        // ended; else after the LF below its own.
-        std::size_t next_start = start;
-        for (; offered != 0; offered &= offered - 1) {
-            const auto bit = static_cast<std::size_t>(lowest_bit(offered));
-            const std::size_t lf = (word << 6) + bit;
-            std::size_t record_start = next_start;
-            if (selective) {
-                const std::uint64_t lower = ends & first_bytes(bit);
-                if (lower != 0)
-                    record_start = (word << 6) + static_cast<std::size_t>(highest_bit(lower)) + 1;
-            }
-            next_start = lf + 1;
-            const char* key = bytes + record_start + Width;
-            const std::size_t length = lf - record_start - Width;
-            if (wanted(key, length)) {
-                const std::uint64_t upto = ends & first_bytes(bit + 1);
-                records += bit_count(upto);
-                start = lf + 1;
-                settle_offsets<Width>(bytes, line_ends, r.begin, start, last, previous);
-                record.number = records;
-                record.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
-                record.data_offset = last;
-                record.previous_offset = previous;
-                record.key = key;
-                record.key_length = length;
-                if (r.terminate_keys)
-                    r.buffer.bytes[lf] = '\0';
-                found = true;
-                break;
-            }
-        }
-        if (found)
+        // A key longer than any build writes runs through a block without
+        // an LF well past its start: it is left to the careful read.
+        if (ends == 0 && (word << 6) + 128 - record_start_before(m.line_ends, entry, word << 6) >
+                             Width + max_key_length)
             break;
-        if (ends != 0) {
-            records += earlier != 0 ? bit_count(ends) : line_counts[word];
-            start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
+        auto after = [&](std::size_t k) { return lfs << k | s.before >> (64 - k); };
+        const std::uint64_t key_starts = after(Width + 1);
+        const std::uint64_t keys = ~(offsets | ends | earlier);
+        if (!sound_block_keys(m, word, keys, key_starts, ends, s))
+            break;
+        if (high_of && !offsets_below<Width>(bytes, word, after(Width) & m.high[word], limit))
+            break;
+        std::uint64_t offered = offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
+        if (How == Offer::every) {
+            for (; offered != 0; offered &= offered - 1) {
+                const auto bit = static_cast<std::size_t>(lowest_bit(offered));
+                const std::size_t lf = (word << 6) + bit;
+                const std::size_t record_start = start;
+                start = lf + 1;
+                if (wanted(bytes + record_start + Width, lf - record_start - Width)) {
+                    found_in_block<Width>(r, record, word, bit, record_start, records);
+                    return true;
+                }
+            }
+        } else if (offered != 0 &&
+                   offer_records<Width>(r, record, word, offered, entry, records, wanted)) {
+            return true;
         }
-        before = lfs;
+        if (How == Offer::every && ends != 0)
+            start = (word << 6) + static_cast<std::size_t>(highest_bit(ends)) + 1;
+        records += m.line_counts[word];
+        s.before = lfs;
+        earlier = 0;
+        entry_lf = 0;
     }
-    if (!found)
-        settle_offsets<Width>(bytes, line_ends, r.begin, start, last, previous);
+    if (How != Offer::every)
+        start = record_start_before(m.line_ends, entry, word << 6);
+    settle_offsets<Width>(bytes, m.line_ends, entry, start, r.last_offset, r.previous_offset);
     r.begin = start;
-    r.records = records;
-    r.last_offset = last;
-    r.previous_offset = previous;
-    return found;
+    // No LF stands between `start` and the block the scan stopped at.
+    if (word > first_word)
+        r.records = records;
+    return false;
+}
+
+template <std::size_t Width, typename Wanted>
+bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Wanted& wanted) {
+    const BlockFilter filter = block_filter(hint);
+    switch (filter.offer) {
+    case Offer::every:
+        return scan_blocks_by<Width, Offer::every>(r, record, filter, wanted);
+    case Offer::first:
+        return scan_blocks_by<Width, Offer::first>(r, record, filter, wanted);
+    case Offer::lengths:
+        return scan_blocks_by<Width, Offer::lengths>(r, record, filter, wanted);
+    case Offer::pair:
+        break;
+    }
+    return scan_blocks_by<Width, Offer::pair>(r, record, filter, wanted);
 }
 
 } // namespace index_scan
@@ -531,9 +670,9 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
                 return IndexRead::record;
             // The records of the block the block scan left, one by one; past
             // the last whole block, all of them.
-            const std::size_t stop = (r.begin >> 6) + 1 < (r.buffer.size >> 6)
-                                         ? ((r.begin >> 6) + 1) << 6
-                                         : ~std::size_t{0};
+            const bool alone = (r.begin >> 6) + 1 < (r.buffer.size >> 6);
+            const std::size_t stop = alone ? ((r.begin >> 6) + 1) << 6 : ~std::size_t{0};
+            r.blocks_read_alone += alone ? 1 : 0;
             found = width == 2   ? scan_records<2>(r, record, wanted, stop)
                     : width == 3 ? scan_records<3>(r, record, wanted, stop)
                                  : scan_records<4>(r, record, wanted, stop);

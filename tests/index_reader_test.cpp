@@ -697,6 +697,98 @@ TEST(IndexScan, OffsetsOfVisibleBytesAreNoKeyBytes) {
         }
 }
 
+// Keys as a build of real data writes them: words of many first letters,
+// capitals, digits and punctuation, one key in five of two words, 2 to 45
+// bytes; offsets of every byte, LFs among them, none with two LFs.
+std::string realistic_index(int width, std::size_t records, std::vector<std::string>& keys) {
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    const std::string letters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.'+";
+    auto word = [&](std::size_t length) {
+        std::string w;
+        for (std::size_t i = 0; i < length; ++i)
+            w += letters[next(i == 0 ? 52 : static_cast<std::uint32_t>(letters.size()))];
+        return w;
+    };
+    const long long top = width == 2 ? 0xFFFF : width == 3 ? 0xFFFFFF : 0x7FFFFFFF;
+    auto lfs_in = [width](long long offset) {
+        int n = 0;
+        for (int i = 0; i < width; ++i)
+            n += ((offset >> (8 * i)) & 0xFF) == 0x0A ? 1 : 0;
+        return n;
+    };
+    std::string bytes(1, static_cast<char>(width));
+    long long offset = 0;
+    for (std::size_t i = 0; i < records; ++i) {
+        std::string key;
+        if (next(5) == 0)
+            key = word(1 + next(12)) + " " + word(1 + next(20));
+        else
+            key = word(2 + next(44));
+        do {
+            offset = (offset + 1 + next(0x10000)) % top;
+            if (next(3) == 0)
+                offset = (offset & ~0xFFLL) | 0x0A; // an LF among the offset bytes
+        } while (lfs_in(offset) > 1);
+        keys.push_back(key);
+        bytes += record(width, offset, key);
+    }
+    return bytes;
+}
+
+// Blocks of two-word keys, of keys of many first bytes and of 30 to 45
+// bytes, and of LFs among offset bytes, are settled by the block scan: a
+// search reads none of them record by record, and finds what the record
+// reader finds.
+TEST(IndexScan, SettlesTheBlocksOfRealKeysWithoutTheCarefulRead) {
+    for (int width : {2, 3, 4}) {
+        std::vector<std::string> keys;
+        const std::string bytes = realistic_index(width, 20000, keys);
+        const long long data_size = width == 2 ? 0x10000 : width == 3 ? 0x1000000 : 0x80000000LL;
+        const std::string& middle = keys[keys.size() / 2];
+        std::string folded = middle.substr(0, 2);
+        for (char& c : folded)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::vector<ScanSearch> searches = {
+            {false, false, "zzzz-no-such-key"},
+            {true, false, "zzzz-no-such-key"},
+            {false, true, "zzzz-no-such-key"},
+            {false, true, ""},
+            {false, false, middle},
+            {true, true, folded},
+        };
+        expect_scan_agrees(bytes, data_size, "", searches);
+        ScratchDir dir;
+        write_file(dir.file("X.NDX"), bytes);
+        for (const ScanSearch& s : searches) {
+            SCOPED_TRACE("width " + std::to_string(width) + ", query \"" + s.query + "\"");
+            IndexReader reader;
+            ASSERT_TRUE(open_index(reader, dir.file("X.NDX").c_str(), data_size));
+            const index_scan::ScanHint hint = hint_of(s);
+            IndexRecord r;
+            std::size_t found = 0;
+            auto wanted = [&](const char* key, std::size_t length) {
+                if (s.prefix ? length < s.query.size() : length != s.query.size())
+                    return false;
+                for (std::size_t i = 0; i < s.query.size(); ++i)
+                    if ((s.fold_case ? std::tolower(key[i]) : key[i]) != s.query[i])
+                        return false;
+                return true;
+            };
+            while (find_index_record(reader, r, hint, wanted) == IndexRead::record)
+                ++found;
+            EXPECT_EQ(reader.fault, IndexFault::none) << reader.error;
+            EXPECT_EQ(reader.records, static_cast<std::int64_t>(keys.size()));
+            EXPECT_EQ(reader.blocks_read_alone, 0) << found << " found";
+            close_index(reader);
+        }
+    }
+}
+
 // The case-blind hint lets through the keys that begin with the capital as
 // well, in every block of the buffer, not the first ones alone.
 TEST(IndexScan, ACaseBlindSearchFindsCapitalsInEveryBlock) {
