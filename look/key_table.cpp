@@ -204,6 +204,10 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     return IndexRead::end;
 }
 
+std::size_t table_records_size(const KeyTable& t) {
+    return t.bytes.size() < padding ? 0 : t.bytes.size() - padding;
+}
+
 std::size_t key_table_bytes(const KeyTable& t) {
     return t.bytes.capacity() + 8 * t.block_start.capacity() +
            4 * (t.start_in_block.capacity() + t.previous.capacity() + t.next_same.capacity() +

@@ -52,9 +52,26 @@ std::size_t key_table_bytes(const KeyTable& table);
 // Record `r` (0 for the first) as the index reader hands it out.
 IndexRecord table_record(const KeyTable& table, std::uint32_t r);
 
+// Where record `r` begins in `bytes`, which is its position in the index
+// less one (the width byte).
+inline std::uint64_t table_start(const KeyTable& table, std::uint32_t r) {
+    return table.block_start[r >> table_block_bits] + table.start_in_block[r];
+}
+
 inline const char* table_key(const KeyTable& table, std::uint32_t r) {
-    std::uint64_t start = table.block_start[r >> table_block_bits] + table.start_in_block[r];
-    return table.bytes.data() + start + table.offset_width;
+    return table.bytes.data() + table_start(table, r) + table.offset_width;
+}
+
+// The bytes of `bytes` that hold records; zeros follow them.
+std::size_t table_records_size(const KeyTable& table);
+
+// Whether the record numbered `number` (1 for the first) lies at
+// `position` of the index.
+inline bool is_table_record(const KeyTable& table, std::int64_t number, std::int64_t position) {
+    return number >= 1 && number <= static_cast<std::int64_t>(table.count) &&
+           static_cast<std::int64_t>(table_start(table, static_cast<std::uint32_t>(number - 1))) +
+                   1 ==
+               position;
 }
 
 // The first record (+ 1) of the chain of the keys whose hash, folded to
