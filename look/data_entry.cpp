@@ -289,6 +289,10 @@ EntryStatus start_at_line_before(EntryReader& e, std::int64_t from, std::int64_t
     EntryStatus found = find_line_start_before(e, from, start);
     if (found != EntryStatus::done)
         return found;
+    if (read_block_at(e, start, static_cast<std::size_t>(data_offset - start) + first_read_ahead)) {
+        start_within(e.reader, 0);
+        return EntryStatus::done;
+    }
     errno = 0;
     if (!seek_data_file(e.file, start))
         return read_failed(e);
