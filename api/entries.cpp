@@ -26,8 +26,17 @@ int read_entry_of(tarvek_index* h, const tarvek_record* record, bool key_line, t
         return fail_with(h, h->lookup.data_error);
     TextTarget target{out, context};
     LookError error;
-    if (write_entry(h->lookup, record_of(*record), key_line, out != nullptr ? hand_text : nullptr,
-                    &target, error))
+    // A loaded handle counts the group of a record of its table in the
+    // table; one that the caller made, whose position begins no record
+    // there, in the index file, as an unloaded handle does.
+    GroupCount& group = h->lookup.group_count;
+    const char* held = group.held;
+    if (held != nullptr && !is_table_record(h->table, record->number, record->position))
+        group.held = nullptr;
+    bool written = write_entry(h->lookup, record_of(*record), key_line,
+                               out != nullptr ? hand_text : nullptr, &target, error);
+    group.held = held;
+    if (written)
         return TARVEK_OK;
     if (error.failure == LookFailure::cannot_write)
         return TARVEK_STOPPED;

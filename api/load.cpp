@@ -265,6 +265,11 @@ int tarvek_load(tarvek_index* index) {
         index->loaded = true;
         index->place = 0;
         index->search_ready = false;
+        // The records of a group are counted in the table's bytes.
+        GroupCount& group = index->lookup.group_count;
+        group = GroupCount{};
+        group.held = index->table.bytes.data();
+        group.held_size = table_records_size(index->table);
         return TARVEK_OK;
     });
 }

@@ -219,13 +219,88 @@ struct EntryScan {
     }
 };
 
-// Reads pieces from `start`, a line start or the start of a piece, with
-// `scan`.
-ReadStatus scan_from(EntryReader& e, std::int64_t start, EntryScan& scan) {
+// Reads `size` bytes of the data from `base` on (fewer at its end) into the
+// reader's buffer with one positioned read, after which the reader reads on
+// with positioned reads, as if it had read them. False where the file has no
+// descriptor or the read fails: the caller then reads through the stream,
+// which meets what this met.
+bool read_block_at(EntryReader& e, std::int64_t base, std::size_t size) {
+    DataReader& r = e.reader;
+    const int fd = data_file_descriptor(e.file);
+    if (fd < 0 || r.buffer == nullptr || r.ahead != nullptr)
+        return false;
+    if (size > r.capacity)
+        size = r.capacity;
+    long long got = read_data_at(fd, r.buffer, size, base);
+    if (got < 0)
+        return false;
+    restart_keeping_buffer(r);
+    r.fd = fd;
+    r.buffer_offset = base;
+    r.end = static_cast<std::size_t>(got);
+    r.read_at = base + got;
+    r.at_eof = static_cast<std::size_t>(got) < size;
+    return true;
+}
+
+// Sets the reader to hand out pieces from buffer byte `at` on.
+void start_within(DataReader& r, std::size_t at) {
+    // The scan steps to the chunk at `begin` first.
+    r.begin = at;
+    r.chunk = at - 64;
+    r.mask = 0;
+}
+
+// Sets the reader to read from `start`, a line start or the start of a
+// piece: with one small positioned read, or by a seek of the stream.
+bool start_reading_at(EntryReader& e, std::int64_t start) {
+    if (read_block_at(e, start, first_read_size)) {
+        start_within(e.reader, 0);
+        return true;
+    }
     errno = 0;
     if (!seek_data_file(e.file, start))
-        return ReadStatus::error;
+        return false;
     restart_reader(e.reader, start);
+    return true;
+}
+
+// Sets the reader to read from the start of the line that holds byte
+// `from` (the byte after the last LF before it, or 0): most often with one
+// small positioned read from a little before it, far enough past
+// `data_offset` for a short entry; else by reading backwards from it.
+EntryStatus start_at_line_before(EntryReader& e, std::int64_t from, std::int64_t data_offset) {
+    const auto most_back = static_cast<std::int64_t>(first_read_back);
+    const std::int64_t base = from > most_back ? from - most_back : 0;
+    const auto back = static_cast<std::size_t>(from - base);
+    std::size_t size = static_cast<std::size_t>(data_offset - base) + first_read_ahead;
+    size = size < first_read_size ? first_read_size : size;
+    if (read_block_at(e, base, size) && e.reader.end >= back) {
+        const char* bytes = e.reader.buffer;
+        std::size_t i = back;
+        while (i > 0 && bytes[i - 1] != '\n')
+            --i;
+        if (i > 0 || base == 0) {
+            start_within(e.reader, i);
+            return EntryStatus::done;
+        }
+    }
+    std::int64_t start = 0;
+    EntryStatus found = find_line_start_before(e, from, start);
+    if (found != EntryStatus::done)
+        return found;
+    if (read_block_at(e, start, static_cast<std::size_t>(data_offset - start) + first_read_ahead)) {
+        start_within(e.reader, 0);
+        return EntryStatus::done;
+    }
+    errno = 0;
+    if (!seek_data_file(e.file, start))
+        return read_failed(e);
+    restart_reader(e.reader, start);
+    return EntryStatus::done;
+}
+
+ReadStatus scan_on(EntryReader& e, EntryScan& scan) {
     return scan_pieces(e.reader, [&](const Piece& piece) { return scan.on_piece(piece); });
 }
 
@@ -275,7 +350,7 @@ bool read_seen_entry(EntryReader& e, const RecordSpot& spot, bool key_line, Entr
     if (sink == nullptr)
         return true;
     EntryScan scan{spot, key_line, sink, context, EntryScan::Keys::known};
-    if (scan_from(e, spot.data_offset, scan) == ReadStatus::error) {
+    if (!start_reading_at(e, spot.data_offset) || scan_on(e, scan) == ReadStatus::error) {
         status = read_failed(e);
         return true;
     }
@@ -289,10 +364,9 @@ bool read_seen_entry(EntryReader& e, const RecordSpot& spot, bool key_line, Entr
 EntryStatus confirm_and_read(EntryReader& e, const RecordSpot& spot, std::int64_t from,
                              const DataStamp& stamp, bool key_line, EntrySink sink, void* context) {
     GroupSeen& seen = e.seen;
-    std::int64_t start = 0;
-    EntryStatus found = find_line_start_before(e, from, start);
-    if (found != EntryStatus::done)
-        return found;
+    EntryStatus started = start_at_line_before(e, from, spot.data_offset);
+    if (started != EntryStatus::done)
+        return started;
     EntryScan scan{spot, key_line, sink, context, EntryScan::Keys::own};
     if (spot.group_goes_on) {
         seen.valid = false;
@@ -300,7 +374,7 @@ EntryStatus confirm_and_read(EntryReader& e, const RecordSpot& spot, std::int64_
         scan.keys = EntryScan::Keys::all;
         scan.waiting = &seen.waiting;
     }
-    ReadStatus read = scan_from(e, start, scan);
+    ReadStatus read = scan_on(e, scan);
     if (read == ReadStatus::error)
         return read_failed(e);
     // What lies at the offset is known once a piece there or after it was
@@ -507,10 +581,7 @@ bool restart_within(DataReader& r, std::int64_t at, std::int64_t& start) {
         --i;
     if (i == 0 && r.buffer_offset != 0)
         return false; // the line may begin before them
-    // The scan steps to the chunk at `begin` first.
-    r.begin = i;
-    r.chunk = i - 64;
-    r.mask = 0;
+    start_within(r, i);
     start = r.buffer_offset + static_cast<std::int64_t>(i);
     return true;
 }

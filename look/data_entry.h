@@ -71,6 +71,15 @@ struct EntryReader {
 // that a lookup of many short ones reads little more than they hold.
 constexpr std::size_t entry_block_size = std::size_t{16} * 1024;
 
+// The first read of an entry, positioned: from `first_read_back` bytes
+// before where its confirmation begins (most lines start within them) to
+// `first_read_ahead` bytes past its offset, and at least `first_read_size`
+// bytes, so that a short entry and the lines before it take one read.
+// Longer entries read on in blocks.
+constexpr std::size_t first_read_back = 256;
+constexpr std::size_t first_read_ahead = 2048;
+constexpr std::size_t first_read_size = 2048;
+
 // Prepares to read entries of `file`, `data_size` bytes long, in reads of at
 // most `line_size` characters. False when memory cannot be had.
 bool open_entry_reader(EntryReader& entries, std::FILE* file, std::int64_t data_size,

@@ -3,6 +3,7 @@
 #include "look/key_set.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -48,138 +49,124 @@ std::uint32_t slot_tag(const KeyTable& t, std::uint32_t slot) {
     return t.record_bits >= 32 ? 0 : slot >> t.record_bits << t.record_bits;
 }
 
-// Each record's previous_offset, into `previous`.
-void previous_offsets(const KeyTable& t, std::vector<std::uint32_t>& previous) {
-    previous.assign(t.count, 0);
-    std::int64_t last = 0, before = 0;
-    for (std::uint32_t r = 0; r < t.count; ++r) {
-        std::int64_t offset =
-            decode_offset(table_key(t, r) - t.offset_width, static_cast<int>(t.offset_width));
-        if (offset != last) {
-            before = last;
-            last = offset;
-        }
-        previous[r] = static_cast<std::uint32_t>(before);
-    }
-}
+// Records ahead of the one going in whose slots are asked for early: the
+// slots lie far beyond the cache, at scattered places.
+constexpr std::uint32_t fetch_distance = 32;
 
-// Slots a bucket of the build covers, about: their bytes stay in the cache.
-constexpr std::size_t bucket_slots = std::size_t{1} << 15;
+inline void fetch_ahead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
 
 // The hash table: a slot for each hash of folded keys, leading to the chain
 // of the records whose keys have it, in index order (keys that differ but
 // hash alike share a chain; its readers compare every key). The records go
-// in by buckets of their hashes' high bits, which are those of neighbouring
-// slots, each bucket in index order: the bucket's slots, with the hash and
-// the last record of each chain begun there, stay in the cache, and nothing
-// but hashes is compared. `hashes` (by record) becomes the chains' links.
-// Beside the table's own, the build holds 8 bytes a record and a bucket's
-// worth; `previous` is made last.
-void hash_records(KeyTable& t, std::vector<std::uint32_t>& hashes) {
+// in from the last to the first, each at the head of the chain of its hash,
+// so that the chains come out in index order; a slot keeps bits of its
+// hash beside the record, and only where they agree is the whole hash
+// compared. Beside the table's own, the build holds `hashes`.
+void hash_records(KeyTable& t, const TableVector<std::uint32_t>& hashes) {
     const std::uint32_t n = t.count;
     t.slots.assign(static_cast<std::size_t>(n) + n / 2 + 1, 0);
+    t.next_same.resize(n);
     const std::size_t size = t.slots.size();
     t.record_bits = 1;
     while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
         ++t.record_bits;
-    unsigned bucket_bits = 0;
-    while (bucket_bits < 16 && (size >> bucket_bits) > bucket_slots)
-        ++bucket_bits;
-    auto bucket_of = [&](std::uint32_t hash) {
-        return bucket_bits == 0 ? 0u : hash >> (32 - bucket_bits);
-    };
-    // Each record's hash and number, by bucket, in index order within each.
-    std::vector<std::uint32_t> start((std::size_t{1} << bucket_bits) + 1, 0);
-    for (std::uint32_t r = 0; r < n; ++r)
-        ++start[bucket_of(hashes[r]) + 1];
-    for (std::size_t b = 1; b < start.size(); ++b)
-        start[b] += start[b - 1];
-    std::vector<std::uint64_t> order(n);
-    {
-        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-        for (std::uint32_t r = 0; r < n; ++r)
-            order[next[bucket_of(hashes[r])]++] = std::uint64_t{hashes[r]} << 32 | r;
-    }
-    // The slots from the bucket's first home on: the hash and the place in
-    // `order` (+ 1) of the last record of each chain that the bucket began
-    // there. A slot that another bucket filled holds a chain of another
-    // hash. The link to a record's successor goes where its hash was, in the
-    // bucket's part of `order`, and to `hashes` at the end, in one pass.
-    std::vector<std::uint32_t> window_hash, window_last;
-    for (std::size_t b = 0; b + 1 < start.size(); ++b) {
-        if (start[b] == start[b + 1])
-            continue;
-        const std::size_t first =
-            home_slot(static_cast<std::uint32_t>(std::uint64_t{b} << (32 - bucket_bits)), size);
-        if (window_hash.size() < 2 * bucket_slots) {
-            window_hash.assign(2 * bucket_slots, 0);
-            window_last.assign(2 * bucket_slots, 0);
-        }
-        std::size_t used = 0;
-        for (std::uint32_t at = start[b]; at < start[b + 1]; ++at) {
-            const auto hash = static_cast<std::uint32_t>(order[at] >> 32);
-            const auto r = static_cast<std::uint32_t>(order[at]);
-            order[at] = r;
-            std::size_t i = home_slot(hash, size);
-            // Homes in the bucket lie from `first` on; a probe may wrap.
-            for (std::size_t w = i - first;; ++w) {
-                if (w >= window_hash.size()) {
-                    window_hash.resize(w + bucket_slots, 0);
-                    window_last.resize(w + bucket_slots, 0);
-                }
-                if (t.slots[i] == 0) {
-                    t.slots[i] = hash_tag(t, hash) | (r + 1);
-                    window_hash[w] = hash;
-                    window_last[w] = at + 1;
-                    used = w + 1 > used ? w + 1 : used;
-                    break;
-                }
-                if (window_last[w] != 0 && window_hash[w] == hash) {
-                    order[window_last[w] - 1] |= std::uint64_t{r + 1} << 32;
-                    window_last[w] = at + 1;
-                    break;
-                }
-                i = i + 1 == size ? 0 : i + 1;
+    for (std::uint32_t r = n; r-- > 0;) {
+        if (r >= fetch_distance)
+            fetch_ahead(&t.slots[home_slot(hashes[r - fetch_distance], size)]);
+        const std::uint32_t hash = hashes[r];
+        const std::uint32_t tag = hash_tag(t, hash);
+        for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
+            const std::uint32_t slot = t.slots[i];
+            if (slot == 0) {
+                t.next_same[r] = 0;
+                t.slots[i] = tag | (r + 1);
+                break;
+            }
+            if (slot_tag(t, slot) == tag && hashes[slot_record(t, slot) - 1] == hash) {
+                t.next_same[r] = slot_record(t, slot);
+                t.slots[i] = tag | (r + 1);
+                break;
             }
         }
-        std::fill(window_last.begin(), window_last.begin() + static_cast<std::ptrdiff_t>(used), 0);
     }
-    for (const std::uint64_t entry : order)
-        hashes[static_cast<std::uint32_t>(entry)] = static_cast<std::uint32_t>(entry >> 32);
-    std::vector<std::uint64_t>().swap(order);
-    t.next_same.swap(hashes);
-    previous_offsets(t, t.previous);
+}
+
+// Makes `v` hold at least `count` elements, more than it asks where it
+// grows, so that growing one at a time takes time linear in the count.
+template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
+    if (count > v.size())
+        v.resize(count > 2 * v.size() ? count : 2 * v.size());
 }
 
 } // namespace
+
+void* take_table_memory(std::size_t bytes) {
+    void* p = std::malloc(bytes > 0 ? bytes : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
 
 IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size) {
     table = KeyTable{};
     table.offset_width = static_cast<std::size_t>(reader.offset_width);
     const std::size_t width = table.offset_width;
-    std::vector<std::uint32_t> hashes;
-    if (index_size > 1) {
-        // Room for the most records the file can hold; what is not used is
-        // never touched.
-        const auto size = static_cast<std::size_t>(index_size - 1);
-        table.bytes.reserve(size + padding);
-        table.start_in_block.reserve(size / (width + 2) + 1);
-    }
+    // Room for the most records the file can hold, taken ahead: what is not
+    // used is never touched. Where the file grew since its size was had,
+    // the room grows.
+    const std::size_t size = index_size > 1 ? static_cast<std::size_t>(index_size - 1) : 0;
+    const std::size_t most_records = size / (width + 2) + 1;
+    table.bytes.resize(size + padding);
+    table.start_in_block.resize(most_records);
+    table.previous.resize(most_records);
+    TableVector<std::uint32_t> hashes;
+    hashes.resize(most_records);
+    std::size_t used = 0;              // bytes of records kept
+    std::uint64_t block_at = 0;        // where the block of the last record begins
+    std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
+    std::uint32_t count = 0;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // its bytes and where it begins.
+    // its bytes with a NUL for its LF, where it begins, the offset before
+    // its own and the hash of its key folded.
     auto keep = [&](const char* key, std::size_t length) {
-        if (table.count == std::numeric_limits<std::uint32_t>::max() - 1) {
+        if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
             return true;
         }
-        const std::uint64_t at = table.bytes.size();
-        if ((table.count & ((1u << table_block_bits) - 1)) == 0)
-            table.block_start.push_back(at);
-        table.start_in_block.push_back(static_cast<std::uint32_t>(at - table.block_start.back()));
-        table.bytes.insert(table.bytes.end(), key - width, key + length);
-        table.bytes.push_back('\0');
-        ++table.count;
+        const std::size_t record = width + length;
+        if (used + record + padding > table.bytes.size())
+            room_for(table.bytes, used + record + padding);
+        if (count == table.start_in_block.size()) {
+            room_for(table.start_in_block, std::size_t{count} + 1);
+            room_for(table.previous, std::size_t{count} + 1);
+            room_for(hashes, std::size_t{count} + 1);
+        }
+        char* out = table.bytes.data() + used;
+        std::memcpy(out, key - width, record);
+        // The NUL, and zeros for the hash's last word: the next record
+        // goes over them.
+        std::memset(out + record, 0, padding);
+        if ((count & ((1u << table_block_bits) - 1)) == 0) {
+            table.block_start.push_back(used);
+            block_at = used;
+        }
+        table.start_in_block[count] = static_cast<std::uint32_t>(used - block_at);
+        const std::int64_t offset = decode_offset(out, static_cast<int>(width));
+        if (offset != last) {
+            before = last;
+            last = offset;
+        }
+        table.previous[count] = static_cast<std::uint32_t>(before);
+        hashes[count] = key_set_detail::hash_words(out + width, length, true, true);
+        used += record + 1;
+        ++count;
         return false;
     };
     IndexRecord record;
@@ -190,18 +177,21 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
         table = KeyTable{};
         return read;
     }
-    table.bytes.insert(table.bytes.end(), padding, '\0');
+    table.count = count;
+    // The room not used goes, but for the zeros after the last record.
+    table.bytes.resize(used + padding);
+    std::memset(table.bytes.data() + used, 0, padding);
+    table.start_in_block.resize(count);
+    table.previous.resize(count);
+    hashes.resize(count);
     if (table.block_start.empty())
         table.block_start.push_back(0);
-    // The hashes of the folded keys, eight bytes at a time: the padding
-    // after the last key may be read.
-    hashes.resize(table.count);
-    for (std::uint32_t r = 0; r < table.count; ++r) {
-        const char* key = table_key(table, r);
-        hashes[r] = key_set_detail::hash_words(key, std::strlen(key), true, true);
-    }
     hash_records(table, hashes);
     return IndexRead::end;
+}
+
+std::size_t table_records_size(const KeyTable& t) {
+    return t.bytes.size() < padding ? 0 : t.bytes.size() - padding;
 }
 
 std::size_t key_table_bytes(const KeyTable& t) {

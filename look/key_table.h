@@ -15,23 +15,60 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tarvek::detail {
+
+// Memory of `bytes` bytes for an array of a table, given back with
+// std::free. Throws std::bad_alloc.
+void* take_table_memory(std::size_t bytes);
+
+// The allocator of a table's arrays: its memory from take_table_memory, and
+// elements that resize adds left unset, so that room taken ahead of the
+// records is in memory only once they are written there.
+template <typename T> struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <typename U> TableAllocator(const TableAllocator<U>& /*unused*/) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T))
+            throw std::bad_alloc();
+        return static_cast<T*>(take_table_memory(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t /*unused*/) noexcept { std::free(p); }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T, typename U>
+bool operator==(const TableAllocator<T>& /*unused*/, const TableAllocator<U>& /*unused*/) {
+    return true;
+}
+template <typename T, typename U>
+bool operator!=(const TableAllocator<T>& /*unused*/, const TableAllocator<U>& /*unused*/) {
+    return false;
+}
+
+template <typename T> using TableVector = std::vector<T, TableAllocator<T>>;
 
 // Records are counted in 32 bits, and where each begins is kept as a 32-bit
 // distance from the start of its block of `table_block` records.
 constexpr std::uint32_t table_block_bits = 12;
 
 struct KeyTable {
-    std::vector<char> bytes; // offset, key and NUL of every record, back to back
+    TableVector<char> bytes; // offset, key and NUL of every record, back to back
     std::size_t offset_width = 0;
     std::uint32_t count = 0;
     std::vector<std::uint64_t> block_start;    // in `bytes`, of every 4096th record
-    std::vector<std::uint32_t> start_in_block; // of each record, from its block's start
-    std::vector<std::uint32_t> previous;       // each record's previous_offset
-    std::vector<std::uint32_t> next_same;      // the next record of its chain, + 1
-    std::vector<std::uint32_t> slots;          // the first record of a chain, + 1, in
+    TableVector<std::uint32_t> start_in_block; // of each record, from its block's start
+    TableVector<std::uint32_t> previous;       // each record's previous_offset
+    TableVector<std::uint32_t> next_same;      // the next record of its chain, + 1
+    TableVector<std::uint32_t> slots;          // the first record of a chain, + 1, in
                                                // the low `record_bits`; above them, bits
                                                // of its hash, which most probes stop at
     unsigned record_bits = 32;
@@ -52,9 +89,26 @@ std::size_t key_table_bytes(const KeyTable& table);
 // Record `r` (0 for the first) as the index reader hands it out.
 IndexRecord table_record(const KeyTable& table, std::uint32_t r);
 
+// Where record `r` begins in `bytes`, which is its position in the index
+// less one (the width byte).
+inline std::uint64_t table_start(const KeyTable& table, std::uint32_t r) {
+    return table.block_start[r >> table_block_bits] + table.start_in_block[r];
+}
+
 inline const char* table_key(const KeyTable& table, std::uint32_t r) {
-    std::uint64_t start = table.block_start[r >> table_block_bits] + table.start_in_block[r];
-    return table.bytes.data() + start + table.offset_width;
+    return table.bytes.data() + table_start(table, r) + table.offset_width;
+}
+
+// The bytes of `bytes` that hold records; zeros follow them.
+std::size_t table_records_size(const KeyTable& table);
+
+// Whether the record numbered `number` (1 for the first) lies at
+// `position` of the index.
+inline bool is_table_record(const KeyTable& table, std::int64_t number, std::int64_t position) {
+    return number >= 1 && number <= static_cast<std::int64_t>(table.count) &&
+           static_cast<std::int64_t>(table_start(table, static_cast<std::uint32_t>(number - 1))) +
+                   1 ==
+               position;
 }
 
 // The first record (+ 1) of the chain of the keys whose hash, folded to

@@ -25,6 +25,11 @@ struct GroupCount {
     std::size_t held = 0;
     std::int64_t start = -1; // file offset of bytes[0]; -1 for none
     bool to_end = false;     // the bytes run to the end of the index
+    // Where the index is held in memory whole (a loaded key table), its
+    // bytes from position 1 on, each key ended by a NUL or a LF: records are
+    // read there, never from the file.
+    const char* held = nullptr;
+    std::size_t held_size = 0;
     // The group counted: the records of `data_offset` up to `group_end`, the
     // position after the last of them; the record asked about last at
     // `current`, the next after it at `after`.

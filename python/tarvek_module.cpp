@@ -83,7 +83,15 @@ py::str key_text(const char* key, std::size_t length) {
 }
 
 // A query as bytes: its text, ASCII, with what is not kept byte for byte.
+// An ASCII text is its bytes as it stands, without an encoding call.
 std::string key_bytes(const py::str& key) {
+    PyObject* text = key.ptr();
+    if (PyUnicode_IS_ASCII(text)) {
+        Py_ssize_t length = 0;
+        if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &length))
+            return std::string(bytes, static_cast<std::size_t>(length));
+        PyErr_Clear();
+    }
     py::object bytes = key.attr("encode")("utf-8", "surrogateescape");
     return std::string(py::bytes(bytes));
 }

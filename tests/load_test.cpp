@@ -132,7 +132,11 @@ Step step(std::mt19937& rng, tarvek_index* a, tarvek_index* b,
             return "find_next " + outcome(h, status, &r);
         });
         break;
-    case 4:
+    case 4: {
+        // Also the entry of a record made from it, at another position or
+        // with another number, as a caller may make one.
+        const std::int64_t moved = static_cast<std::int64_t>(rng() % 7) - 3;
+        const std::int64_t renumbered = static_cast<std::int64_t>(rng() % 3) - 1;
         both([&](tarvek_index* h) {
             tarvek_record r;
             int status = tarvek_next(h, &r);
@@ -141,10 +145,17 @@ Step step(std::mt19937& rng, tarvek_index* a, tarvek_index* b,
                 std::string entry;
                 int e = tarvek_entry(h, &r, TARVEK_KEY_LINE, collect_text, &entry);
                 text += " entry " + outcome(h, e) + " " + entry;
+                tarvek_record made = r;
+                made.position += moved;
+                made.number = made.number + renumbered > 0 ? made.number + renumbered : 1;
+                std::string other;
+                e = tarvek_entry(h, &made, 0, collect_text, &other);
+                text += " made " + outcome(h, e) + " " + other;
             }
             return text;
         });
         break;
+    }
     case 5:
         both([&](tarvek_index* h) { return "rewind " + outcome(h, tarvek_rewind(h)); });
         break;

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using namespace tarvek::detail;
 
 namespace {
@@ -250,6 +254,95 @@ TEST(ReadEntry, FindsTheLineStartFarBeforeThePreviousOffset) {
     std::string out;
     EXPECT_EQ(f.read("next", built[1].offset, 304, out), EntryStatus::done);
     EXPECT_EQ(out, "next data\n");
+}
+
+// A file larger than the first read of an entry, with lines before key
+// lines of about the length that read takes back, key lines longer than a
+// read whose rest is the next entry's line (so that a confirmation begins
+// within a line whose start lies just within that length, at its first
+// byte, or just before it), entries longer than the first read and than
+// the reader's buffer, CR LF, and a Ctrl-Z at the end: every record is
+// confirmed and read as the rules give it, and records beside them are not.
+TEST(ReadEntry, ConfirmsEveryRecordOfALargeFileFromAnyPlace) {
+    std::string data;
+    unsigned state = 2024;
+    auto next = [&](unsigned below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % below;
+    };
+    for (int entry = 0; entry < 90; ++entry) {
+        const unsigned kind = next(6);
+        std::size_t lines = kind == 0 ? 40 + next(80) : 1 + next(4);
+        if (kind == 1)
+            data += std::string(first_read_back - 2 + next(5), 'r') + "\n"; // a remark line
+        data += ":key" + std::to_string(next(40));
+        if (kind == 4)
+            data += std::string(first_read_back + next(600), 'k');
+        data += next(3) == 0 ? "\r\n" : "\n";
+        if (next(4) == 0)
+            data += ":key" + std::to_string(next(40)) + "\n";
+        for (std::size_t l = 0; l < lines; ++l) {
+            std::size_t length = kind == 2 ? first_read_back - 3 + next(7) : next(300);
+            if (kind == 3 && l == 0)
+                length = first_read_size + entry_block_size + next(100);
+            data += std::string(length, static_cast<char>('a' + next(26)));
+            data += next(5) == 0 ? "\r\n" : "\n";
+        }
+    }
+    data += "last\x1A";
+    ASSERT_GT(data.size(), 8 * first_read_size);
+    const std::size_t sizes[] = {8, 255, first_read_back - 1, first_read_back, first_read_back + 1};
+    for (std::size_t line_size : sizes) {
+        std::vector<Built> built = build(data, line_size);
+        ASSERT_GT(built.size(), 90u);
+        std::vector<std::string> entries;
+        for (const Built& r : built)
+            entries.push_back(entry_at(data, line_size, static_cast<std::size_t>(r.offset)));
+        for (std::size_t block_size : {std::size_t{64}, entry_block_size}) {
+            DataFixture f(data, line_size, block_size);
+            for (std::size_t i = 0; i < built.size(); ++i) {
+                const Built& r = built[i];
+                SCOPED_TRACE(testing::Message()
+                             << "line size " << line_size << ", block " << block_size << ", \""
+                             << r.key << "\" at " << r.offset << ", previous " << r.previous);
+                std::string out;
+                ASSERT_EQ(f.read(r.key, r.offset, r.previous, out), EntryStatus::done);
+                EXPECT_EQ(out, entries[i]);
+                EXPECT_EQ(f.read(r.key + "x", r.offset, r.previous, out), EntryStatus::stale);
+                EXPECT_EQ(f.read(r.key, r.offset + 1, r.previous, out), EntryStatus::stale);
+                EXPECT_EQ(out, "");
+            }
+        }
+    }
+}
+
+// A data file cut short since it was opened: the records past its end now
+// are stale, with nothing handed out, and those before it still hold.
+TEST(ReadEntry, AFileCutShortSinceItWasOpenedIsReadAsItIsNow) {
+#ifdef _WIN32
+    GTEST_SKIP() << "an open file is not cut short here";
+#else
+    std::string data;
+    for (int i = 0; i < 400; ++i)
+        data += ":k" + std::to_string(i) + "\nentry " + std::to_string(i) + "\n";
+    std::vector<Built> built = build(data, 255);
+    ASSERT_EQ(built.size(), 400u);
+    DataFixture f(data, 255, entry_block_size);
+    const auto cut = static_cast<long long>(data.size() / 2);
+    ASSERT_EQ(ftruncate(fileno(f.file), static_cast<off_t>(cut)), 0);
+    for (const Built& r : built) {
+        SCOPED_TRACE(testing::Message() << "\"" << r.key << "\" at " << r.offset);
+        std::string out;
+        EntryStatus status = f.read(r.key, r.offset, r.previous, out);
+        if (r.offset >= cut) {
+            EXPECT_EQ(status, EntryStatus::stale);
+            EXPECT_EQ(out, "");
+        } else if (r.offset + 20 < cut) {
+            EXPECT_EQ(status, EntryStatus::done);
+            EXPECT_EQ(out, entry_at(data, 255, static_cast<std::size_t>(r.offset)));
+        }
+    }
+#endif
 }
 
 TEST(ReadEntry, EntriesAsTheBuildReadThem) {
