@@ -30,12 +30,12 @@ int read_entry_of(tarvek_index* h, const tarvek_record* record, bool key_line, t
     // table; one that the caller made, whose position begins no record
     // there, in the index file, as an unloaded handle does.
     GroupCount& group = h->lookup.group_count;
-    const char* held = group.held;
-    if (held != nullptr && !is_table_record(h->table, record->number, record->position))
-        group.held = nullptr;
+    const char* table = group.table;
+    if (table != nullptr && !is_table_record(h->table, record->number, record->position))
+        group.table = nullptr;
     bool written = write_entry(h->lookup, record_of(*record), key_line,
                                out != nullptr ? hand_text : nullptr, &target, error);
-    group.held = held;
+    group.table = table;
     if (written)
         return TARVEK_OK;
     if (error.failure == LookFailure::cannot_write)

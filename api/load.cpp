@@ -268,8 +268,8 @@ int tarvek_load(tarvek_index* index) {
         // The records of a group are counted in the table's bytes.
         GroupCount& group = index->lookup.group_count;
         group = GroupCount{};
-        group.held = index->table.bytes.data();
-        group.held_size = table_records_size(index->table);
+        group.table = index->table.bytes.data();
+        group.table_size = table_records_size(index->table);
         return TARVEK_OK;
     });
 }

@@ -60,8 +60,9 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
 // for those that follow; one far from them in a small one.
 bool record_at(IndexReader& index, GroupCount& group, std::int64_t at, StoredRecord& record) {
     auto width = static_cast<std::size_t>(index.offset_width);
-    if (group.held != nullptr)
-        return parse_at(group.held, group.held_size, 1, true, width, at, record) == Parsed::record;
+    if (group.table != nullptr)
+        return parse_at(group.table, group.table_size, 1, true, width, at, record) ==
+               Parsed::record;
     Parsed parsed = parse_at(index.buffer.bytes, index.buffer.size, index.buffer_offset,
                              index.at_eof, width, at, record);
     if (parsed == Parsed::incomplete)

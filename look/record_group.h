@@ -28,8 +28,8 @@ struct GroupCount {
     // Where the index is held in memory whole (a loaded key table), its
     // bytes from position 1 on, each key ended by a NUL or a LF: records are
     // read there, never from the file.
-    const char* held = nullptr;
-    std::size_t held_size = 0;
+    const char* table = nullptr;
+    std::size_t table_size = 0;
     // The group counted: the records of `data_offset` up to `group_end`, the
     // position after the last of them; the record asked about last at
     // `current`, the next after it at `after`.
