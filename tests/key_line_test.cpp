@@ -194,7 +194,8 @@ TEST(KeyLine, TheMaskFormGivesTheKindAndTheKeyOfThePlainRule) {
         chunks.resize((chunks.size() / 64 + 2) * 64, 'v');
         std::uint64_t invisible[8] = {};
         for (std::size_t b = 0; b < chunks.size(); ++b)
-            invisible[b / 64] |= std::uint64_t{!visible(chunks[b])} << (b % 64);
+            if (!visible(chunks[b]))
+                invisible[b / 64] |= std::uint64_t{1} << (b % 64);
         std::size_t key_length = 0;
         const bool key = key_line_in_masks(chunks.data(), invisible, at, key_length);
         SCOPED_TRACE("line \"" + line + "\" at " + std::to_string(at));

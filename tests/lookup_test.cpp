@@ -296,6 +296,7 @@ TEST(ReadEntry, ConfirmsEveryRecordOfALargeFileFromAnyPlace) {
         std::vector<Built> built = build(data, line_size);
         ASSERT_GT(built.size(), 90u);
         std::vector<std::string> entries;
+        entries.reserve(built.size());
         for (const Built& r : built)
             entries.push_back(entry_at(data, line_size, static_cast<std::size_t>(r.offset)));
         for (std::size_t block_size : {std::size_t{64}, entry_block_size}) {
