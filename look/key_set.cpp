@@ -62,7 +62,7 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
     while (bits < 16 * set.groups.size())
         bits *= 2;
     // As many words as the 32 bits of a hash below its three bits' can tell.
-    bits = std::min(bits, std::size_t{64} << 32);
+    bits = static_cast<std::size_t>(std::min<std::uint64_t>(bits, std::uint64_t{64} << 32));
     set.hash_bits.assign(bits / 64, 0);
     set.hash_word_mask = static_cast<std::uint32_t>(bits / 64 - 1);
     for (const KeyGroup& group : set.groups) {
