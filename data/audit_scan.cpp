@@ -167,44 +167,34 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     return true;
 }
 
-// Whether no line of a whole chunk, with LFs `lf`, may need a look or be
-// long; if so, its LFs are counted and the scan moves past it.
+// Passes whole chunks while no line of one may need a look or be long,
+// counting their LFs; audit_chunk then looks again at the chunk it stopped
+// before. Where the scan stands is kept in locals, in registers, until it
+// stops.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline bool pass_plain_chunk(const typename Form::Chunk& bytes,
-                                                  std::uint64_t lf, std::size_t line_size,
-                                                  ScanAt& s) {
-    const std::uint64_t starts = lf << 1 | s.carry;
-    const bool has_lf = lf != 0;
-    const std::size_t first_lf =
-        s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-    if (maybe_looks<Form>(bytes, starts, lf) != 0 || (has_lf && first_lf - s.begin >= line_size))
-        return false;
-    s.lines += Form::count(lf);
-    const std::size_t next_begin = s.chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-    s.begin = has_lf ? next_begin : s.begin;
-    s.carry = lf >> 63;
-    s.chunk += chunk_bytes;
-    return true;
-}
-
-// Four whole chunks, their masks made together: false where the scan
-// stopped before one of them, audit_chunk then looking again at that one.
-template <typename Form>
-TARVEK_ALWAYS_INLINE inline bool plain_chunks(const char* buffer, std::size_t line_size,
-                                              ScanAt& s) {
-    const char* p = buffer + s.chunk;
-    const typename Form::Chunk bytes0 = Form::load(p);
-    const typename Form::Chunk bytes1 = Form::load(p + chunk_bytes);
-    const typename Form::Chunk bytes2 = Form::load(p + 2 * chunk_bytes);
-    const typename Form::Chunk bytes3 = Form::load(p + 3 * chunk_bytes);
-    const std::uint64_t lf0 = Form::equal(bytes0, '\n');
-    const std::uint64_t lf1 = Form::equal(bytes1, '\n');
-    const std::uint64_t lf2 = Form::equal(bytes2, '\n');
-    const std::uint64_t lf3 = Form::equal(bytes3, '\n');
-    return pass_plain_chunk<Form>(bytes0, lf0, line_size, s) &&
-           pass_plain_chunk<Form>(bytes1, lf1, line_size, s) &&
-           pass_plain_chunk<Form>(bytes2, lf2, line_size, s) &&
-           pass_plain_chunk<Form>(bytes3, lf3, line_size, s);
+TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size_t end,
+                                                   std::size_t line_size, ScanAt& s) {
+    std::size_t chunk = s.chunk, begin = s.begin;
+    std::uint64_t carry = s.carry;
+    std::int64_t lines = s.lines;
+    for (; chunk + chunk_bytes <= end; chunk += chunk_bytes) {
+        const typename Form::Chunk bytes = Form::load(buffer + chunk);
+        const std::uint64_t lf = Form::equal(bytes, '\n');
+        const std::uint64_t starts = lf << 1 | carry;
+        const bool has_lf = lf != 0;
+        const std::size_t first_lf =
+            chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+        if (maybe_looks<Form>(bytes, starts, lf) != 0 || (has_lf && first_lf - begin >= line_size))
+            break;
+        lines += Form::count(lf);
+        const std::size_t next_begin = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+        begin = has_lf ? next_begin : begin;
+        carry = lf >> 63;
+    }
+    s.chunk = chunk;
+    s.begin = begin;
+    s.carry = carry;
+    s.lines = lines;
 }
 
 // The scan over the masks of one form: whole chunks while they are plain,
@@ -215,8 +205,7 @@ TARVEK_ALWAYS_INLINE inline void audit_run_with(const char* buffer, std::size_t 
     ScanAt s{run.begin, run.begin, 1, run.lines};
     run.next = 0;
     for (;;) {
-        while (s.chunk + 4 * chunk_bytes <= end && plain_chunks<Form>(buffer, line_size, s)) {
-        }
+        pass_plain_chunks<Form>(buffer, end, line_size, s);
         if (s.chunk >= end)
             break;
         if (!audit_chunk<Form>(buffer, end, line_size, s, run))
