@@ -184,11 +184,15 @@ TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size
         const bool has_lf = lf != 0;
         const std::size_t first_lf =
             chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-        if (maybe_looks<Form>(bytes, starts, lf) != 0 || (has_lf && first_lf - begin >= line_size))
+        // Whether a chunk holds a LF is as good as random: masks, not
+        // branches, on it.
+        const std::size_t with_lf = std::size_t{0} - static_cast<std::size_t>(has_lf);
+        if ((maybe_looks<Form>(bytes, starts, lf) != 0) |
+            (((first_lf - begin) & with_lf) >= line_size))
             break;
         lines += Form::count(lf);
         const std::size_t next_begin = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-        begin = has_lf ? next_begin : begin;
+        begin ^= (begin ^ next_begin) & with_lf;
         carry = lf >> 63;
     }
     s.chunk = chunk;
