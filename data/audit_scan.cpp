@@ -69,6 +69,17 @@ past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size,
     return at;
 }
 
+// The line starts among `starts` that need a look, but for long lines:
+// those of a ":" or a mark's first byte, and those of blanks that end at one
+// of these or run past the chunk.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::uint64_t exact_looks(const typename Form::Chunk& bytes,
+                                                      std::uint64_t starts) {
+    const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
+    const std::uint64_t blank = Form::either(bytes, ' ', '\t');
+    return (starts & marked) | blanks_before_mark(starts, blank, marked);
+}
+
 // The line starts among `starts` that may need a look, and more: those of a
 // ":" or a byte that is not visible (as blanks and a mark's first byte are
 // not), but for empty lines.
@@ -121,12 +132,8 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     const std::uint64_t starts = (lf << 1 | s.carry) & valid;
     const std::uint64_t colon = Form::equal(bytes, line_mark);
     std::uint64_t look = starts & ~lf & (colon | Form::invisible(bytes));
-    if ((look & ~colon) != 0) {
-        // Not only lines that begin with ":": the exact look.
-        const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
-        const std::uint64_t blank = Form::either(bytes, ' ', '\t');
-        look = (starts & marked) | blanks_before_mark(starts, blank, marked);
-    }
+    if ((look & ~colon) != 0)
+        look = exact_looks<Form>(bytes, starts); // not only lines that begin with ":"
     const std::size_t first_lf =
         s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
     if (lf != 0 && first_lf - s.begin >= line_size &&
@@ -187,9 +194,15 @@ TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size
         // Whether a chunk holds a LF is as good as random: masks, not
         // branches, on it.
         const std::size_t with_lf = std::size_t{0} - static_cast<std::size_t>(has_lf);
-        if ((maybe_looks<Form>(bytes, starts, lf) != 0) |
-            (((first_lf - begin) & with_lf) >= line_size))
-            break;
+        const bool may_be_long = ((first_lf - begin) & with_lf) >= line_size;
+        const std::uint64_t look = maybe_looks<Form>(bytes, starts, lf);
+        if ((look != 0) | may_be_long) {
+            // Lines that begin with blanks and no ":" after them, most of
+            // those that are not plain by their first byte, are passed here.
+            if (may_be_long || (look & Form::equal(bytes, line_mark)) != 0 ||
+                exact_looks<Form>(bytes, starts) != 0)
+                break;
+        }
         lines += Form::count(lf);
         const std::size_t next_begin = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
         begin ^= (begin ^ next_begin) & with_lf;
