@@ -69,6 +69,17 @@ past_plain_key_lines(const char* buffer, std::size_t end, std::size_t line_size,
     return at;
 }
 
+// The line starts among `starts` that need a look, but for long lines:
+// those of a ":" or a mark's first byte, and those of blanks that end at one
+// of these or run past the chunk.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::uint64_t exact_looks(const typename Form::Chunk& bytes,
+                                                      std::uint64_t starts) {
+    const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
+    const std::uint64_t blank = Form::either(bytes, ' ', '\t');
+    return (starts & marked) | blanks_before_mark(starts, blank, marked);
+}
+
 // The line starts among `starts` that may need a look, and more: those of a
 // ":" or a byte that is not visible (as blanks and a mark's first byte are
 // not), but for empty lines.
@@ -121,12 +132,8 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     const std::uint64_t starts = (lf << 1 | s.carry) & valid;
     const std::uint64_t colon = Form::equal(bytes, line_mark);
     std::uint64_t look = starts & ~lf & (colon | Form::invisible(bytes));
-    if ((look & ~colon) != 0) {
-        // Not only lines that begin with ":": the exact look.
-        const std::uint64_t marked = Form::either(bytes, line_mark, '\xEF');
-        const std::uint64_t blank = Form::either(bytes, ' ', '\t');
-        look = (starts & marked) | blanks_before_mark(starts, blank, marked);
-    }
+    if ((look & ~colon) != 0)
+        look = exact_looks<Form>(bytes, starts); // not only lines that begin with ":"
     const std::size_t first_lf =
         s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
     if (lf != 0 && first_lf - s.begin >= line_size &&
@@ -167,44 +174,44 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     return true;
 }
 
-// Whether no line of a whole chunk, with LFs `lf`, may need a look or be
-// long; if so, its LFs are counted and the scan moves past it.
+// Passes whole chunks while no line of one may need a look or be long,
+// counting their LFs; audit_chunk then looks again at the chunk it stopped
+// before. Where the scan stands is kept in locals, in registers, until it
+// stops.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline bool pass_plain_chunk(const typename Form::Chunk& bytes,
-                                                  std::uint64_t lf, std::size_t line_size,
-                                                  ScanAt& s) {
-    const std::uint64_t starts = lf << 1 | s.carry;
-    const bool has_lf = lf != 0;
-    const std::size_t first_lf =
-        s.chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-    if (maybe_looks<Form>(bytes, starts, lf) != 0 || (has_lf && first_lf - s.begin >= line_size))
-        return false;
-    s.lines += Form::count(lf);
-    const std::size_t next_begin = s.chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-    s.begin = has_lf ? next_begin : s.begin;
-    s.carry = lf >> 63;
-    s.chunk += chunk_bytes;
-    return true;
-}
-
-// Four whole chunks, their masks made together: false where the scan
-// stopped before one of them, audit_chunk then looking again at that one.
-template <typename Form>
-TARVEK_ALWAYS_INLINE inline bool plain_chunks(const char* buffer, std::size_t line_size,
-                                              ScanAt& s) {
-    const char* p = buffer + s.chunk;
-    const typename Form::Chunk bytes0 = Form::load(p);
-    const typename Form::Chunk bytes1 = Form::load(p + chunk_bytes);
-    const typename Form::Chunk bytes2 = Form::load(p + 2 * chunk_bytes);
-    const typename Form::Chunk bytes3 = Form::load(p + 3 * chunk_bytes);
-    const std::uint64_t lf0 = Form::equal(bytes0, '\n');
-    const std::uint64_t lf1 = Form::equal(bytes1, '\n');
-    const std::uint64_t lf2 = Form::equal(bytes2, '\n');
-    const std::uint64_t lf3 = Form::equal(bytes3, '\n');
-    return pass_plain_chunk<Form>(bytes0, lf0, line_size, s) &&
-           pass_plain_chunk<Form>(bytes1, lf1, line_size, s) &&
-           pass_plain_chunk<Form>(bytes2, lf2, line_size, s) &&
-           pass_plain_chunk<Form>(bytes3, lf3, line_size, s);
+TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size_t end,
+                                                   std::size_t line_size, ScanAt& s) {
+    std::size_t chunk = s.chunk, begin = s.begin;
+    std::uint64_t carry = s.carry;
+    std::int64_t lines = s.lines;
+    for (; chunk + chunk_bytes <= end; chunk += chunk_bytes) {
+        const typename Form::Chunk bytes = Form::load(buffer + chunk);
+        const std::uint64_t lf = Form::equal(bytes, '\n');
+        const std::uint64_t starts = lf << 1 | carry;
+        const bool has_lf = lf != 0;
+        const std::size_t first_lf =
+            chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+        // Whether a chunk holds a LF is as good as random: masks, not
+        // branches, on it.
+        const std::size_t with_lf = std::size_t{0} - static_cast<std::size_t>(has_lf);
+        const bool may_be_long = ((first_lf - begin) & with_lf) >= line_size;
+        const std::uint64_t look = maybe_looks<Form>(bytes, starts, lf);
+        if ((look != 0) | may_be_long) {
+            // Lines that begin with blanks and no ":" after them, most of
+            // those that are not plain by their first byte, are passed here.
+            if (may_be_long || (look & Form::equal(bytes, line_mark)) != 0 ||
+                exact_looks<Form>(bytes, starts) != 0)
+                break;
+        }
+        lines += Form::count(lf);
+        const std::size_t next_begin = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+        begin ^= (begin ^ next_begin) & with_lf;
+        carry = lf >> 63;
+    }
+    s.chunk = chunk;
+    s.begin = begin;
+    s.carry = carry;
+    s.lines = lines;
 }
 
 // The scan over the masks of one form: whole chunks while they are plain,
@@ -215,8 +222,7 @@ TARVEK_ALWAYS_INLINE inline void audit_run_with(const char* buffer, std::size_t 
     ScanAt s{run.begin, run.begin, 1, run.lines};
     run.next = 0;
     for (;;) {
-        while (s.chunk + 4 * chunk_bytes <= end && plain_chunks<Form>(buffer, line_size, s)) {
-        }
+        pass_plain_chunks<Form>(buffer, end, line_size, s);
         if (s.chunk >= end)
             break;
         if (!audit_chunk<Form>(buffer, end, line_size, s, run))
