@@ -146,6 +146,8 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t firs
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
     std::uint64_t* seconds = r.seconds.data();
+    std::uint64_t* heads = r.heads.data();
+    const std::size_t head_count = r.head_count;
     const auto lower = static_cast<char>(r.first_lower), upper = static_cast<char>(r.first_upper);
     const auto second_lower = static_cast<char>(r.second_lower);
     const auto second_upper = static_cast<char>(r.second_upper);
@@ -164,6 +166,12 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t firs
             high[word] = Form::at_least(chunk, least);
         if (WithSeconds)
             seconds[word] = Form::either(chunk, second_lower, second_upper);
+        if (head_count > 0) {
+            std::uint64_t held = 0;
+            for (std::size_t i = 0; i < head_count; ++i)
+                held |= Form::equal(chunk, static_cast<char>(r.head_bytes[i]));
+            heads[word] = held;
+        }
     }
 }
 
@@ -253,6 +261,7 @@ bool mask_buffer(IndexReader& r) {
             r.firsts.resize(words);
             r.high.resize(words);
             r.seconds.resize(words);
+            r.heads.resize(words);
         }
     } catch (...) {
         r.fault = IndexFault::out_of_memory;
@@ -272,6 +281,10 @@ bool mask_buffer(IndexReader& r) {
     if (r.seconds_of) {
         r.seconds[last] &= first_bytes(end - last * 64);
         r.seconds[last + 1] = 0;
+    }
+    if (r.head_count > 0) {
+        r.heads[last] &= first_bytes(end - last * 64);
+        r.heads[last + 1] = 0;
     }
     r.invisible[last + 1] = 0;
     r.masked = end;
