@@ -135,7 +135,7 @@ enum class Firsts { none, one, either };
 // The masks of blocks `first` to `end` (not included) of the reader's
 // buffer, in one form, with the masks the search asks for known when
 // compiling.
-template <typename Form, Firsts WithFirsts, bool WithHigh, bool WithSeconds>
+template <typename Form, Firsts WithFirsts, bool WithHigh, bool WithSeconds, bool WithHeads = false>
 TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t first,
                                                 std::size_t end) {
     const char* bytes = r.buffer.bytes;
@@ -147,7 +147,9 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t firs
     std::uint64_t* high = r.high.data();
     std::uint64_t* seconds = r.seconds.data();
     std::uint64_t* heads = r.heads.data();
-    const std::size_t head_count = r.head_count;
+    const std::size_t head_count = WithHeads ? r.head_count : 0;
+    char head[sizeof r.head_bytes];
+    std::memcpy(head, r.head_bytes, sizeof head);
     const auto lower = static_cast<char>(r.first_lower), upper = static_cast<char>(r.first_upper);
     const auto second_lower = static_cast<char>(r.second_lower);
     const auto second_upper = static_cast<char>(r.second_upper);
@@ -166,10 +168,10 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t firs
             high[word] = Form::at_least(chunk, least);
         if (WithSeconds)
             seconds[word] = Form::either(chunk, second_lower, second_upper);
-        if (head_count > 0) {
+        if (WithHeads) {
             std::uint64_t held = 0;
             for (std::size_t i = 0; i < head_count; ++i)
-                held |= Form::equal(chunk, static_cast<char>(r.head_bytes[i]));
+                held |= Form::equal(chunk, head[i]);
             heads[word] = held;
         }
     }
@@ -194,7 +196,16 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_firsts(IndexReader& r, std::size_t 
 template <typename Form>
 TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t first,
                                                   std::size_t end) {
-    if (!r.firsts_of)
+    if (r.head_count > 0) {
+        // A near search's masks apart; with other masks asked for as well,
+        // every mask is made.
+        if (r.firsts_of || r.seconds_of)
+            mask_blocks_as<Form, Firsts::either, true, true, true>(r, first, end);
+        else if (r.high_of)
+            mask_blocks_as<Form, Firsts::none, true, false, true>(r, first, end);
+        else
+            mask_blocks_as<Form, Firsts::none, false, false, true>(r, first, end);
+    } else if (!r.firsts_of)
         mask_blocks_firsts<Form, Firsts::none>(r, first, end);
     else if (r.first_lower == r.first_upper)
         mask_blocks_firsts<Form, Firsts::one>(r, first, end);

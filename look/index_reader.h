@@ -354,16 +354,17 @@ struct ScanHint {
 };
 
 // How the block scan picks the records it offers: every one; those of a
-// first byte; those of a first byte or none and of some lengths; those that
-// hold a pair of bytes.
-enum class Offer { every, first, lengths, pair };
+// first byte; those of a first byte or none and of some lengths; those of
+// some lengths that hold a head byte near their start; those that hold a
+// pair of bytes.
+enum class Offer { every, first, lengths, heads, pair };
 
 // The hint as the block scan applies it.
 struct BlockFilter {
     Offer offer = Offer::every;
     bool first = false; // with Offer::lengths: by the first byte as well
     std::size_t shortest = 1, longest = 0;
-    std::size_t head_depth = 0; // with Offer::lengths: by the bytes near the start
+    std::size_t head_depth = 0; // with Offer::heads
 };
 
 inline BlockFilter block_filter(const ScanHint& hint) {
@@ -380,6 +381,8 @@ inline BlockFilter block_filter(const ScanHint& hint) {
     const bool by_heads =
         hint.head_count > 0 && hint.head_count <= 8 && hint.head_depth > 0 && hint.head_depth <= 4;
     f.head_depth = by_length && by_heads ? hint.head_depth : 0;
+    if (f.head_depth > 0)
+        f.offer = Offer::heads;
     return f;
 }
 
@@ -498,7 +501,7 @@ inline std::uint64_t offered_ends(const BlockMasks& m, std::size_t word, const B
     if (How == Offer::first)
         return carried(m.firsts[word] & key_starts);
     std::uint64_t firsts = f.first ? m.firsts[word] & key_starts : key_starts;
-    if (f.head_depth > 0) {
+    if (How == Offer::heads) {
         // The places up to `head_depth` - 1 bytes before a head byte, those
         // of the next block's head bytes too.
         const std::uint64_t here = m.heads[word], next = m.heads[word + 1];
@@ -655,6 +658,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         return scan_blocks_by<Width, Offer::first>(r, record, filter, wanted);
     case Offer::lengths:
         return scan_blocks_by<Width, Offer::lengths>(r, record, filter, wanted);
+    case Offer::heads:
+        return scan_blocks_by<Width, Offer::heads>(r, record, filter, wanted);
     case Offer::pair:
         break;
     }
