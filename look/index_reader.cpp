@@ -135,7 +135,7 @@ enum class Firsts { none, one, either };
 // The masks of blocks `first` to `end` (not included) of the reader's
 // buffer, in one form, with the masks the search asks for known when
 // compiling.
-template <typename Form, Firsts WithFirsts, bool WithHigh, bool WithSeconds>
+template <typename Form, Firsts WithFirsts, bool WithHigh, bool WithSeconds, bool WithHeads = false>
 TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t first,
                                                 std::size_t end) {
     const char* bytes = r.buffer.bytes;
@@ -146,6 +146,10 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t firs
     std::uint64_t* firsts = r.firsts.data();
     std::uint64_t* high = r.high.data();
     std::uint64_t* seconds = r.seconds.data();
+    std::uint64_t* heads = r.heads.data();
+    const std::size_t head_count = WithHeads ? r.head_count : 0;
+    char head[sizeof r.head_bytes];
+    std::memcpy(head, r.head_bytes, sizeof head);
     const auto lower = static_cast<char>(r.first_lower), upper = static_cast<char>(r.first_upper);
     const auto second_lower = static_cast<char>(r.second_lower);
     const auto second_upper = static_cast<char>(r.second_upper);
@@ -164,6 +168,12 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_as(IndexReader& r, std::size_t firs
             high[word] = Form::at_least(chunk, least);
         if (WithSeconds)
             seconds[word] = Form::either(chunk, second_lower, second_upper);
+        if (WithHeads) {
+            std::uint64_t held = 0;
+            for (std::size_t i = 0; i < head_count; ++i)
+                held |= Form::equal(chunk, head[i]);
+            heads[word] = held;
+        }
     }
 }
 
@@ -186,7 +196,16 @@ TARVEK_ALWAYS_INLINE inline void mask_blocks_firsts(IndexReader& r, std::size_t 
 template <typename Form>
 TARVEK_ALWAYS_INLINE inline void mask_blocks_with(IndexReader& r, std::size_t first,
                                                   std::size_t end) {
-    if (!r.firsts_of)
+    if (r.head_count > 0) {
+        // A near search's masks apart; with other masks asked for as well,
+        // every mask is made.
+        if (r.firsts_of || r.seconds_of)
+            mask_blocks_as<Form, Firsts::either, true, true, true>(r, first, end);
+        else if (r.high_of)
+            mask_blocks_as<Form, Firsts::none, true, false, true>(r, first, end);
+        else
+            mask_blocks_as<Form, Firsts::none, false, false, true>(r, first, end);
+    } else if (!r.firsts_of)
         mask_blocks_firsts<Form, Firsts::none>(r, first, end);
     else if (r.first_lower == r.first_upper)
         mask_blocks_firsts<Form, Firsts::one>(r, first, end);
@@ -253,6 +272,7 @@ bool mask_buffer(IndexReader& r) {
             r.firsts.resize(words);
             r.high.resize(words);
             r.seconds.resize(words);
+            r.heads.resize(words);
         }
     } catch (...) {
         r.fault = IndexFault::out_of_memory;
@@ -272,6 +292,10 @@ bool mask_buffer(IndexReader& r) {
     if (r.seconds_of) {
         r.seconds[last] &= first_bytes(end - last * 64);
         r.seconds[last + 1] = 0;
+    }
+    if (r.head_count > 0) {
+        r.heads[last] &= first_bytes(end - last * 64);
+        r.heads[last + 1] = 0;
     }
     r.invisible[last + 1] = 0;
     r.masked = end;

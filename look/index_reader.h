@@ -101,6 +101,11 @@ struct IndexReader {
     unsigned char second_lower = 0, second_upper = 0;
     bool high_of = false;
     unsigned char top_least = 0;
+    // With `head_count` not 0, its bytes that are one of the first
+    // `head_count` of `head_bytes`: bytes a search looks for near key starts.
+    std::vector<std::uint64_t> heads;
+    unsigned char head_bytes[8] = {};
+    std::size_t head_count = 0;
     std::size_t masked = 0;
     IndexMasker masker = nullptr; // the fastest form, unless told otherwise
     // The blocks the block scan could not settle, left to the record by
@@ -333,7 +338,10 @@ inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
 // either, every key is offered. A length of 64 or more is not told.
 // With `pair` (and not `first`), only the keys that hold, anywhere, byte
 // `lower` or `upper` followed by `second_lower` or `second_upper` (none of
-// them an LF), whatever their lengths.
+// them an LF), whatever their lengths. With lengths told, and `head_depth`
+// (1 to 4) and `head_count` (1 to 8) not 0, only the keys that hold one of
+// the first `head_count` bytes of `heads` among their first `head_depth`
+// bytes; a shorter key may be offered for the bytes after it.
 struct ScanHint {
     bool first = false;
     unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
@@ -341,18 +349,22 @@ struct ScanHint {
     std::size_t shortest = 0, longest = 0;
     bool pair = false;
     unsigned char second_lower = 0, second_upper = 0;
+    unsigned char heads[8] = {};
+    std::size_t head_count = 0, head_depth = 0;
 };
 
 // How the block scan picks the records it offers: every one; those of a
-// first byte; those of a first byte or none and of some lengths; those that
-// hold a pair of bytes.
-enum class Offer { every, first, lengths, pair };
+// first byte; those of a first byte or none and of some lengths; those of
+// some lengths that hold a head byte near their start; those that hold a
+// pair of bytes.
+enum class Offer { every, first, lengths, heads, pair };
 
 // The hint as the block scan applies it.
 struct BlockFilter {
     Offer offer = Offer::every;
     bool first = false; // with Offer::lengths: by the first byte as well
     std::size_t shortest = 1, longest = 0;
+    std::size_t head_depth = 0; // with Offer::heads
 };
 
 inline BlockFilter block_filter(const ScanHint& hint) {
@@ -366,6 +378,11 @@ inline BlockFilter block_filter(const ScanHint& hint) {
               : hint.first ? Offer::first
               : hint.pair  ? Offer::pair
                            : Offer::every;
+    const bool by_heads =
+        hint.head_count > 0 && hint.head_count <= 8 && hint.head_depth > 0 && hint.head_depth <= 4;
+    f.head_depth = by_length && by_heads ? hint.head_depth : 0;
+    if (f.head_depth > 0)
+        f.offer = Offer::heads;
     return f;
 }
 
@@ -378,11 +395,12 @@ struct BlockMasks {
     const std::uint64_t* firsts;
     const std::uint64_t* seconds;
     const std::uint64_t* high;
+    const std::uint64_t* heads;
 };
 
 inline BlockMasks block_masks(const IndexReader& r) {
     return {r.line_ends.data(), r.line_counts.data(), r.invisible.data(), r.spaces.data(),
-            r.firsts.data(),    r.seconds.data(),     r.high.data()};
+            r.firsts.data(),    r.seconds.data(),     r.high.data(),      r.heads.data()};
 }
 
 // What the block scan carries from one block to the next.
@@ -482,7 +500,16 @@ inline std::uint64_t offered_ends(const BlockMasks& m, std::size_t word, const B
     }
     if (How == Offer::first)
         return carried(m.firsts[word] & key_starts);
-    const std::uint64_t firsts = f.first ? m.firsts[word] & key_starts : key_starts;
+    std::uint64_t firsts = f.first ? m.firsts[word] & key_starts : key_starts;
+    if (How == Offer::heads) {
+        // The places up to `head_depth` - 1 bytes before a head byte, those
+        // of the next block's head bytes too.
+        const std::uint64_t here = m.heads[word], next = m.heads[word + 1];
+        std::uint64_t near = here;
+        for (std::size_t k = 1; k < f.head_depth; ++k)
+            near |= here >> k | next << (64 - k);
+        firsts &= near;
+    }
     std::uint64_t reach;
     if (f.shortest == f.longest) {
         reach = firsts << f.shortest | s.starts >> (64 - f.shortest);
@@ -631,6 +658,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         return scan_blocks_by<Width, Offer::first>(r, record, filter, wanted);
     case Offer::lengths:
         return scan_blocks_by<Width, Offer::lengths>(r, record, filter, wanted);
+    case Offer::heads:
+        return scan_blocks_by<Width, Offer::heads>(r, record, filter, wanted);
     case Offer::pair:
         break;
     }
@@ -647,9 +676,11 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
         return IndexRead::error;
     const int width = r.offset_width;
     const bool firsts_of = hint.first || hint.pair;
+    const std::size_t head_count = block_filter(hint).head_depth > 0 ? hint.head_count : 0;
     if (firsts_of != r.firsts_of || hint.lower != r.first_lower || hint.upper != r.first_upper ||
         hint.pair != r.seconds_of || hint.second_lower != r.second_lower ||
-        hint.second_upper != r.second_upper) {
+        hint.second_upper != r.second_upper || head_count != r.head_count ||
+        std::memcmp(hint.heads, r.head_bytes, head_count) != 0) {
         // The buffer's masks of first bytes are made again for this search.
         r.firsts_of = firsts_of;
         r.first_lower = hint.lower;
@@ -657,6 +688,8 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
         r.seconds_of = hint.pair;
         r.second_lower = hint.second_lower;
         r.second_upper = hint.second_upper;
+        r.head_count = head_count;
+        std::memcpy(r.head_bytes, hint.heads, sizeof r.head_bytes);
         r.masked = r.begin & ~std::size_t{63};
     }
     for (;;) {

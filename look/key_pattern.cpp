@@ -17,6 +17,29 @@ void letter_cases(unsigned char c, bool fold_case, unsigned char& lower, unsigne
                 : lower;
 }
 
+// Adds `byte` to the hint's head bytes, where it is not there yet.
+void add_head(index_scan::ScanHint& hint, unsigned char byte) {
+    for (std::size_t i = 0; i < hint.head_count; ++i)
+        if (hint.heads[i] == byte)
+            return;
+    if (hint.head_count < sizeof hint.heads)
+        hint.heads[hint.head_count++] = byte;
+}
+
+// The hint of a near query longer than `edits` bytes: every key within
+// `edits` edits of it holds one of its first edits + 1 bytes (of either case
+// under `fold_case`) among its own first edits + 1 (holds_query_ends).
+void near_head_hint(index_scan::ScanHint& hint, const char* query, unsigned edits, bool fold_case) {
+    hint.head_count = 0;
+    hint.head_depth = edits + 1;
+    for (std::size_t i = 0; i <= edits; ++i) {
+        unsigned char lower, upper;
+        letter_cases(static_cast<unsigned char>(query[i]), fold_case, lower, upper);
+        add_head(hint, lower);
+        add_head(hint, upper);
+    }
+}
+
 } // namespace
 
 index_scan::ScanHint query_scan_hint(const MatchRule& rule, const char* query, std::size_t length) {
@@ -40,6 +63,8 @@ bool make_key_pattern(KeyPattern& pattern, const MatchRule& rule, const char* qu
         // A key more edits shorter or longer than the query is never near.
         pattern.hint.shortest = length > rule.near ? length - rule.near : 1;
         pattern.hint.longest = length + rule.near;
+        if (length > rule.near && rule.near <= max_near_edits)
+            near_head_hint(pattern.hint, query, rule.near, rule.fold_case);
         return true;
     }
     if (compile_glob(pattern.glob, query, length, rule.fold_case).fault != QueryFault::none)

@@ -1,4 +1,6 @@
 #include "look/index_reader.h"
+#include "look/key_pattern.h"
+#include "match_models.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -785,6 +787,69 @@ TEST(IndexScan, SettlesTheBlocksOfRealKeysWithoutTheCarefulRead) {
             EXPECT_EQ(reader.records, static_cast<std::int64_t>(keys.size()));
             EXPECT_EQ(reader.blocks_read_alone, 0) << found << " found";
             close_index(reader);
+        }
+    }
+}
+
+// Near queries made from real keys so that their matches hold the query's
+// head bytes as deep in as a near key may, at every place of a block: the
+// block scan with the near query's hint finds every key that the plain
+// model finds, record by record.
+TEST(IndexScan, ANearQueryHintDropsNoNearKey) {
+    for (int width : {2, 3, 4}) {
+        std::vector<std::string> keys;
+        const std::string bytes = realistic_index(width, 2000, keys);
+        for (unsigned edits = 1; edits <= 3; ++edits) {
+            std::vector<std::string> queries;
+            for (std::size_t i = 100; i < keys.size(); i += 331) {
+                const std::string& k = keys[i];
+                if (k.size() <= 2 * edits)
+                    continue;
+                queries.push_back(k.substr(edits)); // bytes added in front
+                queries.push_back(std::string(edits, '#') + k.substr(edits)); // replaced
+                queries.push_back("#" + k);                                   // a byte taken away
+                std::string swapped = k;
+                std::swap(swapped[edits - 1], swapped[edits]);
+                queries.push_back(std::string(edits - 1, '#') + swapped.substr(edits - 1));
+            }
+            queries.push_back(keys[7].substr(0, edits + 1)); // the shortest query hinted
+            for (bool fold_case : {false, true}) {
+                for (std::string query : queries) {
+                    if (fold_case)
+                        for (char& c : query)
+                            c = static_cast<char>(
+                                std::islower(static_cast<unsigned char>(c))
+                                    ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+                    SCOPED_TRACE("width " + std::to_string(width) + ", -e " +
+                                 std::to_string(edits) + (fold_case ? " -i" : "") + ", \"" + query +
+                                 "\"");
+                    MatchRule rule;
+                    rule.near = edits;
+                    rule.fold_case = fold_case;
+                    KeyPattern pattern;
+                    ASSERT_TRUE(make_key_pattern(pattern, rule, query.data(), query.size()));
+                    ASSERT_EQ(pattern.hint.head_depth, edits + 1);
+                    auto wanted = [&](const char* key, std::size_t length) {
+                        const std::size_t m = query.size();
+                        if ((m > length ? m - length : length - m) > edits)
+                            return false;
+                        return match_model::model_distance(query, std::string(key, length),
+                                                           fold_case) <= edits;
+                    };
+                    for (std::size_t block_size : {std::size_t{65536}, std::size_t{100}}) {
+                        std::string expected_error, error;
+                        auto expected =
+                            read_with(bytes, -1, block_size, nullptr, wanted, expected_error);
+                        auto found = read_with(bytes, -1, block_size, &pattern.hint, wanted, error);
+                        ASSERT_EQ(found, expected) << "blocks of " << block_size;
+                        ASSERT_EQ(error, expected_error);
+                        if (query.size() > 2 * edits && query[0] == '#') {
+                            ASSERT_FALSE(expected.empty());
+                        }
+                    }
+                }
+            }
         }
     }
 }
