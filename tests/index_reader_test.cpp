@@ -803,7 +803,7 @@ TEST(IndexScan, ANearQueryHintDropsNoNearKey) {
             std::vector<std::string> queries;
             for (std::size_t i = 100; i < keys.size(); i += 331) {
                 const std::string& k = keys[i];
-                if (k.size() <= 2 * edits)
+                if (k.size() <= std::size_t{2} * edits)
                     continue;
                 queries.push_back(k.substr(edits)); // bytes added in front
                 queries.push_back(std::string(edits, '#') + k.substr(edits)); // replaced
@@ -818,7 +818,7 @@ TEST(IndexScan, ANearQueryHintDropsNoNearKey) {
                     if (fold_case)
                         for (char& c : query)
                             c = static_cast<char>(
-                                std::islower(static_cast<unsigned char>(c))
+                                std::islower(static_cast<unsigned char>(c)) != 0
                                     ? std::toupper(static_cast<unsigned char>(c))
                                     : std::tolower(static_cast<unsigned char>(c)));
                     SCOPED_TRACE("width " + std::to_string(width) + ", -e " +
@@ -844,7 +844,7 @@ TEST(IndexScan, ANearQueryHintDropsNoNearKey) {
                         auto found = read_with(bytes, -1, block_size, &pattern.hint, wanted, error);
                         ASSERT_EQ(found, expected) << "blocks of " << block_size;
                         ASSERT_EQ(error, expected_error);
-                        if (query.size() > 2 * edits && query[0] == '#') {
+                        if (query.size() > std::size_t{2} * edits && query[0] == '#') {
                             ASSERT_FALSE(expected.empty());
                         }
                     }
