@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,9 +23,22 @@ ScratchDir::ScratchDir() {
     path = pattern;
 }
 
+// Removed without starting a shell: a test process that has run threads
+// and then forks can hang under an emulator.
 ScratchDir::~ScratchDir() {
-    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0)
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // Folders the test made unreadable or unwritable are opened up first.
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
+    for (auto it = fs::recursive_directory_iterator(path, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    error.clear();
+    fs::remove_all(path, error);
+    if (error)
         std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
