@@ -41,7 +41,7 @@ struct Run {
 bool write_index_bytes(void* context, const char* bytes, std::size_t count) {
     auto& run = *static_cast<Run*>(context);
     errno = 0;
-    if (write_to_file(run.output.file, bytes, count))
+    if (write_output(run.output, bytes, count))
         return true;
     if (run.write_error == 0)
         run.write_error = errno != 0 ? errno : EIO;

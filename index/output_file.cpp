@@ -315,6 +315,19 @@ void close_file(int fd) {
 
 #endif
 
+// Asks the system to start writing the new file's bytes from `from` on to
+// the disk, without waiting for it; where it cannot be asked, the rename
+// does it all as before.
+void start_writing_out(const OutputFile& output, std::int64_t from, std::int64_t count) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    sync_file_range(fileno(output.file), from, count, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)output;
+    (void)from;
+    (void)count;
+#endif
+}
+
 void close_existing(OutputFile& output) {
     if (output.existing >= 0)
         close_file(output.existing);
@@ -377,6 +390,20 @@ bool create_output(const char* index_name, const TempFileHooks& hooks, std::FILE
         hold(output);
         remove_temp(output);
         return false;
+    }
+    // Every write is large already: a stream buffer would only split it.
+    std::setvbuf(output.file, nullptr, _IONBF, 0);
+    return true;
+}
+
+bool write_output(OutputFile& output, const char* bytes, std::size_t count) {
+    if (std::fwrite(bytes, 1, count, output.file) != count)
+        return false;
+    output.written += static_cast<std::int64_t>(count);
+    if (output.existing >= 0 && output.write_out_step > 0 &&
+        output.written - output.written_out >= output.write_out_step) {
+        start_writing_out(output, output.written_out, output.written - output.written_out);
+        output.written_out = output.written;
     }
     return true;
 }

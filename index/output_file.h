@@ -10,6 +10,8 @@
 #ifndef TARVEK_OUTPUT_FILE_H
 #define TARVEK_OUTPUT_FILE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -26,13 +28,20 @@ struct TempFileHooks {
     void* context = nullptr;
 };
 
+// A new file that replaces an existing index is handed to the disk in steps
+// of this many bytes as it is written (see write_output).
+constexpr std::int64_t default_write_out_step = std::int64_t{8} << 20;
+
 struct OutputFile {
-    std::FILE* file = nullptr; // the new file, open for writing
+    std::FILE* file = nullptr; // the new file, open for writing, unbuffered
     std::string target;        // the file the index name leads to
     std::string temp_name;
     int existing = -1;      // the index being replaced, open for writing; -1 when none
     bool is_source = false; // refused: the index name leads to the file it is made from
     TempFileHooks hooks;
+    std::int64_t written = 0;     // bytes written into the new file
+    std::int64_t written_out = 0; // of them, those the disk has been asked to take
+    std::int64_t write_out_step = default_write_out_step;
 };
 
 enum class CommitStatus {
@@ -50,6 +59,15 @@ enum class CommitStatus {
 // be nullptr. Never waits for another process.
 bool create_output(const char* index_name, const TempFileHooks& hooks, std::FILE* source,
                    OutputFile& output);
+
+// Writes `count` bytes at the end of the new file; false when they could not
+// all be written, errno then saying why. The file is unbuffered: callers
+// write in large pieces. Where the new file is to replace an existing index,
+// the system is asked, each `write_out_step` bytes, to start writing the
+// bytes so far to the disk: a rename over an existing file makes the system
+// write the new file out first, and asking along the way spreads that work
+// over the run instead of leaving all of it to the rename.
+bool write_output(OutputFile& output, const char* bytes, std::size_t count);
 
 // Closes the new file and renames it over the index. Where the folder refuses
 // the rename (a sticky folder, an index owned by another user) but the index
