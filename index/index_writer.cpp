@@ -11,8 +11,19 @@ namespace {
 // A full buffer and then the records that may still come before it is
 // handed on: one of the longest key, and those of the reader's 64 bytes (at
 // most one a byte).
+std::size_t room_past_full() {
+    return record_room(max_key_length) + 64 * record_room(0);
+}
+
 std::size_t buffer_capacity(const IndexWriter& writer) {
-    return writer.flush_size + record_room(max_key_length) + 64 * record_room(0);
+    return writer.flush_size + room_past_full();
+}
+
+// A writer without a sink: its buffer twice as large, the records kept.
+bool grow_buffer(IndexWriter& w) {
+    w.flush_size *= 2;
+    w.failed = !reserve_bytes(w.buffer, buffer_capacity(w));
+    return !w.failed;
 }
 
 } // namespace
@@ -20,6 +31,8 @@ std::size_t buffer_capacity(const IndexWriter& writer) {
 bool flush_buffer(IndexWriter& w) {
     if (w.failed)
         return false;
+    if (w.sink == nullptr)
+        return grow_buffer(w);
     if (w.buffer.size > 0) {
         bool written = w.behind != nullptr ? write_behind(*w.behind, w.buffer)
                                            : w.sink(w.context, w.buffer.bytes, w.buffer.size);
@@ -27,6 +40,19 @@ bool flush_buffer(IndexWriter& w) {
     }
     w.buffer.size = 0;
     return !w.failed;
+}
+
+bool swap_buffer(IndexWriter& writer, ByteBuffer& other) {
+    ByteBuffer taken = other;
+    other = writer.buffer;
+    writer.buffer = taken;
+    writer.buffer.size = 0;
+    writer.pending_count = 0;
+    writer.pending_start = 0;
+    writer.failed = false;
+    if (writer.buffer.capacity > buffer_capacity(writer))
+        writer.flush_size = writer.buffer.capacity - room_past_full();
+    return reserve_bytes(writer.buffer, buffer_capacity(writer));
 }
 
 bool start_writing_behind(IndexWriter& writer) {

@@ -3,7 +3,8 @@
 // data line that follows fills in the offset of every such pending record.
 // The buffer goes to its sink in large writes, only ever with no record
 // pending, so what reaches the sink is final; while it writes behind, a
-// helper thread makes those writes (index/write_behind).
+// helper thread makes those writes (index/write_behind). A writer without a
+// sink keeps every record in its buffer, which grows as they come.
 #ifndef TARVEK_INDEX_WRITER_H
 #define TARVEK_INDEX_WRITER_H
 
@@ -35,7 +36,8 @@ constexpr std::size_t default_flush_size = std::size_t{256} * 1024;
 // A sink that writes to a stdio stream (the context).
 bool write_to_file(void* file, const char* bytes, std::size_t count);
 
-// False when memory for the buffer cannot be had.
+// False when memory for the buffer cannot be had. With a null `sink`, a
+// full buffer grows instead of being handed on.
 bool open_writer(IndexWriter& writer, IndexSink sink, void* context,
                  std::size_t flush_size = default_flush_size);
 
@@ -55,8 +57,14 @@ bool stop_writing_behind(IndexWriter& writer);
 // offsets that follow.
 bool write_header(IndexWriter& writer, int offset_width);
 
-// Hands the buffer to the sink. False if this or any earlier write failed.
+// Hands the buffer to the sink, or, without one, makes the buffer larger.
+// False if this or any earlier write failed, or memory cannot be had.
 bool flush_buffer(IndexWriter& writer);
+
+// For a writer without a sink: swaps its buffer with `other` and starts
+// over, empty, writing into the whole of the buffer it took. False when
+// memory for it cannot be had.
+bool swap_buffer(IndexWriter& writer, ByteBuffer& other);
 
 // Buffers the record of a key, its offset still open. `key` holds no line
 // feed; with `padded`, the 16 bytes from `key` on are readable whatever its

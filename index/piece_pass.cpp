@@ -173,6 +173,9 @@ PassStatus run_piece_pass(DataReader& reader, IndexWriter& writer, PassCounts& c
     PiecePass p{reader, writer, max_offset_for(writer.offset_width), first, first != nullptr};
     p.space.width = writer.offset_width;
     p.space.max_offset = p.max_offset;
+    // The density of key lines is judged from where this reader starts: a
+    // segment's reader starts inside the file.
+    p.judged_from = reader.buffer_offset + static_cast<std::int64_t>(reader.begin);
     const std::int64_t plain_before = reader.plain_lines;
     reader.skip_plain_lines = !p.seek_first;
     lend_buffer(p);

@@ -43,8 +43,7 @@ struct SegmentResult {
     std::atomic<std::int64_t> index{-1};
     PassStatus status = PassStatus::done;
     int reason = 0;
-    ByteBuffer records;
-    bool records_out_of_memory = false;
+    ByteBuffer records; // the worker's writer writes into it while it scans
     ByteBuffer waiting;
     std::size_t waiting_count = 0;
     FirstDataLine first;
@@ -88,14 +87,6 @@ SegmentResult& slot_of(SegmentJob& job, std::int64_t k) {
     return job.ring[static_cast<std::size_t>(k % job.ring_size)];
 }
 
-bool append_record_bytes(void* context, const char* bytes, std::size_t count) {
-    auto* result = static_cast<SegmentResult*>(context);
-    if (append_bytes(result->records, bytes, count))
-        return true;
-    result->records_out_of_memory = true;
-    return false;
-}
-
 // The reader and the writer that one thread scans segments with, kept from
 // one segment to the next.
 struct SegmentScanner {
@@ -105,8 +96,9 @@ struct SegmentScanner {
 };
 
 void open_scanner(SegmentScanner& scanner, const SegmentJob& job) {
-    // A small buffer: what it holds is copied into the segment's result.
-    scanner.ready = open_writer(scanner.writer, append_record_bytes, nullptr, worker_flush_size);
+    // A writer without a sink: the records stay in the buffer it writes
+    // into, the segment's result.
+    scanner.ready = open_writer(scanner.writer, nullptr, nullptr, worker_flush_size);
     scanner.writer.offset_width = job.offset_width;
 }
 
@@ -115,20 +107,10 @@ void close_scanner(SegmentScanner& scanner) {
     close_writer(scanner.writer);
 }
 
-// The writer starts a segment empty, writing into `result`.
-void restart_writer(IndexWriter& writer, SegmentResult& result) {
-    writer.context = &result;
-    writer.buffer.size = 0;
-    writer.pending_count = 0;
-    writer.pending_start = 0;
-    writer.failed = false;
-}
-
 void clear_result(SegmentResult& result) {
     result.status = PassStatus::done;
     result.reason = 0;
     result.records.size = 0;
-    result.records_out_of_memory = false;
     result.waiting.size = 0;
     result.waiting_count = 0;
     result.first = FirstDataLine{};
@@ -202,21 +184,26 @@ void scan_segment(const SegmentJob& job, std::int64_t k, SegmentScanner& scanner
     if (!find_segment_range(job, k, result, start, end))
         return;
     DataReader& reader = scanner.reader;
-    if (!open_range_reader(reader, job.fd, start, end, job.line_size, job.block_size)) {
+    IndexWriter& writer = scanner.writer;
+    // The writer writes into the result's buffer, and gives it back filled.
+    bool ready = swap_buffer(writer, result.records) &&
+                 open_range_reader(reader, job.fd, start, end, job.line_size, job.block_size);
+    result.status = ready ? run_piece_pass(reader, writer, result.counts, &result.first)
+                          : PassStatus::out_of_memory;
+    // A writer without a sink fails only for want of memory.
+    if (result.status == PassStatus::write_error)
         result.status = PassStatus::out_of_memory;
-        return;
-    }
-    restart_writer(scanner.writer, result);
-    result.status = run_piece_pass(reader, scanner.writer, result.counts, &result.first);
     if (result.status == PassStatus::read_error)
         result.reason = reader.reason != 0 ? reader.reason : EIO;
     result.file_ended = reader.file_ended;
-    if (result.status == PassStatus::done && !keep_waiting_keys(scanner.writer, result))
+    if (result.status == PassStatus::done && !keep_waiting_keys(writer, result))
         result.status = PassStatus::out_of_memory;
-    if (result.status == PassStatus::done && !finish_writer(scanner.writer))
-        result.status = PassStatus::write_error;
-    if (result.status == PassStatus::write_error && result.records_out_of_memory)
-        result.status = PassStatus::out_of_memory;
+    // The records of the keys still waiting are not the segment's.
+    if (writer.pending_count > 0)
+        writer.buffer.size = writer.pending_start;
+    ByteBuffer filled = writer.buffer;
+    writer.buffer = result.records;
+    result.records = filled;
 }
 
 // Waits for room in the ring for the result of segment `k`. False once the

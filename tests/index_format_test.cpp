@@ -205,6 +205,46 @@ TEST(IndexWriter, AWholeRecordIsTheRecordOfAResolvedKey) {
     }
 }
 
+TEST(IndexWriter, WithoutASinkKeepsEveryRecordAsItsBufferGrows) {
+    // Keys in a buffer that may be read 16 bytes past them.
+    const std::string keys = "a-key-of-twenty-bytes" + std::string(16, '#');
+    for (std::size_t flush_size : {1, 7, 64, 4096}) {
+        std::string expected;
+        IndexWriter sunk, kept;
+        ASSERT_TRUE(open_writer(sunk, append_to_string, &expected, flush_size));
+        ASSERT_TRUE(open_writer(kept, nullptr, nullptr, flush_size));
+        ByteBuffer given{}; // a buffer the writer takes, then gives back filled
+        for (int round = 0; round < 2; ++round) {
+            expected.clear();
+            ASSERT_TRUE(swap_buffer(kept, given));
+            sunk.offset_width = kept.offset_width = 3;
+            for (IndexWriter* w : {&sunk, &kept}) {
+                for (int i = 0; i < 3000; ++i) {
+                    std::size_t length = 1 + static_cast<std::size_t>(i % 21);
+                    if (i % 3 == 0) {
+                        EXPECT_TRUE(add_record(*w, keys.data(), length, i));
+                        EXPECT_TRUE(flush_if_full(*w));
+                        continue;
+                    }
+                    EXPECT_TRUE(add_pending_key(*w, keys.data(), length, true));
+                    if (i % 3 == 2) {
+                        EXPECT_TRUE(resolve_pending(*w, 70000 + i));
+                    }
+                }
+            }
+            EXPECT_TRUE(finish_writer(sunk));
+            ByteBuffer filled = given;
+            ASSERT_TRUE(swap_buffer(kept, filled));
+            given = filled;
+            EXPECT_EQ(std::string(given.bytes, given.size), expected)
+                << "flushing at " << flush_size << ", round " << round;
+        }
+        close_writer(sunk);
+        close_writer(kept);
+        release_bytes(given);
+    }
+}
+
 TEST(IndexWriter, NothingPendingReachesTheSink) {
     std::string out;
     IndexWriter writer;
