@@ -41,6 +41,8 @@ struct SegmentResult {
     // The segment whose result this is, once it is complete; set last by
     // the worker and read first by the joining thread.
     std::atomic<std::int64_t> index{-1};
+    // The worker whose segment is to take this slot next waits on it, alone.
+    std::condition_variable freed;
     PassStatus status = PassStatus::done;
     int reason = 0;
     ByteBuffer records; // the worker's writer writes into it while it scans
@@ -60,10 +62,11 @@ struct SegmentJob {
     int offset_width = 0;
 
     // Taking a segment, handing its result over and joining it need no
-    // lock; a thread locks to wait, and to wake the others once a segment.
+    // lock; a thread locks to wait, and to wake another once a segment:
+    // each slot of the ring has a condition of its own, so the joining
+    // thread wakes only the worker that waits for the slot it frees.
     std::mutex lock;
     std::condition_variable result_ready; // the joining thread waits on it
-    std::condition_variable slot_free;    // workers wait on it for room in the ring
     std::unique_ptr<SegmentResult[]> ring;
     std::int64_t ring_size = 0;
     std::atomic<std::int64_t> next_segment{0}; // the next one a worker takes
@@ -212,7 +215,7 @@ bool wait_for_slot(SegmentJob& job, std::int64_t k) {
     if (k >= job.joined.load() + job.ring_size) {
         std::unique_lock<std::mutex> hold(job.lock);
         while (!job.stop.load() && k >= job.joined.load() + job.ring_size)
-            job.slot_free.wait(hold);
+            slot_of(job, k).freed.wait(hold);
     }
     return !job.stop.load();
 }
@@ -257,7 +260,8 @@ std::vector<std::thread> start_workers(SegmentJob& job, unsigned workers) {
 void stop_workers(SegmentJob& job, std::vector<std::thread>& threads) {
     job.stop.store(true);
     { std::lock_guard<std::mutex> hold(job.lock); }
-    job.slot_free.notify_all();
+    for (std::int64_t i = 0; i < job.ring_size; ++i)
+        slot_of(job, i).freed.notify_all();
     for (std::thread& thread : threads)
         thread.join();
 }
@@ -274,7 +278,7 @@ void wait_for_result(SegmentJob& job, const SegmentResult& result, std::int64_t 
 void free_slot(SegmentJob& job, std::int64_t k) {
     job.joined.store(k + 1);
     { std::lock_guard<std::mutex> hold(job.lock); }
-    job.slot_free.notify_all();
+    slot_of(job, k).freed.notify_one();
 }
 
 // Hands a segment's records on after those buffered: few join the buffer,
