@@ -303,6 +303,41 @@ TEST(BuildIndex, CommitsTheIndexWhenItsMessagesCannotBeWritten) {
     }
 }
 
+TEST(OutputFile, WritesEveryPieceOverANewOrAnExistingIndex) {
+    // Pieces of every size, handed to the disk after each one or never.
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (int i = 0; i < 40; ++i) {
+        pieces.push_back(
+            std::string(static_cast<std::size_t>(i * 997 % 5000), static_cast<char>('a' + i % 26)));
+        whole += pieces.back();
+    }
+    struct Case {
+        const char* what;
+        bool existing;
+        long long step;
+    };
+    const Case cases[] = {{"a new index", false, 1},
+                          {"over an index, written out after each piece", true, 1},
+                          {"over an index, written out in steps", true, 4096},
+                          {"over an index, never written out early", true, 0}};
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string name = dir.file("BOOK.NDX");
+        if (c.existing)
+            write_file(name, std::string(100000, 'o'));
+        OutputFile output;
+        ASSERT_TRUE(create_output(name.c_str(), TempFileHooks{}, nullptr, output)) << c.what;
+        output.write_out_step = c.step;
+        for (const std::string& piece : pieces)
+            EXPECT_TRUE(write_output(output, piece.data(), piece.size())) << c.what;
+        EXPECT_EQ(output.written, static_cast<long long>(whole.size())) << c.what;
+        EXPECT_EQ(commit_output(output), CommitStatus::done) << c.what;
+        EXPECT_EQ(read_file(name), whole) << c.what;
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"BOOK.NDX"}) << c.what;
+    }
+}
+
 TEST(OutputFile, TemporaryNamesFitTheFolder) {
     struct Case {
         const char* name;
