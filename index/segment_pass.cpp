@@ -353,18 +353,35 @@ bool join_segment(const SegmentResult& result, std::int64_t max_offset, IndexWri
     return wait_on(result, writer, status) && !result.file_ended;
 }
 
-// Joins the segments in order, as the workers complete them, or, with no
-// worker running, scanning each on this thread with `own`.
-PassStatus join_segments(SegmentJob& job, bool workers_run, SegmentScanner& own,
-                         IndexWriter& writer, PassCounts& counts) {
+// The joining thread scans the next segment no worker has taken, with
+// `own`, where its slot in the ring is free: it never waits for a slot,
+// which only it frees. False when there is none to take.
+bool scan_next_segment(SegmentJob& job, SegmentScanner& own) {
+    std::int64_t k = job.next_segment.load();
+    const std::int64_t limit = job.joined.load() + job.ring_size;
+    while (k < job.segment_count && k < limit) {
+        if (job.next_segment.compare_exchange_weak(k, k + 1)) {
+            SegmentResult& result = slot_of(job, k);
+            scan_segment(job, k, own, result);
+            result.index.store(k);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Joins the segments in order as they are complete. While the next one is
+// not, this thread scans one itself where it can, rather than wait: with
+// no worker running, it scans each.
+PassStatus join_segments(SegmentJob& job, SegmentScanner& own, IndexWriter& writer,
+                         PassCounts& counts) {
     const std::int64_t max_offset = max_offset_for(writer.offset_width);
     PassStatus status = PassStatus::done;
     for (std::int64_t k = 0; k < job.segment_count; ++k) {
         SegmentResult& result = slot_of(job, k);
-        if (workers_run)
-            wait_for_result(job, result, k);
-        else
-            scan_segment(job, k, own, result);
+        while (result.index.load() != k && scan_next_segment(job, own)) {
+        }
+        wait_for_result(job, result, k);
         if (!join_segment(result, max_offset, writer, counts, status))
             break;
         free_slot(job, k);
@@ -391,11 +408,11 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
     if (job.ring == nullptr)
         return PassStatus::out_of_memory;
 
-    std::vector<std::thread> threads = start_workers(job, workers);
+    // This thread scans beside the workers: one scanner for each processor.
+    std::vector<std::thread> threads = start_workers(job, workers > 1 ? workers - 1 : 0);
     SegmentScanner own;
-    if (threads.empty())
-        open_scanner(own, job);
-    PassStatus status = join_segments(job, !threads.empty(), own, writer, counts);
+    open_scanner(own, job);
+    PassStatus status = join_segments(job, own, writer, counts);
     int reason = errno;
     stop_workers(job, threads);
     close_scanner(own);

@@ -29,9 +29,11 @@ struct PassPlan {
 unsigned plan_workers(const PassPlan& plan);
 
 // Runs the pass over the file open as `fd`, `data_size` bytes long when it
-// began, into `writer`, whose header is written, with `workers` threads.
-// With none (0, or where the system gives no thread), this thread scans
-// every segment itself, with the same outcome. The keys without data stay
+// began, into `writer`, whose header is written, on `workers` scanners:
+// this thread, which joins the results and scans segments while it would
+// otherwise wait, and workers - 1 threads. With no thread (`workers` 0 or 1,
+// or where the system gives none), this thread scans every segment itself,
+// with the same outcome. The keys without data stay
 // pending in `writer`. On a read error, errno holds its reason.
 PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_size,
                             std::size_t block_size, const PassPlan& plan, unsigned workers,
