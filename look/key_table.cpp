@@ -8,6 +8,13 @@
 #include <limits>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#if defined(MADV_HUGEPAGE)
+#define TARVEK_HUGE_PAGES 1
+#endif
+#endif
+
 namespace tarvek::detail {
 
 namespace {
@@ -104,14 +111,63 @@ template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
         v.resize(count > 2 * v.size() ? count : 2 * v.size());
 }
 
+void* taken(void* memory) {
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+
+#ifdef TARVEK_HUGE_PAGES
+// Arrays of at least this many bytes are mapped, in whole large pages,
+// each beginning at a large page.
+constexpr std::size_t large_page = std::size_t{2} << 20;
+constexpr std::size_t mapped_least = 2 * large_page;
+
+std::size_t mapped_size(std::size_t bytes) {
+    return (bytes + large_page - 1) & ~(large_page - 1);
+}
+#endif
+
 } // namespace
 
+#ifdef TARVEK_HUGE_PAGES
+
 void* take_table_memory(std::size_t bytes) {
-    void* p = std::malloc(bytes > 0 ? bytes : 1);
-    if (p == nullptr)
+    if (bytes < mapped_least)
+        return taken(std::malloc(bytes > 0 ? bytes : 1));
+    if (bytes > static_cast<std::size_t>(-1) - 2 * large_page)
         throw std::bad_alloc();
-    return p;
+    const std::size_t size = mapped_size(bytes), whole = size + large_page;
+    void* p = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    // The map is cut to `size` bytes from its first large page.
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (at + large_page - 1) & ~std::uintptr_t{large_page - 1};
+    if (first > at)
+        munmap(p, first - at);
+    if (at + whole > first + size)
+        munmap(reinterpret_cast<void*>(first + size), at + whole - (first + size));
+    // Only advice: where the system has no large pages, small ones serve.
+    madvise(reinterpret_cast<void*>(first), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(first);
 }
+
+void give_table_memory(void* memory, std::size_t bytes) noexcept {
+    if (bytes < mapped_least)
+        std::free(memory);
+    else
+        munmap(memory, mapped_size(bytes));
+}
+#else
+void* take_table_memory(std::size_t bytes) {
+    return taken(std::malloc(bytes > 0 ? bytes : 1));
+}
+
+void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
+    std::free(memory);
+}
+#endif
 
 IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size) {
     table = KeyTable{};

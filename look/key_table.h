@@ -23,8 +23,11 @@
 namespace tarvek::detail {
 
 // Memory of `bytes` bytes for an array of a table, given back with
-// std::free. Throws std::bad_alloc.
+// give_table_memory of the same size. Large arrays are mapped on their own,
+// in pages as large as the system gives where it can, so that filling them
+// takes few page faults. Throws std::bad_alloc.
 void* take_table_memory(std::size_t bytes);
+void give_table_memory(void* memory, std::size_t bytes) noexcept;
 
 // The allocator of a table's arrays: its memory from take_table_memory, and
 // elements that resize adds left unset, so that room taken ahead of the
@@ -38,7 +41,7 @@ template <typename T> struct TableAllocator {
             throw std::bad_alloc();
         return static_cast<T*>(take_table_memory(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t /*unused*/) noexcept { std::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept { give_table_memory(p, n * sizeof(T)); }
     template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <typename U, typename... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
