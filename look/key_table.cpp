@@ -72,35 +72,43 @@ inline void fetch_ahead(const void* p) {
 // of the records whose keys have it, in index order (keys that differ but
 // hash alike share a chain; its readers compare every key). The records go
 // in from the last to the first, each at the head of the chain of its hash,
-// so that the chains come out in index order; a slot keeps bits of its
-// hash beside the record, and only where they agree is the whole hash
-// compared. Beside the table's own, the build holds `hashes`.
-void hash_records(KeyTable& t, const TableVector<std::uint32_t>& hashes) {
+// so that the chains come out in index order. While they go in, each slot
+// holds the whole hash of its records beside the head, so that a record of
+// a key met before finds its chain without reading a key; then the slots
+// keep bits of the hash beside the record, and only where they agree is
+// the hash of the head's key compared. `next_same` holds each record's hash
+// until the record goes in.
+void hash_records(KeyTable& t) {
     const std::uint32_t n = t.count;
-    t.slots.assign(static_cast<std::size_t>(n) + n / 2 + 1, 0);
-    t.next_same.resize(n);
-    const std::size_t size = t.slots.size();
-    t.record_bits = 1;
-    while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
-        ++t.record_bits;
+    const std::size_t size = static_cast<std::size_t>(n) + n / 2 + 1;
+    TableVector<std::uint64_t> building; // the hash, above the head + 1
+    building.resize(size);
+    if (!is_table_memory_zero(size * sizeof(std::uint64_t)))
+        std::fill(building.begin(), building.end(), 0);
+    std::uint64_t* slots = building.data();
+    std::uint32_t* next = t.next_same.data();
     for (std::uint32_t r = n; r-- > 0;) {
         if (r >= fetch_distance)
-            fetch_ahead(&t.slots[home_slot(hashes[r - fetch_distance], size)]);
-        const std::uint32_t hash = hashes[r];
-        const std::uint32_t tag = hash_tag(t, hash);
+            fetch_ahead(slots + home_slot(next[r - fetch_distance], size));
+        const std::uint32_t hash = next[r];
+        const std::uint64_t hash_bits = std::uint64_t{hash} << 32;
         for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            const std::uint32_t slot = t.slots[i];
-            if (slot == 0) {
-                t.next_same[r] = 0;
-                t.slots[i] = tag | (r + 1);
-                break;
-            }
-            if (slot_tag(t, slot) == tag && hashes[slot_record(t, slot) - 1] == hash) {
-                t.next_same[r] = slot_record(t, slot);
-                t.slots[i] = tag | (r + 1);
+            const std::uint64_t slot = slots[i];
+            if (slot == 0 || (slot & ~std::uint64_t{0xFFFFFFFF}) == hash_bits) {
+                next[r] = static_cast<std::uint32_t>(slot);
+                slots[i] = hash_bits | (r + 1);
                 break;
             }
         }
+    }
+    t.record_bits = 1;
+    while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
+        ++t.record_bits;
+    t.slots.resize(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t slot = slots[i];
+        const auto head = static_cast<std::uint32_t>(slot);
+        t.slots[i] = head == 0 ? 0 : hash_tag(t, static_cast<std::uint32_t>(slot >> 32)) | head;
     }
 }
 
@@ -153,6 +161,10 @@ void* take_table_memory(std::size_t bytes) {
     return reinterpret_cast<void*>(first);
 }
 
+bool is_table_memory_zero(std::size_t bytes) {
+    return bytes >= mapped_least;
+}
+
 void give_table_memory(void* memory, std::size_t bytes) noexcept {
     if (bytes < mapped_least)
         std::free(memory);
@@ -162,6 +174,10 @@ void give_table_memory(void* memory, std::size_t bytes) noexcept {
 #else
 void* take_table_memory(std::size_t bytes) {
     return taken(std::malloc(bytes > 0 ? bytes : 1));
+}
+
+bool is_table_memory_zero(std::size_t /*unused*/) {
+    return false;
 }
 
 void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
@@ -180,17 +196,15 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     const std::size_t most_records = size / (width + 2) + 1;
     table.bytes.resize(size + padding);
     table.start_in_block.resize(most_records);
-    table.previous.resize(most_records);
-    TableVector<std::uint32_t> hashes;
-    hashes.resize(most_records);
+    table.next_same.resize(most_records);
     std::size_t used = 0;              // bytes of records kept
     std::uint64_t block_at = 0;        // where the block of the last record begins
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // its bytes with a NUL for its LF, where it begins, the offset before
-    // its own and the hash of its key folded.
+    // its bytes with a NUL for its LF, where it begins and the hash of its
+    // key folded; for every 64th, the offset before its own.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
@@ -201,8 +215,7 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             room_for(table.bytes, used + record + padding);
         if (count == table.start_in_block.size()) {
             room_for(table.start_in_block, std::size_t{count} + 1);
-            room_for(table.previous, std::size_t{count} + 1);
-            room_for(hashes, std::size_t{count} + 1);
+            room_for(table.next_same, std::size_t{count} + 1);
         }
         char* out = table.bytes.data() + used;
         std::memcpy(out, key - width, record);
@@ -214,13 +227,16 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             block_at = used;
         }
         table.start_in_block[count] = static_cast<std::uint32_t>(used - block_at);
-        const std::int64_t offset = decode_offset(out, static_cast<int>(width));
+        const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
+                                    : width == 3 ? decode_offset_word<3>(out)
+                                                 : decode_offset_word<4>(out);
         if (offset != last) {
             before = last;
             last = offset;
         }
-        table.previous[count] = static_cast<std::uint32_t>(before);
-        hashes[count] = key_set_detail::hash_words(out + width, length, true, true);
+        if ((count & ((1u << previous_step_bits) - 1)) == 0)
+            table.previous.push_back(static_cast<std::uint32_t>(before));
+        table.next_same[count] = key_set_detail::hash_words(out + width, length, true, true);
         used += record + 1;
         ++count;
         return false;
@@ -238,11 +254,10 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     table.bytes.resize(used + padding);
     std::memset(table.bytes.data() + used, 0, padding);
     table.start_in_block.resize(count);
-    table.previous.resize(count);
-    hashes.resize(count);
+    table.next_same.resize(count);
     if (table.block_start.empty())
         table.block_start.push_back(0);
-    hash_records(table, hashes);
+    hash_records(table);
     return IndexRead::end;
 }
 
@@ -262,10 +277,23 @@ IndexRecord table_record(const KeyTable& t, std::uint32_t r) {
     record.number = static_cast<std::int64_t>(r) + 1;
     record.position = static_cast<std::int64_t>(start) + 1; // after the width byte
     record.data_offset = decode_offset(t.bytes.data() + start, static_cast<int>(t.offset_width));
-    record.previous_offset = t.previous[r];
+    record.previous_offset = previous_of(t, r, record.data_offset);
     record.key = t.bytes.data() + start + t.offset_width;
     record.key_length = std::strlen(record.key);
     return record;
+}
+
+std::int64_t previous_of(const KeyTable& t, std::uint32_t r, std::int64_t offset) {
+    // Back from `r` to the first record of its step, whose previous offset
+    // is kept, while the offsets are those of `r`.
+    const std::uint32_t first = r >> previous_step_bits << previous_step_bits;
+    for (; r > first; --r) {
+        const std::int64_t before =
+            decode_offset(t.bytes.data() + table_start(t, r - 1), static_cast<int>(t.offset_width));
+        if (before != offset)
+            return before;
+    }
+    return t.previous[first >> previous_step_bits];
 }
 
 std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::size_t length) {

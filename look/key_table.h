@@ -29,6 +29,10 @@ namespace tarvek::detail {
 void* take_table_memory(std::size_t bytes);
 void give_table_memory(void* memory, std::size_t bytes) noexcept;
 
+// Whether memory of `bytes` bytes from take_table_memory comes filled with
+// zeros.
+bool is_table_memory_zero(std::size_t bytes);
+
 // The allocator of a table's arrays: its memory from take_table_memory, and
 // elements that resize adds left unset, so that room taken ahead of the
 // records is in memory only once they are written there.
@@ -63,13 +67,17 @@ template <typename T> using TableVector = std::vector<T, TableAllocator<T>>;
 // distance from the start of its block of `table_block` records.
 constexpr std::uint32_t table_block_bits = 12;
 
+// The previous offset of a record is found back from it, as far as the
+// last record before it whose own is kept: that of every 64th.
+constexpr std::uint32_t previous_step_bits = 6;
+
 struct KeyTable {
     TableVector<char> bytes; // offset, key and NUL of every record, back to back
     std::size_t offset_width = 0;
     std::uint32_t count = 0;
     std::vector<std::uint64_t> block_start;    // in `bytes`, of every 4096th record
     TableVector<std::uint32_t> start_in_block; // of each record, from its block's start
-    TableVector<std::uint32_t> previous;       // each record's previous_offset
+    std::vector<std::uint32_t> previous;       // the previous_offset of every 64th record
     TableVector<std::uint32_t> next_same;      // the next record of its chain, + 1
     TableVector<std::uint32_t> slots;          // the first record of a chain, + 1, in
                                                // the low `record_bits`; above them, bits
@@ -88,6 +96,9 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
 
 // The memory that `table` holds, in bytes.
 std::size_t key_table_bytes(const KeyTable& table);
+
+// The previous offset of record `r`, whose data offset is `offset`.
+std::int64_t previous_of(const KeyTable& table, std::uint32_t r, std::int64_t offset);
 
 // Record `r` (0 for the first) as the index reader hands it out.
 IndexRecord table_record(const KeyTable& table, std::uint32_t r);
