@@ -81,22 +81,28 @@ inline void fetch_ahead(const void* p) {
 void hash_records(KeyTable& t) {
     const std::uint32_t n = t.count;
     const std::size_t size = static_cast<std::size_t>(n) + n / 2 + 1;
-    TableVector<std::uint64_t> building; // the hash, above the head + 1
-    building.resize(size);
-    if (!is_table_memory_zero(size * sizeof(std::uint64_t)))
-        std::fill(building.begin(), building.end(), 0);
-    std::uint64_t* slots = building.data();
+    // The slots of the fill, of 64 bits, where the table's of 32 go later.
+    t.slots.resize(2 * size);
+    if (!is_table_memory_zero(2 * size * sizeof(std::uint32_t)))
+        std::fill(t.slots.begin(), t.slots.end(), 0);
+    char* building = reinterpret_cast<char*>(t.slots.data());
+    auto slot_at = [&](std::size_t i) {
+        std::uint64_t slot;
+        std::memcpy(&slot, building + 8 * i, sizeof slot);
+        return slot;
+    };
     std::uint32_t* next = t.next_same.data();
     for (std::uint32_t r = n; r-- > 0;) {
         if (r >= fetch_distance)
-            fetch_ahead(slots + home_slot(next[r - fetch_distance], size));
+            fetch_ahead(building + 8 * home_slot(next[r - fetch_distance], size));
         const std::uint32_t hash = next[r];
         const std::uint64_t hash_bits = std::uint64_t{hash} << 32;
         for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            const std::uint64_t slot = slots[i];
+            const std::uint64_t slot = slot_at(i);
             if (slot == 0 || (slot & ~std::uint64_t{0xFFFFFFFF}) == hash_bits) {
                 next[r] = static_cast<std::uint32_t>(slot);
-                slots[i] = hash_bits | (r + 1);
+                const std::uint64_t head = hash_bits | (r + 1);
+                std::memcpy(building + 8 * i, &head, sizeof head);
                 break;
             }
         }
@@ -104,12 +110,16 @@ void hash_records(KeyTable& t) {
     t.record_bits = 1;
     while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
         ++t.record_bits;
-    t.slots.resize(size);
+    // Each slot of 32 bits goes below the one of 64 it comes of, which is
+    // read first.
     for (std::size_t i = 0; i < size; ++i) {
-        const std::uint64_t slot = slots[i];
+        const std::uint64_t slot = slot_at(i);
         const auto head = static_cast<std::uint32_t>(slot);
         t.slots[i] = head == 0 ? 0 : hash_tag(t, static_cast<std::uint32_t>(slot >> 32)) | head;
     }
+    t.slots.resize(size);
+    give_back_after(t.slots.data(), size * sizeof(std::uint32_t),
+                    t.slots.capacity() * sizeof(std::uint32_t));
 }
 
 // Makes `v` hold at least `count` elements, more than it asks where it
@@ -165,6 +175,14 @@ bool is_table_memory_zero(std::size_t bytes) {
     return bytes >= mapped_least;
 }
 
+void give_back_after(void* memory, std::size_t used, std::size_t bytes) noexcept {
+    if (bytes < mapped_least)
+        return;
+    const std::size_t page = 4096, kept = (used + page - 1) & ~(page - 1);
+    if (kept < mapped_size(bytes))
+        madvise(static_cast<char*>(memory) + kept, mapped_size(bytes) - kept, MADV_DONTNEED);
+}
+
 void give_table_memory(void* memory, std::size_t bytes) noexcept {
     if (bytes < mapped_least)
         std::free(memory);
@@ -179,6 +197,8 @@ void* take_table_memory(std::size_t bytes) {
 bool is_table_memory_zero(std::size_t /*unused*/) {
     return false;
 }
+
+void give_back_after(void* /*unused*/, std::size_t /*unused*/, std::size_t /*unused*/) noexcept {}
 
 void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
     std::free(memory);

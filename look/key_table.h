@@ -33,6 +33,11 @@ void give_table_memory(void* memory, std::size_t bytes) noexcept;
 // zeros.
 bool is_table_memory_zero(std::size_t bytes);
 
+// Gives the system back what it can of the memory of `bytes` bytes from
+// take_table_memory past its first `used`, which stay as they are; the rest
+// reads as zeros afterwards, or keeps its bytes.
+void give_back_after(void* memory, std::size_t used, std::size_t bytes) noexcept;
+
 // The allocator of a table's arrays: its memory from take_table_memory, and
 // elements that resize adds left unset, so that room taken ahead of the
 // records is in memory only once they are written there.
