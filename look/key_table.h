@@ -3,10 +3,11 @@
 // NUL), where each record begins, and a hash table of the keys folded to
 // lower case whose slots lead to the first record of each hash of folded
 // keys, the records of one hash chained in index order (keys that differ but
-// hash alike share a chain: whoever walks it compares every key). Prefixes are looked up
-// in an order of the records by folded key, made on first use. No key is
-// stored twice and nothing is allocated per key: beside the index's bytes,
-// at most 22 bytes a record.
+// hash alike share a chain: whoever walks it compares every key). A
+// record's previous offset is found back from the nearest record before it
+// whose own is kept. Prefixes are looked up in an order of the records by
+// folded key, made on first use. No key is stored twice and nothing is
+// allocated per key: beside the index's bytes, at most 15 bytes a record.
 #ifndef TARVEK_KEY_TABLE_H
 #define TARVEK_KEY_TABLE_H
 
