@@ -160,15 +160,16 @@ void* take_table_memory(std::size_t bytes) {
     if (p == MAP_FAILED)
         throw std::bad_alloc();
     // The map is cut to `size` bytes from its first large page.
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (at + large_page - 1) & ~std::uintptr_t{large_page - 1};
-    if (first > at)
-        munmap(p, first - at);
-    if (at + whole > first + size)
-        munmap(reinterpret_cast<void*>(first + size), at + whole - (first + size));
+    const auto at = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(p) % large_page);
+    const std::size_t before = at == 0 ? 0 : large_page - at;
+    char* first = static_cast<char*>(p) + before;
+    if (before > 0)
+        munmap(p, before);
+    if (whole > before + size)
+        munmap(first + size, whole - before - size);
     // Only advice: where the system has no large pages, small ones serve.
-    madvise(reinterpret_cast<void*>(first), size, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(first);
+    madvise(first, size, MADV_HUGEPAGE);
+    return first;
 }
 
 bool is_table_memory_zero(std::size_t bytes) {
