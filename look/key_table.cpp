@@ -41,19 +41,14 @@ std::size_t home_slot(std::uint32_t hash, std::size_t slots) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
 }
 
-// A slot's record + 1, and the bits of the hash kept beside it.
-std::uint32_t slot_record(const KeyTable& t, std::uint32_t slot) {
-    return t.record_bits >= 32 ? slot : slot & ((std::uint32_t{1} << t.record_bits) - 1);
+// A slot: the hash of its records' keys folded, above the first of them + 1;
+// 0 for none.
+std::uint64_t slot_of(std::uint32_t hash, std::uint32_t head) {
+    return std::uint64_t{hash} << 32 | head;
 }
 
-// The low bits of the hash, above the record's (the home slot comes of the
-// high ones).
-std::uint32_t hash_tag(const KeyTable& t, std::uint32_t hash) {
-    return t.record_bits >= 32 ? 0 : hash << t.record_bits;
-}
-
-std::uint32_t slot_tag(const KeyTable& t, std::uint32_t slot) {
-    return t.record_bits >= 32 ? 0 : slot >> t.record_bits << t.record_bits;
+std::uint32_t slot_hash(std::uint64_t slot) {
+    return static_cast<std::uint32_t>(slot >> 32);
 }
 
 // Records ahead of the one going in whose slots are asked for early: the
@@ -72,54 +67,31 @@ inline void fetch_ahead(const void* p) {
 // of the records whose keys have it, in index order (keys that differ but
 // hash alike share a chain; its readers compare every key). The records go
 // in from the last to the first, each at the head of the chain of its hash,
-// so that the chains come out in index order. While they go in, each slot
-// holds the whole hash of its records beside the head, so that a record of
-// a key met before finds its chain without reading a key; then the slots
-// keep bits of the hash beside the record, and only where they agree is
-// the hash of the head's key compared. `next_same` holds each record's hash
-// until the record goes in.
+// so that the chains come out in index order. Each slot holds the whole
+// hash beside the head, so that a record of a key met before finds its
+// chain, and a query its slot, without reading a key. `next_same` holds
+// each record's hash until the record goes in.
 void hash_records(KeyTable& t) {
     const std::uint32_t n = t.count;
     const std::size_t size = static_cast<std::size_t>(n) + n / 2 + 1;
-    // The slots of the fill, of 64 bits, where the table's of 32 go later.
-    t.slots.resize(2 * size);
-    if (!is_table_memory_zero(2 * size * sizeof(std::uint32_t)))
+    t.slots.resize(size);
+    if (!is_table_memory_zero(size * sizeof(std::uint64_t)))
         std::fill(t.slots.begin(), t.slots.end(), 0);
-    char* building = reinterpret_cast<char*>(t.slots.data());
-    auto slot_at = [&](std::size_t i) {
-        std::uint64_t slot;
-        std::memcpy(&slot, building + 8 * i, sizeof slot);
-        return slot;
-    };
+    std::uint64_t* slots = t.slots.data();
     std::uint32_t* next = t.next_same.data();
     for (std::uint32_t r = n; r-- > 0;) {
         if (r >= fetch_distance)
-            fetch_ahead(building + 8 * home_slot(next[r - fetch_distance], size));
+            fetch_ahead(slots + home_slot(next[r - fetch_distance], size));
         const std::uint32_t hash = next[r];
-        const std::uint64_t hash_bits = std::uint64_t{hash} << 32;
         for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            const std::uint64_t slot = slot_at(i);
-            if (slot == 0 || (slot & ~std::uint64_t{0xFFFFFFFF}) == hash_bits) {
+            const std::uint64_t slot = slots[i];
+            if (slot == 0 || slot_hash(slot) == hash) {
                 next[r] = static_cast<std::uint32_t>(slot);
-                const std::uint64_t head = hash_bits | (r + 1);
-                std::memcpy(building + 8 * i, &head, sizeof head);
+                slots[i] = slot_of(hash, r + 1);
                 break;
             }
         }
     }
-    t.record_bits = 1;
-    while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
-        ++t.record_bits;
-    // Each slot of 32 bits goes below the one of 64 it comes of, which is
-    // read first.
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint64_t slot = slot_at(i);
-        const auto head = static_cast<std::uint32_t>(slot);
-        t.slots[i] = head == 0 ? 0 : hash_tag(t, static_cast<std::uint32_t>(slot >> 32)) | head;
-    }
-    t.slots.resize(size);
-    give_back_after(t.slots.data(), size * sizeof(std::uint32_t),
-                    t.slots.capacity() * sizeof(std::uint32_t));
 }
 
 // Makes `v` hold at least `count` elements, more than it asks where it
@@ -176,14 +148,6 @@ bool is_table_memory_zero(std::size_t bytes) {
     return bytes >= mapped_least;
 }
 
-void give_back_after(void* memory, std::size_t used, std::size_t bytes) noexcept {
-    if (bytes < mapped_least)
-        return;
-    const std::size_t page = 4096, kept = (used + page - 1) & ~(page - 1);
-    if (kept < mapped_size(bytes))
-        madvise(static_cast<char*>(memory) + kept, mapped_size(bytes) - kept, MADV_DONTNEED);
-}
-
 void give_table_memory(void* memory, std::size_t bytes) noexcept {
     if (bytes < mapped_least)
         std::free(memory);
@@ -198,8 +162,6 @@ void* take_table_memory(std::size_t bytes) {
 bool is_table_memory_zero(std::size_t /*unused*/) {
     return false;
 }
-
-void give_back_after(void* /*unused*/, std::size_t /*unused*/, std::size_t /*unused*/) noexcept {}
 
 void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
     std::free(memory);
@@ -287,9 +249,9 @@ std::size_t table_records_size(const KeyTable& t) {
 }
 
 std::size_t key_table_bytes(const KeyTable& t) {
-    return t.bytes.capacity() + 8 * t.block_start.capacity() +
+    return t.bytes.capacity() + 8 * t.block_start.capacity() + 8 * t.slots.capacity() +
            4 * (t.start_in_block.capacity() + t.previous.capacity() + t.next_same.capacity() +
-                t.slots.capacity() + t.by_key.capacity());
+                t.by_key.capacity());
 }
 
 IndexRecord table_record(const KeyTable& t, std::uint32_t r) {
@@ -322,17 +284,12 @@ std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::siz
         return 0;
     const std::uint32_t hash = key_set_detail::hash_words(query, length, true, false);
     const std::size_t size = t.slots.size();
-    const std::uint32_t tag = hash_tag(t, hash);
     for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-        const std::uint32_t slot = t.slots[i];
+        const std::uint64_t slot = t.slots[i];
         if (slot == 0)
             return 0;
-        if (slot_tag(t, slot) != tag)
-            continue;
-        const std::uint32_t head = slot_record(t, slot);
-        const char* key = table_key(t, head - 1);
-        if (key_set_detail::hash_words(key, std::strlen(key), true, true) == hash)
-            return head;
+        if (slot_hash(slot) == hash)
+            return static_cast<std::uint32_t>(slot);
     }
 }
 

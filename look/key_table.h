@@ -7,7 +7,7 @@
 // record's previous offset is found back from the nearest record before it
 // whose own is kept. Prefixes are looked up in an order of the records by
 // folded key, made on first use. No key is stored twice and nothing is
-// allocated per key: beside the index's bytes, at most 15 bytes a record.
+// allocated per key: beside the index's bytes, at most 21 bytes a record.
 #ifndef TARVEK_KEY_TABLE_H
 #define TARVEK_KEY_TABLE_H
 
@@ -33,11 +33,6 @@ void give_table_memory(void* memory, std::size_t bytes) noexcept;
 // Whether memory of `bytes` bytes from take_table_memory comes filled with
 // zeros.
 bool is_table_memory_zero(std::size_t bytes);
-
-// Gives the system back what it can of the memory of `bytes` bytes from
-// take_table_memory past its first `used`, which stay as they are; the rest
-// reads as zeros afterwards, or keeps its bytes.
-void give_back_after(void* memory, std::size_t used, std::size_t bytes) noexcept;
 
 // The allocator of a table's arrays: its memory from take_table_memory, and
 // elements that resize adds left unset, so that room taken ahead of the
@@ -85,12 +80,10 @@ struct KeyTable {
     TableVector<std::uint32_t> start_in_block; // of each record, from its block's start
     std::vector<std::uint32_t> previous;       // the previous_offset of every 64th record
     TableVector<std::uint32_t> next_same;      // the next record of its chain, + 1
-    TableVector<std::uint32_t> slots;          // the first record of a chain, + 1, in
-                                               // the low `record_bits`; above them, bits
-                                               // of its hash, which most probes stop at
-    unsigned record_bits = 32;
-    std::vector<std::uint32_t> by_key; // on demand: the records by folded key, then
-                                       // in index order
+    TableVector<std::uint64_t> slots;          // the first record of a chain, + 1, below
+                                               // the hash of its key folded
+    std::vector<std::uint32_t> by_key;         // on demand: the records by folded key, then
+                                               // in index order
 };
 
 // Reads the index from the reader's place to its end, checking every record
