@@ -8,6 +8,13 @@
 #include <limits>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#if defined(MADV_HUGEPAGE)
+#define TARVEK_HUGE_PAGES 1
+#endif
+#endif
+
 namespace tarvek::detail {
 
 namespace {
@@ -34,19 +41,14 @@ std::size_t home_slot(std::uint32_t hash, std::size_t slots) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
 }
 
-// A slot's record + 1, and the bits of the hash kept beside it.
-std::uint32_t slot_record(const KeyTable& t, std::uint32_t slot) {
-    return t.record_bits >= 32 ? slot : slot & ((std::uint32_t{1} << t.record_bits) - 1);
+// A slot: the hash of its records' keys folded, above the first of them + 1;
+// 0 for none.
+std::uint64_t slot_of(std::uint32_t hash, std::uint32_t head) {
+    return std::uint64_t{hash} << 32 | head;
 }
 
-// The low bits of the hash, above the record's (the home slot comes of the
-// high ones).
-std::uint32_t hash_tag(const KeyTable& t, std::uint32_t hash) {
-    return t.record_bits >= 32 ? 0 : hash << t.record_bits;
-}
-
-std::uint32_t slot_tag(const KeyTable& t, std::uint32_t slot) {
-    return t.record_bits >= 32 ? 0 : slot >> t.record_bits << t.record_bits;
+std::uint32_t slot_hash(std::uint64_t slot) {
+    return static_cast<std::uint32_t>(slot >> 32);
 }
 
 // Records ahead of the one going in whose slots are asked for early: the
@@ -65,32 +67,27 @@ inline void fetch_ahead(const void* p) {
 // of the records whose keys have it, in index order (keys that differ but
 // hash alike share a chain; its readers compare every key). The records go
 // in from the last to the first, each at the head of the chain of its hash,
-// so that the chains come out in index order; a slot keeps bits of its
-// hash beside the record, and only where they agree is the whole hash
-// compared. Beside the table's own, the build holds `hashes`.
-void hash_records(KeyTable& t, const TableVector<std::uint32_t>& hashes) {
+// so that the chains come out in index order. Each slot holds the whole
+// hash beside the head, so that a record of a key met before finds its
+// chain, and a query its slot, without reading a key. `next_same` holds
+// each record's hash until the record goes in.
+void hash_records(KeyTable& t) {
     const std::uint32_t n = t.count;
-    t.slots.assign(static_cast<std::size_t>(n) + n / 2 + 1, 0);
-    t.next_same.resize(n);
-    const std::size_t size = t.slots.size();
-    t.record_bits = 1;
-    while (t.record_bits < 32 && (std::uint64_t{1} << t.record_bits) <= n)
-        ++t.record_bits;
+    const std::size_t size = static_cast<std::size_t>(n) + n / 2 + 1;
+    t.slots.resize(size);
+    if (!is_table_memory_zero(size * sizeof(std::uint64_t)))
+        std::fill(t.slots.begin(), t.slots.end(), 0);
+    std::uint64_t* slots = t.slots.data();
+    std::uint32_t* next = t.next_same.data();
     for (std::uint32_t r = n; r-- > 0;) {
         if (r >= fetch_distance)
-            fetch_ahead(&t.slots[home_slot(hashes[r - fetch_distance], size)]);
-        const std::uint32_t hash = hashes[r];
-        const std::uint32_t tag = hash_tag(t, hash);
+            fetch_ahead(slots + home_slot(next[r - fetch_distance], size));
+        const std::uint32_t hash = next[r];
         for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            const std::uint32_t slot = t.slots[i];
-            if (slot == 0) {
-                t.next_same[r] = 0;
-                t.slots[i] = tag | (r + 1);
-                break;
-            }
-            if (slot_tag(t, slot) == tag && hashes[slot_record(t, slot) - 1] == hash) {
-                t.next_same[r] = slot_record(t, slot);
-                t.slots[i] = tag | (r + 1);
+            const std::uint64_t slot = slots[i];
+            if (slot == 0 || slot_hash(slot) == hash) {
+                next[r] = static_cast<std::uint32_t>(slot);
+                slots[i] = slot_of(hash, r + 1);
                 break;
             }
         }
@@ -104,14 +101,72 @@ template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
         v.resize(count > 2 * v.size() ? count : 2 * v.size());
 }
 
+void* taken(void* memory) {
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+
+#ifdef TARVEK_HUGE_PAGES
+// Arrays of at least this many bytes are mapped, in whole large pages,
+// each beginning at a large page.
+constexpr std::size_t large_page = std::size_t{2} << 20;
+constexpr std::size_t mapped_least = 2 * large_page;
+
+std::size_t mapped_size(std::size_t bytes) {
+    return (bytes + large_page - 1) & ~(large_page - 1);
+}
+#endif
+
 } // namespace
 
+#ifdef TARVEK_HUGE_PAGES
+
 void* take_table_memory(std::size_t bytes) {
-    void* p = std::malloc(bytes > 0 ? bytes : 1);
-    if (p == nullptr)
+    if (bytes < mapped_least)
+        return taken(std::malloc(bytes > 0 ? bytes : 1));
+    if (bytes > static_cast<std::size_t>(-1) - 2 * large_page)
         throw std::bad_alloc();
-    return p;
+    const std::size_t size = mapped_size(bytes), whole = size + large_page;
+    void* p = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    // The map is cut to `size` bytes from its first large page.
+    const auto at = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(p) % large_page);
+    const std::size_t before = at == 0 ? 0 : large_page - at;
+    char* first = static_cast<char*>(p) + before;
+    if (before > 0)
+        munmap(p, before);
+    if (whole > before + size)
+        munmap(first + size, whole - before - size);
+    // Only advice: where the system has no large pages, small ones serve.
+    madvise(first, size, MADV_HUGEPAGE);
+    return first;
 }
+
+bool is_table_memory_zero(std::size_t bytes) {
+    return bytes >= mapped_least;
+}
+
+void give_table_memory(void* memory, std::size_t bytes) noexcept {
+    if (bytes < mapped_least)
+        std::free(memory);
+    else
+        munmap(memory, mapped_size(bytes));
+}
+#else
+void* take_table_memory(std::size_t bytes) {
+    return taken(std::malloc(bytes > 0 ? bytes : 1));
+}
+
+bool is_table_memory_zero(std::size_t /*unused*/) {
+    return false;
+}
+
+void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
+    std::free(memory);
+}
+#endif
 
 IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size) {
     table = KeyTable{};
@@ -124,17 +179,15 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     const std::size_t most_records = size / (width + 2) + 1;
     table.bytes.resize(size + padding);
     table.start_in_block.resize(most_records);
-    table.previous.resize(most_records);
-    TableVector<std::uint32_t> hashes;
-    hashes.resize(most_records);
+    table.next_same.resize(most_records);
     std::size_t used = 0;              // bytes of records kept
     std::uint64_t block_at = 0;        // where the block of the last record begins
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // its bytes with a NUL for its LF, where it begins, the offset before
-    // its own and the hash of its key folded.
+    // its bytes with a NUL for its LF, where it begins and the hash of its
+    // key folded; for every 64th, the offset before its own.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
@@ -145,8 +198,7 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             room_for(table.bytes, used + record + padding);
         if (count == table.start_in_block.size()) {
             room_for(table.start_in_block, std::size_t{count} + 1);
-            room_for(table.previous, std::size_t{count} + 1);
-            room_for(hashes, std::size_t{count} + 1);
+            room_for(table.next_same, std::size_t{count} + 1);
         }
         char* out = table.bytes.data() + used;
         std::memcpy(out, key - width, record);
@@ -158,13 +210,16 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             block_at = used;
         }
         table.start_in_block[count] = static_cast<std::uint32_t>(used - block_at);
-        const std::int64_t offset = decode_offset(out, static_cast<int>(width));
+        const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
+                                    : width == 3 ? decode_offset_word<3>(out)
+                                                 : decode_offset_word<4>(out);
         if (offset != last) {
             before = last;
             last = offset;
         }
-        table.previous[count] = static_cast<std::uint32_t>(before);
-        hashes[count] = key_set_detail::hash_words(out + width, length, true, true);
+        if ((count & ((1u << previous_step_bits) - 1)) == 0)
+            table.previous.push_back(static_cast<std::uint32_t>(before));
+        table.next_same[count] = key_set_detail::hash_words(out + width, length, true, true);
         used += record + 1;
         ++count;
         return false;
@@ -182,11 +237,10 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     table.bytes.resize(used + padding);
     std::memset(table.bytes.data() + used, 0, padding);
     table.start_in_block.resize(count);
-    table.previous.resize(count);
-    hashes.resize(count);
+    table.next_same.resize(count);
     if (table.block_start.empty())
         table.block_start.push_back(0);
-    hash_records(table, hashes);
+    hash_records(table);
     return IndexRead::end;
 }
 
@@ -195,9 +249,9 @@ std::size_t table_records_size(const KeyTable& t) {
 }
 
 std::size_t key_table_bytes(const KeyTable& t) {
-    return t.bytes.capacity() + 8 * t.block_start.capacity() +
+    return t.bytes.capacity() + 8 * t.block_start.capacity() + 8 * t.slots.capacity() +
            4 * (t.start_in_block.capacity() + t.previous.capacity() + t.next_same.capacity() +
-                t.slots.capacity() + t.by_key.capacity());
+                t.by_key.capacity());
 }
 
 IndexRecord table_record(const KeyTable& t, std::uint32_t r) {
@@ -206,10 +260,23 @@ IndexRecord table_record(const KeyTable& t, std::uint32_t r) {
     record.number = static_cast<std::int64_t>(r) + 1;
     record.position = static_cast<std::int64_t>(start) + 1; // after the width byte
     record.data_offset = decode_offset(t.bytes.data() + start, static_cast<int>(t.offset_width));
-    record.previous_offset = t.previous[r];
+    record.previous_offset = previous_of(t, r, record.data_offset);
     record.key = t.bytes.data() + start + t.offset_width;
     record.key_length = std::strlen(record.key);
     return record;
+}
+
+std::int64_t previous_of(const KeyTable& t, std::uint32_t r, std::int64_t offset) {
+    // Back from `r` to the first record of its step, whose previous offset
+    // is kept, while the offsets are those of `r`.
+    const std::uint32_t first = r >> previous_step_bits << previous_step_bits;
+    for (; r > first; --r) {
+        const std::int64_t before =
+            decode_offset(t.bytes.data() + table_start(t, r - 1), static_cast<int>(t.offset_width));
+        if (before != offset)
+            return before;
+    }
+    return t.previous[first >> previous_step_bits];
 }
 
 std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::size_t length) {
@@ -217,17 +284,12 @@ std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::siz
         return 0;
     const std::uint32_t hash = key_set_detail::hash_words(query, length, true, false);
     const std::size_t size = t.slots.size();
-    const std::uint32_t tag = hash_tag(t, hash);
     for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-        const std::uint32_t slot = t.slots[i];
+        const std::uint64_t slot = t.slots[i];
         if (slot == 0)
             return 0;
-        if (slot_tag(t, slot) != tag)
-            continue;
-        const std::uint32_t head = slot_record(t, slot);
-        const char* key = table_key(t, head - 1);
-        if (key_set_detail::hash_words(key, std::strlen(key), true, true) == hash)
-            return head;
+        if (slot_hash(slot) == hash)
+            return static_cast<std::uint32_t>(slot);
     }
 }
 

@@ -3,10 +3,11 @@
 // NUL), where each record begins, and a hash table of the keys folded to
 // lower case whose slots lead to the first record of each hash of folded
 // keys, the records of one hash chained in index order (keys that differ but
-// hash alike share a chain: whoever walks it compares every key). Prefixes are looked up
-// in an order of the records by folded key, made on first use. No key is
-// stored twice and nothing is allocated per key: beside the index's bytes,
-// at most 22 bytes a record.
+// hash alike share a chain: whoever walks it compares every key). A
+// record's previous offset is found back from the nearest record before it
+// whose own is kept. Prefixes are looked up in an order of the records by
+// folded key, made on first use. No key is stored twice and nothing is
+// allocated per key: beside the index's bytes, at most 21 bytes a record.
 #ifndef TARVEK_KEY_TABLE_H
 #define TARVEK_KEY_TABLE_H
 
@@ -23,8 +24,15 @@
 namespace tarvek::detail {
 
 // Memory of `bytes` bytes for an array of a table, given back with
-// std::free. Throws std::bad_alloc.
+// give_table_memory of the same size. Large arrays are mapped on their own,
+// in pages as large as the system gives where it can, so that filling them
+// takes few page faults. Throws std::bad_alloc.
 void* take_table_memory(std::size_t bytes);
+void give_table_memory(void* memory, std::size_t bytes) noexcept;
+
+// Whether memory of `bytes` bytes from take_table_memory comes filled with
+// zeros.
+bool is_table_memory_zero(std::size_t bytes);
 
 // The allocator of a table's arrays: its memory from take_table_memory, and
 // elements that resize adds left unset, so that room taken ahead of the
@@ -38,7 +46,7 @@ template <typename T> struct TableAllocator {
             throw std::bad_alloc();
         return static_cast<T*>(take_table_memory(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t /*unused*/) noexcept { std::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept { give_table_memory(p, n * sizeof(T)); }
     template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <typename U, typename... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
@@ -60,20 +68,22 @@ template <typename T> using TableVector = std::vector<T, TableAllocator<T>>;
 // distance from the start of its block of `table_block` records.
 constexpr std::uint32_t table_block_bits = 12;
 
+// The previous offset of a record is found back from it, as far as the
+// last record before it whose own is kept: that of every 64th.
+constexpr std::uint32_t previous_step_bits = 6;
+
 struct KeyTable {
     TableVector<char> bytes; // offset, key and NUL of every record, back to back
     std::size_t offset_width = 0;
     std::uint32_t count = 0;
     std::vector<std::uint64_t> block_start;    // in `bytes`, of every 4096th record
     TableVector<std::uint32_t> start_in_block; // of each record, from its block's start
-    TableVector<std::uint32_t> previous;       // each record's previous_offset
+    std::vector<std::uint32_t> previous;       // the previous_offset of every 64th record
     TableVector<std::uint32_t> next_same;      // the next record of its chain, + 1
-    TableVector<std::uint32_t> slots;          // the first record of a chain, + 1, in
-                                               // the low `record_bits`; above them, bits
-                                               // of its hash, which most probes stop at
-    unsigned record_bits = 32;
-    std::vector<std::uint32_t> by_key; // on demand: the records by folded key, then
-                                       // in index order
+    TableVector<std::uint64_t> slots;          // the first record of a chain, + 1, below
+                                               // the hash of its key folded
+    std::vector<std::uint32_t> by_key;         // on demand: the records by folded key, then
+                                               // in index order
 };
 
 // Reads the index from the reader's place to its end, checking every record
@@ -85,6 +95,9 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
 
 // The memory that `table` holds, in bytes.
 std::size_t key_table_bytes(const KeyTable& table);
+
+// The previous offset of record `r`, whose data offset is `offset`.
+std::int64_t previous_of(const KeyTable& table, std::uint32_t r, std::int64_t offset);
 
 // Record `r` (0 for the first) as the index reader hands it out.
 IndexRecord table_record(const KeyTable& table, std::uint32_t r);

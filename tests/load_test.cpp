@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -359,6 +360,65 @@ TEST(LoadedHandle, AnswersLargeIndexesFilledInManyBuckets) {
         ++same;
     EXPECT_EQ(same, 60000);
     tarvek_close(h);
+}
+
+TEST(LoadedHandle, GivesEveryRecordOfALargeIndexAsTheIndexFile) {
+    // An index of some megabytes, whose table is held in memory of its own:
+    // entries of one key line and of many (runs of one offset longer than
+    // the steps between kept previous offsets), and a key of many records
+    // in both cases. Every record, and every find of a key of many records,
+    // is what the index file gives; cut short, it fails as the file does.
+    ScratchDir dir;
+    std::string data;
+    for (int i = 0; i < 200000; ++i) {
+        const int keys = i % 1500 == 7 ? 65 + i % 131 : 1 + i % 3;
+        for (int k = 0; k < keys; ++k)
+            data += ":k" + std::to_string(i) + "-" + std::to_string(k) + "\n";
+        if (i % 10 == 3)
+            data += i % 20 == 3 ? ":Dup\n" : ":dUP\n";
+        data += "line " + std::to_string(i) + "\n";
+    }
+    const std::string d = dir.file("M.DAT"), n = dir.file("M.NDX");
+    write_file(d, data);
+    ASSERT_EQ(tarvek_build(d.c_str(), n.c_str(), 0, nullptr, nullptr, nullptr, nullptr), TARVEK_OK);
+    tarvek_index* loaded = nullptr;
+    tarvek_index* plain = nullptr;
+    ASSERT_EQ(tarvek_open(&loaded, d.c_str(), n.c_str(), 0, 0), TARVEK_OK);
+    ASSERT_EQ(tarvek_open(&plain, d.c_str(), n.c_str(), 0, 0), TARVEK_OK);
+    ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
+    tarvek_record a;
+    tarvek_record b;
+    long long records = 0;
+    for (;;) {
+        const int s = tarvek_next(loaded, &a);
+        ASSERT_EQ(s, tarvek_next(plain, &b)) << "record " << records;
+        if (s != TARVEK_OK)
+            break;
+        ASSERT_EQ(text_of(a), text_of(b));
+        ++records;
+    }
+    EXPECT_GT(records, 400000);
+    for (const char* key : {"dup", "DUP", "k7-70", "k1507-0", "nokey"}) {
+        for (unsigned match : {0u, unsigned{TARVEK_MATCH_IGNORE_CASE}}) {
+            int s = tarvek_find(loaded, key, std::strlen(key), match, &a);
+            int t = tarvek_find(plain, key, std::strlen(key), match, &b);
+            for (long long found = 0;; ++found) {
+                ASSERT_EQ(s, t) << key << " " << match << " after " << found;
+                if (s != TARVEK_OK)
+                    break;
+                ASSERT_EQ(text_of(a), text_of(b));
+                s = tarvek_find_next(loaded, &a);
+                t = tarvek_find_next(plain, &b);
+            }
+        }
+    }
+    tarvek_close(loaded);
+    tarvek_close(plain);
+    // Cut short inside a record far into the file: two bytes after an LF,
+    // which no record ends at.
+    const std::string index = read_file(n);
+    write_file(n, index.substr(0, index.find('\n', 2 * index.size() / 3) + 2));
+    EXPECT_EQ(compare_handles(d, n, 0, 11, 100), TARVEK_E_FORMAT);
 }
 
 } // namespace
