@@ -65,6 +65,12 @@ struct RecordSpace {
 using KeyedRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
                                  PlainRun& run, RecordSpace& space);
 
+// From this read size on, a keyed run takes in its key lines at about the
+// cost of a plain run, however few they are: only the lines that begin with
+// ":" and the first line to end after 64 bytes without a LF are looked at
+// one by one.
+constexpr std::size_t block_line_size = 128;
+
 // The plain-run scanner of one form.
 struct PlainScanner {
     MaskForm form;

@@ -50,7 +50,8 @@ void judge_key_lines(PiecePass& p, std::int64_t offset) {
     if (offset - p.judged_from < judged_bytes)
         return;
     std::int64_t records = p.keys_written + p.space.records;
-    bool many = (records - p.records_before) * judged_bytes >= many_keys * (offset - p.judged_from);
+    bool many = p.reader.line_size >= block_line_size ||
+                (records - p.records_before) * judged_bytes >= many_keys * (offset - p.judged_from);
     if (many && p.reader.records == nullptr)
         lend_buffer(p);
     p.reader.records = many ? &p.space : nullptr;
