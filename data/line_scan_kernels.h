@@ -484,6 +484,45 @@ inline std::size_t count_pieces(const char* buffer, std::size_t begin, std::size
     return 0;
 }
 
+// From this read size on, a line longer than a read holds 128 bytes without
+// a LF from wherever a count of pairs begins, where the line open there
+// began at most line_size - 128 bytes before it.
+constexpr std::size_t pair_line_size = 255;
+
+// Counts pairs of chunks from at.chunk on while each holds a LF and no line
+// that begins with ":": their masks and popcounts alone. Stops at the first
+// pair that does not, or with less than a pair left; `begin` and `carry`
+// (whether a line begins at at.chunk) then follow the last pair counted.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline void count_plain_pairs(const char* buffer, std::size_t end,
+                                                   BlockCursor& at, std::size_t& begin,
+                                                   std::uint64_t& carry) {
+    std::size_t chunk = at.chunk;
+    std::int64_t lines = at.lines;
+    std::uint64_t starts_next = carry, last0 = 0, last1 = 0;
+    while (end - chunk >= 128) {
+        std::uint64_t lf0, colon0, lf1, colon1;
+        Masks::of(buffer + chunk, lf0, colon0);
+        Masks::of(buffer + chunk + 64, lf1, colon1);
+        std::uint64_t marked = marked_line_starts(lf0 << 1 | starts_next, colon0) |
+                               marked_line_starts(lf1 << 1 | lf0 >> 63, colon1);
+        if (TARVEK_SELDOM((marked != 0) | ((lf0 | lf1) == 0)))
+            break;
+        lines += Masks::count(lf0) + Masks::count(lf1);
+        starts_next = lf1 >> 63;
+        last0 = lf0;
+        last1 = lf1;
+        chunk += 128;
+    }
+    if (chunk == at.chunk)
+        return;
+    begin = last1 != 0 ? chunk - 64 + static_cast<std::size_t>(highest_bit(last1)) + 1
+                       : chunk - 128 + static_cast<std::size_t>(highest_bit(last0)) + 1;
+    carry = starts_next;
+    at.chunk = chunk;
+    at.lines = lines;
+}
+
 // The block kernel's loop; see block_line_size. `begin`, the start of the
 // line open at the chunk's start, is kept without a branch; a line can be
 // longer than a read only where it is open more than line_size - 64 bytes
@@ -499,7 +538,15 @@ TARVEK_ALWAYS_INLINE inline void block_run_with(const char* buffer, std::size_t 
     std::size_t taken_until = 0; // lines before it were taken in with a run
     std::uint64_t carry = static_cast<std::uint64_t>(begin == at.chunk);
     std::size_t stop = end; // where the reader must look
+    const bool pairs = line_size >= pair_line_size;
+    std::size_t chunks_alone = 0;
     while (end - at.chunk >= 64) {
+        if (pairs && chunks_alone == 0 && at.chunk - begin <= line_size - 128) {
+            count_plain_pairs<Masks>(buffer, end, at, begin, carry);
+            chunks_alone = 2;
+            continue;
+        }
+        chunks_alone -= chunks_alone != 0;
         const std::size_t chunk = at.chunk;
         std::uint64_t lf, colon;
         Masks::of(buffer + chunk, lf, colon);
@@ -548,7 +595,7 @@ TARVEK_ALWAYS_INLINE inline void block_run_with(const char* buffer, std::size_t 
         at.lines += Masks::count(lf);
         carry = lf >> 63;
         std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-        begin = lf != 0 ? after_last : begin;
+        begin ^= (begin ^ after_last) & pick_all(lf != 0);
         at.chunk = chunk + 64;
     }
     if (stop == end) // out of whole chunks: the reader takes the rest
