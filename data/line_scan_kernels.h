@@ -367,7 +367,8 @@ TARVEK_ALWAYS_INLINE inline std::size_t find_invisible(const char* buffer, std::
 
 // The LFs from `from` to `to`, counted a chunk at a time.
 template <typename Masks>
-inline std::int64_t line_ends_between(const char* buffer, std::size_t from, std::size_t to) {
+TARVEK_ALWAYS_INLINE inline std::int64_t line_ends_between(const char* buffer, std::size_t from,
+                                                           std::size_t to) {
     std::int64_t count = 0;
     for (; from < to; from += 64)
         count += Masks::count(Masks::line_ends(buffer + from) & first_bytes(to - from));
@@ -452,8 +453,9 @@ take_key_run(const char* buffer, std::size_t end, std::size_t line_size, std::si
 // the LFs of its chunk not yet handed out. `x` is at or after at.chunk, or
 // before it with no LF between.
 template <typename Masks>
-inline void end_block_run(const char* buffer, std::size_t end, std::size_t first, std::size_t x,
-                          BlockCursor& at, PlainRun& run) {
+TARVEK_ALWAYS_INLINE inline void end_block_run(const char* buffer, std::size_t end,
+                                               std::size_t first, std::size_t x, BlockCursor& at,
+                                               PlainRun& run) {
     std::size_t chunk = at.chunk;
     std::int64_t lines = at.lines;
     if (x > chunk) {
