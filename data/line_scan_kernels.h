@@ -486,43 +486,82 @@ inline std::size_t count_pieces(const char* buffer, std::size_t begin, std::size
     return 0;
 }
 
+// Takes in the runs of lines that begin with ":" at the bits of `marked`, in
+// the chunk at `chunk`, that begin at or after `taken_until`. False where
+// one must be left to the reader: `stop` is then where it begins, or, where
+// the record space filled, the line after it.
+template <typename Masks, typename Put>
+TARVEK_ALWAYS_INLINE inline bool
+take_marked(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+            std::uint64_t marked, RecordSpace& space, BlockCursor& at, std::size_t& taken_until,
+            std::size_t& stop) {
+    marked &= bits_from(taken_until > chunk ? taken_until - chunk : 0);
+    while (marked != 0) {
+        std::size_t start = chunk + static_cast<std::size_t>(lowest_bit(marked));
+        bool full = false;
+        std::size_t next = take_key_run<Masks, Put>(buffer, end, line_size, start, space, at, full);
+        if (next == start || full) {
+            space.full = full;
+            stop = next;
+            return false;
+        }
+        taken_until = next;
+        marked &= bits_from(next - chunk);
+    }
+    return true;
+}
+
 // From this read size on, a line longer than a read holds 128 bytes without
-// a LF from wherever a count of pairs begins, where the line open there
-// began at most line_size - 128 bytes before it.
+// a LF from wherever a run of pairs begins, where the line open there began
+// at most line_size - 128 bytes before it.
 constexpr std::size_t pair_line_size = 255;
 
-// Counts pairs of chunks from at.chunk on while each holds a LF and no line
-// that begins with ":": their masks and popcounts alone. Stops at the first
-// pair that does not, or with less than a pair left; `begin` and `carry`
-// (whether a line begins at at.chunk) then follow the last pair counted.
-template <typename Masks>
-TARVEK_ALWAYS_INLINE inline void count_plain_pairs(const char* buffer, std::size_t end,
-                                                   BlockCursor& at, std::size_t& begin,
-                                                   std::uint64_t& carry) {
-    std::size_t chunk = at.chunk;
+// Pairs of chunks from at.chunk on while each holds a LF: their LFs counted
+// by popcount, their runs of lines that begin with ":" taken in where they
+// begin. Stops at the first pair without a LF, or with less than a pair
+// left; `begin` and `carry` (whether a line begins at at.chunk) then follow
+// the last pair counted. False where a run is left to the reader (see
+// take_marked), at.chunk then the pair it is in.
+template <typename Masks, typename Put>
+TARVEK_ALWAYS_INLINE inline bool
+run_pairs(const char* buffer, std::size_t end, std::size_t line_size, RecordSpace& space,
+          BlockCursor& at, std::size_t& begin, std::uint64_t& carry, std::size_t& taken_until,
+          std::size_t& stop) {
+    const std::size_t from = at.chunk;
+    std::size_t chunk = from;
     std::int64_t lines = at.lines;
     std::uint64_t starts_next = carry, last0 = 0, last1 = 0;
     while (end - chunk >= 128) {
         std::uint64_t lf0, colon0, lf1, colon1;
         Masks::of(buffer + chunk, lf0, colon0);
         Masks::of(buffer + chunk + 64, lf1, colon1);
-        std::uint64_t marked = marked_line_starts(lf0 << 1 | starts_next, colon0) |
-                               marked_line_starts(lf1 << 1 | lf0 >> 63, colon1);
-        if (TARVEK_SELDOM((marked != 0) | ((lf0 | lf1) == 0)))
-            break;
+        std::uint64_t marked0 = marked_line_starts(lf0 << 1 | starts_next, colon0);
+        std::uint64_t marked1 = marked_line_starts(lf1 << 1 | lf0 >> 63, colon1);
+        if (TARVEK_SELDOM((marked0 | marked1 | ((lf0 | lf1) == 0)) != 0)) {
+            if ((lf0 | lf1) == 0)
+                break;
+            at.chunk = chunk;
+            at.lines = lines;
+            if (!take_marked<Masks, Put>(buffer, end, line_size, chunk, marked0, space, at,
+                                         taken_until, stop) ||
+                !take_marked<Masks, Put>(buffer, end, line_size, chunk + 64, marked1, space, at,
+                                         taken_until, stop))
+                return false;
+        }
         lines += Masks::count(lf0) + Masks::count(lf1);
         starts_next = lf1 >> 63;
         last0 = lf0;
         last1 = lf1;
         chunk += 128;
     }
-    if (chunk == at.chunk)
-        return;
+    at.chunk = chunk;
+    at.lines = lines;
+    if (chunk == from)
+        return true;
     begin = last1 != 0 ? chunk - 64 + static_cast<std::size_t>(highest_bit(last1)) + 1
                        : chunk - 128 + static_cast<std::size_t>(highest_bit(last0)) + 1;
     carry = starts_next;
-    at.chunk = chunk;
-    at.lines = lines;
+    return true;
 }
 
 // The block kernel's loop; see block_line_size. `begin`, the start of the
@@ -544,7 +583,9 @@ TARVEK_ALWAYS_INLINE inline void block_run_with(const char* buffer, std::size_t 
     std::size_t chunks_alone = 0;
     while (end - at.chunk >= 64) {
         if (pairs && chunks_alone == 0 && at.chunk - begin <= line_size - 128) {
-            count_plain_pairs<Masks>(buffer, end, at, begin, carry);
+            if (!run_pairs<Masks, Put>(buffer, end, line_size, space, at, begin, carry, taken_until,
+                                       stop))
+                break;
             chunks_alone = 2;
             continue;
         }
@@ -572,26 +613,8 @@ TARVEK_ALWAYS_INLINE inline void block_run_with(const char* buffer, std::size_t 
                     }
                 }
             }
-            marked &= bits_from(taken_until > chunk ? taken_until - chunk : 0);
-            while (marked != 0) {
-                std::size_t start = chunk + static_cast<std::size_t>(lowest_bit(marked));
-                bool full = false;
-                std::size_t next =
-                    take_key_run<Masks, Put>(buffer, end, line_size, start, space, at, full);
-                if (next == start) {
-                    space.full = full;
-                    stop = start;
-                    break;
-                }
-                taken_until = next;
-                if (full) {
-                    space.full = true;
-                    stop = next;
-                    break;
-                }
-                marked &= bits_from(next - chunk);
-            }
-            if (stop != end)
+            if (!take_marked<Masks, Put>(buffer, end, line_size, chunk, marked, space, at,
+                                         taken_until, stop))
                 break;
         }
         at.lines += Masks::count(lf);
