@@ -334,9 +334,12 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
 // may hold in the block kernel; a longer run is left to the reader.
 constexpr std::size_t block_run_keys = 32;
 
-// The bits from bit `n` on; none where n is 64 or more.
+// The bits from bit `n` on; none where n is 64 or more. Without a branch:
+// whether a run of key lines ends in the chunk it began in is as good as
+// random.
 inline std::uint64_t bits_from(std::size_t n) {
-    return n >= 64 ? 0 : ~bits_below(n);
+    const std::uint64_t within = std::uint64_t{0} - static_cast<std::uint64_t>(n < 64);
+    return (~std::uint64_t{0} << (n & 63)) & within;
 }
 
 // The first LF at or after `from`, before `limit` (at most `end`), or
@@ -363,6 +366,28 @@ TARVEK_ALWAYS_INLINE inline std::size_t find_invisible(const char* buffer, std::
         if (invisible != 0)
             return from + static_cast<std::size_t>(lowest_bit(invisible));
     }
+}
+
+// The length of the key of the key line whose mark is at `mark`: from the
+// masks of the 64 bytes after the mark, with no branch on whether the key
+// has a second word, where it ends within them; else a chunk at a time.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t key_length_at(const char* buffer, std::size_t mark) {
+    std::uint64_t invisible, spaces;
+    Masks::invisible_and_spaces(buffer + mark + 1, invisible, spaces);
+    const auto one = static_cast<std::size_t>(lowest_bit(invisible | top_bit));
+    // Where word 1 ends at bit 62 or 63, `two` and `after` are not used.
+    const std::size_t within = one < 62 ? one : 0;
+    const std::uint64_t two = spaces >> within & ~(invisible >> (within + 1)) & 1;
+    const std::uint64_t after = invisible & ~bits_below(within + 2);
+    if (TARVEK_SELDOM((one >= 62) | ((two != 0) & (after == 0)))) {
+        std::size_t end = find_invisible<Masks>(buffer, mark + 1);
+        if (buffer[end] == ' ' && is_visible_byte(static_cast<unsigned char>(buffer[end + 1])))
+            end = find_invisible<Masks>(buffer, end + 2);
+        return end - mark - 1;
+    }
+    const auto both = static_cast<std::size_t>(lowest_bit(after | top_bit));
+    return one + ((both - one) & pick_all(two != 0));
 }
 
 // The LFs from `from` to `to`, counted a chunk at a time.
@@ -413,11 +438,7 @@ take_key_run(const char* buffer, std::size_t end, std::size_t line_size, std::si
         if (is_visible_byte(static_cast<unsigned char>(buffer[line + 1]))) {
             if (count == block_run_keys)
                 return start;
-            std::size_t key_end = find_invisible<Masks>(buffer, line + 1);
-            if (buffer[key_end] == ' ' &&
-                is_visible_byte(static_cast<unsigned char>(buffer[key_end + 1])))
-                key_end = find_invisible<Masks>(buffer, key_end + 2);
-            keys[count++] = {buffer + line + 1, key_end - line - 1};
+            keys[count++] = {buffer + line + 1, key_length_at<Masks>(buffer, line)};
         }
         line = lf + 1;
         if (line >= end)
@@ -685,6 +706,12 @@ template <typename Form> struct LineMasks {
     }
     TARVEK_ALWAYS_INLINE static std::uint64_t invisible(const char* p) {
         return Form::invisible(Form::load(p));
+    }
+    TARVEK_ALWAYS_INLINE static void invisible_and_spaces(const char* p, std::uint64_t& invisible,
+                                                          std::uint64_t& spaces) {
+        const typename Form::Chunk chunk = Form::load(p);
+        invisible = Form::invisible(chunk);
+        spaces = Form::equal(chunk, ' ');
     }
     TARVEK_ALWAYS_INLINE static int count(std::uint64_t x) { return Form::count(x); }
 };
