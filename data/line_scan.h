@@ -51,6 +51,9 @@ struct RecordSpace {
     std::int64_t records = 0;       // records written, added to
     std::int64_t entries = 0;       // data lines that gave records their position, added to
     bool full = false;
+    // Key lines are many here: the keyed run looks at them a window of
+    // chunks at a time rather than where each run of them begins.
+    bool dense = false;
 };
 
 // A plain run that, while no key waits for its data, also takes in the lines

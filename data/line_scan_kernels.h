@@ -658,7 +658,7 @@ template <typename Masks, typename Put>
 TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t end,
                                                 std::size_t line_size, PlainRun& run,
                                                 RecordSpace& space) {
-    if (line_size >= block_line_size) {
+    if (line_size >= block_line_size && !space.dense) {
         block_run_with<Masks, Put>(buffer, end, line_size, run, space);
         return;
     }
