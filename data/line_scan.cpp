@@ -93,6 +93,13 @@ TARVEK_TARGET_AVX2 void scan_plain_run_avx2(const char* buffer, std::size_t end,
 }
 #endif
 
+#ifdef TARVEK_SIMD_AVX512
+TARVEK_TARGET_AVX512 void scan_plain_run_avx512(const char* buffer, std::size_t end,
+                                                std::size_t line_size, PlainRun& run) {
+    plain_run_with<LineMasks<Avx512Form>>(buffer, end, line_size, run);
+}
+#endif
+
 constexpr PlainScanner named(MaskForm form, PlainRunScanner scan) {
     return {form, form_name(form), scan};
 }
@@ -107,6 +114,9 @@ const PlainScanner scanners[] = {
 #endif
 #ifdef TARVEK_SIMD_AVX2
     named(MaskForm::avx2, scan_plain_run_avx2),
+#endif
+#ifdef TARVEK_SIMD_AVX512
+    named(MaskForm::avx512, scan_plain_run_avx512),
 #endif
 };
 

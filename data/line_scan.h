@@ -51,6 +51,9 @@ struct RecordSpace {
     std::int64_t records = 0;       // records written, added to
     std::int64_t entries = 0;       // data lines that gave records their position, added to
     bool full = false;
+    // Key lines are many here: the keyed run looks at them a window of
+    // chunks at a time rather than where each run of them begins.
+    bool dense = false;
 };
 
 // A plain run that, while no key waits for its data, also takes in the lines
@@ -64,6 +67,12 @@ struct RecordSpace {
 // must hold the record of the longest key and those of 64 bytes of lines.
 using KeyedRunScanner = void (*)(const char* buffer, std::size_t end, std::size_t line_size,
                                  PlainRun& run, RecordSpace& space);
+
+// From this read size on, a keyed run takes in its key lines at about the
+// cost of a plain run, however few they are: only the lines that begin with
+// ":" and the first line to end after 64 bytes without a LF are looked at
+// one by one.
+constexpr std::size_t block_line_size = 128;
 
 // The plain-run scanner of one form.
 struct PlainScanner {

@@ -323,12 +323,345 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
     return true;
 }
 
+// The block kernel, for reads of at least 128 characters: each chunk's LF
+// and colon masks, from which the line starts that begin with ":" follow;
+// a chunk with none, whose LFs are not the first after a chunk without
+// any, costs its masks and a popcount. Only the lines that begin with ":",
+// and the first line that ends after a chunk without a LF (the only kind
+// that can be longer than a read), are looked at one by one.
+
+// The most lines that begin with ":" one run of them before its data line
+// may hold in the block kernel; a longer run is left to the reader.
+constexpr std::size_t block_run_keys = 32;
+
+// The bits from bit `n` on; none where n is 64 or more. Without a branch:
+// whether a run of key lines ends in the chunk it began in is as good as
+// random.
+inline std::uint64_t bits_from(std::size_t n) {
+    const std::uint64_t within = std::uint64_t{0} - static_cast<std::uint64_t>(n < 64);
+    return (~std::uint64_t{0} << (n & 63)) & within;
+}
+
+// The first LF at or after `from`, before `limit` (at most `end`), or
+// `limit` where there is none.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t find_line_end(const char* buffer, std::size_t from,
+                                                      std::size_t limit) {
+    for (std::size_t at = from; at < limit; at += 64) {
+        std::uint64_t lf = Masks::line_ends(buffer + at);
+        if (lf != 0) {
+            std::size_t found = at + static_cast<std::size_t>(lowest_bit(lf));
+            return found < limit ? found : limit;
+        }
+    }
+    return limit;
+}
+
+// The first byte at or after `from` that is not visible; one lies before
+// the data's end, since a LF does.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t find_invisible(const char* buffer, std::size_t from) {
+    for (;; from += 64) {
+        std::uint64_t invisible = Masks::invisible(buffer + from);
+        if (invisible != 0)
+            return from + static_cast<std::size_t>(lowest_bit(invisible));
+    }
+}
+
+// The length of the key of the key line whose mark is at `mark`: from the
+// masks of the 64 bytes after the mark, with no branch on whether the key
+// has a second word, where it ends within them; else a chunk at a time.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t key_length_at(const char* buffer, std::size_t mark) {
+    std::uint64_t invisible, spaces;
+    Masks::invisible_and_spaces(buffer + mark + 1, invisible, spaces);
+    const auto one = static_cast<std::size_t>(lowest_bit(invisible | top_bit));
+    // Where word 1 ends at bit 62 or 63, `two` and `after` are not used.
+    const std::size_t within = one < 62 ? one : 0;
+    const std::uint64_t two = spaces >> within & ~(invisible >> (within + 1)) & 1;
+    const std::uint64_t after = invisible & ~bits_below(within + 2);
+    if (TARVEK_SELDOM((one >= 62) | ((two != 0) & (after == 0)))) {
+        std::size_t end = find_invisible<Masks>(buffer, mark + 1);
+        if (buffer[end] == ' ' && is_visible_byte(static_cast<unsigned char>(buffer[end + 1])))
+            end = find_invisible<Masks>(buffer, end + 2);
+        return end - mark - 1;
+    }
+    const auto both = static_cast<std::size_t>(lowest_bit(after | top_bit));
+    return one + ((both - one) & pick_all(two != 0));
+}
+
+// The LFs from `from` to `to`, counted a chunk at a time.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::int64_t line_ends_between(const char* buffer, std::size_t from,
+                                                           std::size_t to) {
+    std::int64_t count = 0;
+    for (; from < to; from += 64)
+        count += Masks::count(Masks::line_ends(buffer + from) & first_bytes(to - from));
+    return count;
+}
+
+// One key line of a run: where its key is.
+struct RunKey {
+    const char* key;
+    std::size_t length;
+};
+
+// Where the block kernel is: the chunk whose masks it makes next, the LFs
+// before it (and the pieces of long lines), and the records' space in
+// locals.
+struct BlockCursor {
+    std::size_t chunk;
+    std::int64_t lines;
+    char* out;
+    std::int64_t records;
+    std::int64_t entries;
+};
+
+// The run of lines that begin with ":" from `start`, while no key waits,
+// and the data line after it: each key line's record, with that line's
+// position, written. Returns that line's start, or `start` where the
+// reader must look at the run itself (a line that does not end within a
+// read or the buffer, a data line not there in full, too many keys, an
+// offset too large, or the record space full: `full` then set).
+template <typename Masks, typename Put>
+TARVEK_ALWAYS_INLINE inline std::size_t
+take_key_run(const char* buffer, std::size_t end, std::size_t line_size, std::size_t start,
+             const RecordSpace& space, BlockCursor& at, bool& full) {
+    RunKey keys[block_run_keys];
+    std::size_t count = 0;
+    std::size_t line = start;
+    for (;;) {
+        std::size_t limit = end - line > line_size ? line + line_size : end;
+        std::size_t lf = find_line_end<Masks>(buffer, line, limit);
+        if (lf == limit)
+            return start;
+        if (is_visible_byte(static_cast<unsigned char>(buffer[line + 1]))) {
+            if (count == block_run_keys)
+                return start;
+            keys[count++] = {buffer + line + 1, key_length_at<Masks>(buffer, line)};
+        }
+        line = lf + 1;
+        if (line >= end)
+            return start;
+        if (!is_marked(buffer[line]))
+            break;
+    }
+    // The data line: there in full where a LF ends it in the buffer or more
+    // than a read's bytes are left.
+    if (end - line <= line_size && find_line_end<Masks>(buffer, line, end) == end)
+        return start;
+    const std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(line);
+    if (offset > space.max_offset)
+        return start;
+    // At most one record goes past space.stop; where the run has more, it
+    // is left to the reader once room is made.
+    char* out = at.out;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (out > space.stop) {
+            full = true;
+            return start;
+        }
+        out += Put::record(out, space.width, offset, keys[k].key, keys[k].length);
+    }
+    at.out = out;
+    at.records += static_cast<std::int64_t>(count);
+    at.entries += static_cast<std::int64_t>(count != 0);
+    full = out > space.stop;
+    return line;
+}
+
+// Ends a block run at the line start `x`: the reader goes on from there with
+// the LFs of its chunk not yet handed out. `x` is at or after at.chunk, or
+// before it with no LF between.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline void end_block_run(const char* buffer, std::size_t end,
+                                               std::size_t first, std::size_t x, BlockCursor& at,
+                                               PlainRun& run) {
+    std::size_t chunk = at.chunk;
+    std::int64_t lines = at.lines;
+    if (x > chunk) {
+        lines += line_ends_between<Masks>(buffer, chunk, x);
+        chunk = first + (x - first) / 64 * 64;
+    }
+    run.chunk = chunk;
+    run.begin = x;
+    run.lines = lines;
+    run.mask = chunk < end ? Masks::line_ends(buffer + chunk) & first_bytes(end - chunk) &
+                                 ~bits_below(x > chunk ? x - chunk : 0)
+                           : 0;
+}
+
+// The pieces past the first of the line from `begin` that ends at `lf`,
+// longer than a read, counted; where one of them begins with ":", those
+// before it counted and its start returned (0 where none does).
+inline std::size_t count_pieces(const char* buffer, std::size_t begin, std::size_t lf,
+                                std::size_t line_size, std::int64_t& lines) {
+    std::size_t at = lf - begin;
+    while (at > line_size || (at == line_size && buffer[lf - 1] != '\r')) {
+        begin += line_size;
+        at -= line_size;
+        ++lines;
+        if (is_marked(buffer[begin]))
+            return begin;
+    }
+    return 0;
+}
+
+// Takes in the runs of lines that begin with ":" at the bits of `marked`, in
+// the chunk at `chunk`, that begin at or after `taken_until`. False where
+// one must be left to the reader: `stop` is then where it begins, or, where
+// the record space filled, the line after it.
+template <typename Masks, typename Put>
+TARVEK_ALWAYS_INLINE inline bool
+take_marked(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+            std::uint64_t marked, RecordSpace& space, BlockCursor& at, std::size_t& taken_until,
+            std::size_t& stop) {
+    marked &= bits_from(taken_until > chunk ? taken_until - chunk : 0);
+    while (marked != 0) {
+        std::size_t start = chunk + static_cast<std::size_t>(lowest_bit(marked));
+        bool full = false;
+        std::size_t next = take_key_run<Masks, Put>(buffer, end, line_size, start, space, at, full);
+        if (next == start || full) {
+            space.full = full;
+            stop = next;
+            return false;
+        }
+        taken_until = next;
+        marked &= bits_from(next - chunk);
+    }
+    return true;
+}
+
+// From this read size on, a line longer than a read holds 128 bytes without
+// a LF from wherever a run of pairs begins, where the line open there began
+// at most line_size - 128 bytes before it.
+constexpr std::size_t pair_line_size = 255;
+
+// Pairs of chunks from at.chunk on while each holds a LF: their LFs counted
+// by popcount, their runs of lines that begin with ":" taken in where they
+// begin. Stops at the first pair without a LF, or with less than a pair
+// left; `begin` and `carry` (whether a line begins at at.chunk) then follow
+// the last pair counted. False where a run is left to the reader (see
+// take_marked), at.chunk then the pair it is in.
+template <typename Masks, typename Put>
+TARVEK_ALWAYS_INLINE inline bool
+run_pairs(const char* buffer, std::size_t end, std::size_t line_size, RecordSpace& space,
+          BlockCursor& at, std::size_t& begin, std::uint64_t& carry, std::size_t& taken_until,
+          std::size_t& stop) {
+    const std::size_t from = at.chunk;
+    std::size_t chunk = from;
+    std::int64_t lines = at.lines;
+    std::uint64_t starts_next = carry, last0 = 0, last1 = 0;
+    while (end - chunk >= 128) {
+        std::uint64_t lf0, colon0, lf1, colon1;
+        Masks::of(buffer + chunk, lf0, colon0);
+        Masks::of(buffer + chunk + 64, lf1, colon1);
+        std::uint64_t marked0 = marked_line_starts(lf0 << 1 | starts_next, colon0);
+        std::uint64_t marked1 = marked_line_starts(lf1 << 1 | lf0 >> 63, colon1);
+        if (TARVEK_SELDOM((marked0 | marked1 | ((lf0 | lf1) == 0)) != 0)) {
+            if ((lf0 | lf1) == 0)
+                break;
+            at.chunk = chunk;
+            at.lines = lines;
+            if (!take_marked<Masks, Put>(buffer, end, line_size, chunk, marked0, space, at,
+                                         taken_until, stop) ||
+                !take_marked<Masks, Put>(buffer, end, line_size, chunk + 64, marked1, space, at,
+                                         taken_until, stop))
+                return false;
+        }
+        lines += Masks::count(lf0) + Masks::count(lf1);
+        starts_next = lf1 >> 63;
+        last0 = lf0;
+        last1 = lf1;
+        chunk += 128;
+    }
+    at.chunk = chunk;
+    at.lines = lines;
+    if (chunk == from)
+        return true;
+    begin = last1 != 0 ? chunk - 64 + static_cast<std::size_t>(highest_bit(last1)) + 1
+                       : chunk - 128 + static_cast<std::size_t>(highest_bit(last0)) + 1;
+    carry = starts_next;
+    return true;
+}
+
+// The block kernel's loop; see block_line_size. `begin`, the start of the
+// line open at the chunk's start, is kept without a branch; a line can be
+// longer than a read only where it is open more than line_size - 64 bytes
+// before the chunk ends.
+template <typename Masks, typename Put>
+TARVEK_ALWAYS_INLINE inline void block_run_with(const char* buffer, std::size_t end,
+                                                std::size_t line_size, PlainRun& run,
+                                                RecordSpace& space) {
+    const std::size_t first = run.chunk;
+    const std::size_t long_from = line_size - 63;
+    BlockCursor at{run.chunk, run.lines, space.out, space.records, space.entries};
+    std::size_t begin = run.begin;
+    std::size_t taken_until = 0; // lines before it were taken in with a run
+    std::uint64_t carry = static_cast<std::uint64_t>(begin == at.chunk);
+    std::size_t stop = end; // where the reader must look
+    const bool pairs = line_size >= pair_line_size;
+    std::size_t chunks_alone = 0;
+    while (end - at.chunk >= 64) {
+        if (pairs && chunks_alone == 0 && at.chunk - begin <= line_size - 128) {
+            if (!run_pairs<Masks, Put>(buffer, end, line_size, space, at, begin, carry, taken_until,
+                                       stop))
+                break;
+            chunks_alone = 2;
+            continue;
+        }
+        chunks_alone -= chunks_alone != 0;
+        const std::size_t chunk = at.chunk;
+        std::uint64_t lf, colon;
+        Masks::of(buffer + chunk, lf, colon);
+        std::uint64_t marked = marked_line_starts(lf << 1 | carry, colon);
+        if (TARVEK_SELDOM((marked != 0) | (chunk - begin >= long_from))) {
+            if (lf != 0) {
+                // The first line that ends here may be longer than a read.
+                std::size_t first_lf = chunk + static_cast<std::size_t>(lowest_bit(lf));
+                if (first_lf - begin >= line_size) {
+                    if (is_marked(buffer[begin]) && begin >= taken_until) {
+                        stop = begin;
+                        break;
+                    }
+                    std::int64_t pieces = 0;
+                    std::size_t marked_piece =
+                        count_pieces(buffer, begin, first_lf, line_size, pieces);
+                    at.lines += pieces;
+                    if (marked_piece != 0) {
+                        stop = marked_piece;
+                        break;
+                    }
+                }
+            }
+            if (!take_marked<Masks, Put>(buffer, end, line_size, chunk, marked, space, at,
+                                         taken_until, stop))
+                break;
+        }
+        at.lines += Masks::count(lf);
+        carry = lf >> 63;
+        std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+        begin ^= (begin ^ after_last) & pick_all(lf != 0);
+        at.chunk = chunk + 64;
+    }
+    if (stop == end) // out of whole chunks: the reader takes the rest
+        stop = taken_until > begin ? taken_until : begin;
+    end_block_run<Masks>(buffer, end, first, stop, at, run);
+    space.out = at.out;
+    space.records = at.records;
+    space.entries = at.entries;
+}
+
 // The keyed-run loop: pairs of chunks while whole pairs are plain, and a
 // window at a time where they are not.
 template <typename Masks, typename Put>
 TARVEK_ALWAYS_INLINE inline void keyed_run_with(const char* buffer, std::size_t end,
                                                 std::size_t line_size, PlainRun& run,
                                                 RecordSpace& space) {
+    if (line_size >= block_line_size && !space.dense) {
+        block_run_with<Masks, Put>(buffer, end, line_size, run, space);
+        return;
+    }
     std::size_t chunk = run.chunk, begin = run.begin;
     std::int64_t lines = run.lines;
     std::uint64_t mask = 0;
@@ -366,6 +699,19 @@ template <typename Form> struct LineMasks {
         lf = Form::equal(chunk, '\n');
         colon = Form::equal(chunk, line_mark);
         invisible = Form::invisible(chunk);
+    }
+    // The LFs alone, and the bytes that are not visible alone.
+    TARVEK_ALWAYS_INLINE static std::uint64_t line_ends(const char* p) {
+        return Form::equal(Form::load(p), '\n');
+    }
+    TARVEK_ALWAYS_INLINE static std::uint64_t invisible(const char* p) {
+        return Form::invisible(Form::load(p));
+    }
+    TARVEK_ALWAYS_INLINE static void invisible_and_spaces(const char* p, std::uint64_t& invisible,
+                                                          std::uint64_t& spaces) {
+        const typename Form::Chunk chunk = Form::load(p);
+        invisible = Form::invisible(chunk);
+        spaces = Form::equal(chunk, ' ');
     }
     TARVEK_ALWAYS_INLINE static int count(std::uint64_t x) { return Form::count(x); }
 };

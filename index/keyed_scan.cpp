@@ -44,6 +44,14 @@ TARVEK_TARGET_AVX2 void scan_keyed_run_avx2(const char* buffer, std::size_t end,
 }
 #endif
 
+#ifdef TARVEK_SIMD_AVX512
+TARVEK_TARGET_AVX512 void scan_keyed_run_avx512(const char* buffer, std::size_t end,
+                                                std::size_t line_size, PlainRun& run,
+                                                RecordSpace& space) {
+    keyed_run_with<LineMasks<Avx512Form>, IndexRecordPut>(buffer, end, line_size, run, space);
+}
+#endif
+
 struct KeyedScanner {
     MaskForm form;
     KeyedRunScanner keyed;
@@ -59,6 +67,9 @@ const KeyedScanner keyed_scanners[] = {
 #endif
 #ifdef TARVEK_SIMD_AVX2
     {MaskForm::avx2, scan_keyed_run_avx2},
+#endif
+#ifdef TARVEK_SIMD_AVX512
+    {MaskForm::avx512, scan_keyed_run_avx512},
 #endif
 };
 constexpr std::size_t forms_compiled = sizeof keyed_scanners / sizeof keyed_scanners[0];

@@ -51,9 +51,11 @@ void judge_key_lines(PiecePass& p, std::int64_t offset) {
         return;
     std::int64_t records = p.keys_written + p.space.records;
     bool many = (records - p.records_before) * judged_bytes >= many_keys * (offset - p.judged_from);
-    if (many && p.reader.records == nullptr)
+    bool lent = many || p.reader.line_size >= block_line_size;
+    if (lent && p.reader.records == nullptr)
         lend_buffer(p);
-    p.reader.records = many ? &p.space : nullptr;
+    p.reader.records = lent ? &p.space : nullptr;
+    p.space.dense = many;
     p.judged_from = offset;
     p.records_before = records;
 }

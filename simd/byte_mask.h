@@ -28,6 +28,12 @@
 #define TARVEK_SIMD_AVX2 1
 // A function whose body uses the AVX2 form.
 #define TARVEK_TARGET_AVX2 __attribute__((target("avx2,popcnt,bmi,bmi2")))
+// The AVX-512BW form, in the functions marked TARVEK_TARGET_AVX512; not on
+// Windows, whose stack is not kept aligned for 64-byte vectors.
+#if !defined(_WIN32)
+#define TARVEK_SIMD_AVX512 1
+#define TARVEK_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx2,popcnt,bmi,bmi2")))
+#endif
 #endif
 
 // A function body that must be compiled into its caller, whatever that
@@ -326,6 +332,38 @@ struct Avx2Form {
                       _mm256_cmpeq_epi8(_mm256_max_epu8(chunk.high, floor), chunk.high));
     }
     TARVEK_TARGET_AVX2 static int count(ByteMask mask) { return __builtin_popcountll(mask); }
+};
+#endif
+
+#ifdef TARVEK_SIMD_AVX512
+// Its chunk is where the bytes are, each mask loading them with its compare:
+// a 64-byte vector passed by value would not pass the same way in functions
+// compiled for AVX-512 and in those that are not.
+struct Avx512Form {
+    struct Chunk {
+        const char* bytes;
+    };
+    TARVEK_TARGET_AVX512 static __m512i bytes(const Chunk& chunk) {
+        return _mm512_loadu_si512(chunk.bytes);
+    }
+    static Chunk load(const char* p) { return {p}; }
+    TARVEK_TARGET_AVX512 static ByteMask equal(const Chunk& chunk, char c) {
+        return _mm512_cmpeq_epi8_mask(bytes(chunk), _mm512_set1_epi8(c));
+    }
+    TARVEK_TARGET_AVX512 static ByteMask either(const Chunk& chunk, char a, char b) {
+        const __m512i x = bytes(chunk);
+        return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(a)) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(b));
+    }
+    // A visible byte: c - 0x21 below 0x5E, unsigned.
+    TARVEK_TARGET_AVX512 static ByteMask invisible(const Chunk& chunk) {
+        return _mm512_cmpge_epu8_mask(_mm512_sub_epi8(bytes(chunk), _mm512_set1_epi8(0x21)),
+                                      _mm512_set1_epi8(0x5E));
+    }
+    TARVEK_TARGET_AVX512 static ByteMask at_least(const Chunk& chunk, unsigned char least) {
+        return _mm512_cmpge_epu8_mask(bytes(chunk), _mm512_set1_epi8(static_cast<char>(least)));
+    }
+    TARVEK_TARGET_AVX512 static int count(ByteMask mask) { return __builtin_popcountll(mask); }
 };
 #endif
 

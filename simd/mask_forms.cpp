@@ -27,6 +27,14 @@ bool processor_runs(MaskForm form) {
         return false;
 #endif
     }
+    if (form == MaskForm::avx512) {
+#ifdef TARVEK_SIMD_AVX512
+        return processor_runs(MaskForm::avx2) && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw");
+#else
+        return false;
+#endif
+    }
     // The other forms run wherever they are compiled in.
     return form == MaskForm::portable || (form == MaskForm::sse2 && sse2_built) ||
            (form == MaskForm::neon && neon_built);
@@ -34,7 +42,8 @@ bool processor_runs(MaskForm form) {
 
 bool form_runs(MaskForm form) {
     static const bool avx2 = processor_runs(MaskForm::avx2);
-    return form == MaskForm::avx2 ? avx2 : processor_runs(form);
+    static const bool avx512 = processor_runs(MaskForm::avx512);
+    return form == MaskForm::avx2 ? avx2 : form == MaskForm::avx512 ? avx512 : processor_runs(form);
 }
 
 } // namespace tarvek::detail

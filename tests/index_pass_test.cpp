@@ -296,6 +296,44 @@ TEST(IndexPass, KeysOfEveryLengthWithinARead) {
     }
 }
 
+TEST(IndexPass, KeyRunsAndLongLinesAtEveryPlaceOfTheLastChunks) {
+    // The block scan counts whole chunks and leaves the bytes after the
+    // last one to the reader: a run of keys whose data line begins there,
+    // the last line ended by a Ctrl-Z, a long line whose pieces begin with
+    // ":", and a run of more keys than the scan keeps at once, each shifted
+    // over every place of the last chunks of the data.
+    std::string long_line(600, 'l');
+    for (std::size_t at : {127, 128, 255, 256, 300, 510})
+        long_line[at] = ':';
+    std::string many_keys;
+    for (int k = 0; k < 40; ++k)
+        many_keys += ":m" + std::to_string(k) + "\n";
+    const std::string tails[] = {
+        ":plum\r\n:cherry\r\nStone fruit.\r\n:quince\r\nQuince.\x1A",
+        ":a\n: remark\n\n:b two words\nd\n:c",
+        ":k\n" + long_line + "\n:k2\nd\n" + long_line,
+        many_keys + "d\n:last\nx\n",
+    };
+    std::size_t count;
+    const NamedScanner* forms = build_scanners(count);
+    for (const std::string& tail : tails) {
+        for (std::size_t filler = 0; filler < 200; filler += 3) {
+            std::string data = ":first\nd\n" + std::string(filler, 'f') + "\n" + tail;
+            for (std::size_t line_size : {128, 200, 255, 256}) {
+                Built expected = expected_pass(data, line_size);
+                for (std::size_t f = 0; f < count; ++f) {
+                    SCOPED_TRACE(std::string(forms[f].name) + ", line size " +
+                                 std::to_string(line_size) + ", " + std::to_string(filler) +
+                                 " bytes before " + tail.substr(0, 8));
+                    expect_same(run_pass_with(data, line_size, default_block_size, forms[f], false),
+                                expected);
+                    expect_same(run_pass_with(data, line_size, 256, forms[f], false, 20), expected);
+                }
+            }
+        }
+    }
+}
+
 // Several workers, segments from a byte to a few KiB, so that segments
 // begin inside lines, hold no line start, hold no data line, and end with
 // keys waiting for the next one's data.

@@ -203,10 +203,14 @@ TEST(LineScan, TheProcessorsOwnFormIsBuiltInAndChosen) {
     }
     EXPECT_EQ(keyed_run_scanner(), build[count - 1].keyed);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    // AVX2 is chosen exactly where the processor runs it.
+    // AVX2 is in the table exactly where the processor runs it, and
+    // AVX-512 where it runs that too; the last one run is chosen.
     bool avx2 = processor_runs(MaskForm::avx2);
+    bool avx512 = avx2 && processor_runs(MaskForm::avx512);
     EXPECT_EQ(names.find(" AVX2") != std::string::npos, avx2) << names;
-    EXPECT_EQ(std::string(scanners[count - 1].name) == "AVX2", avx2) << names;
+    EXPECT_EQ(names.find(" AVX-512") != std::string::npos, avx512) << names;
+    const std::string chosen = scanners[count - 1].name;
+    EXPECT_EQ(chosen, avx512 ? "AVX-512" : avx2 ? "AVX2" : chosen) << names;
 #endif
 }
 

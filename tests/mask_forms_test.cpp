@@ -44,6 +44,12 @@ TARVEK_TARGET_AVX2 Masks avx2_masks(const char* p, char a, char b, unsigned char
 }
 #endif
 
+#ifdef TARVEK_SIMD_AVX512
+TARVEK_TARGET_AVX512 Masks avx512_masks(const char* p, char a, char b, unsigned char least) {
+    return form_masks<Avx512Form>(p, a, b, least);
+}
+#endif
+
 using MasksOf = Masks (*)(const char*, char, char, unsigned char);
 
 struct Form {
@@ -61,6 +67,9 @@ const Form forms[] = {
 #endif
 #ifdef TARVEK_SIMD_AVX2
     {MaskForm::avx2, avx2_masks},
+#endif
+#ifdef TARVEK_SIMD_AVX512
+    {MaskForm::avx512, avx512_masks},
 #endif
 };
 
@@ -142,7 +151,8 @@ TEST(MaskForms, TheRunOfVisibleBytesEndsAtTheFirstOtherOrAtTheLength) {
 }
 
 TEST(MaskForms, TheProcessorIsAskedOnceAndTheAnswerKept) {
-    const MaskForm all[] = {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2};
+    const MaskForm all[] = {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2,
+                            MaskForm::avx512};
     for (MaskForm form : all)
         EXPECT_EQ(form_runs(form), processor_runs(form)) << form_name(form);
     EXPECT_TRUE(form_runs(MaskForm::portable));
@@ -158,16 +168,23 @@ TEST(MaskForms, AScansTableIsRunUpToTheFirstFormThisProcessorDoesNotRun) {
     struct Entry {
         MaskForm form;
     };
-    const Entry table[] = {
-        {MaskForm::portable}, {MaskForm::sse2}, {MaskForm::neon}, {MaskForm::avx2}};
+    const Entry table[] = {{MaskForm::portable},
+                           {MaskForm::sse2},
+                           {MaskForm::neon},
+                           {MaskForm::avx2},
+                           {MaskForm::avx512}};
     std::size_t count;
     const Entry* runnable = runnable_forms(table, count);
     EXPECT_EQ(runnable, table);
     ASSERT_GE(count, 1u);
-    EXPECT_EQ(count, static_cast<std::size_t>(
-                         form_runs(MaskForm::sse2)
-                             ? (form_runs(MaskForm::neon) ? (form_runs(MaskForm::avx2) ? 4 : 3) : 2)
-                             : 1));
+    // The forms run, counted one after another up to the first that does not.
+    std::size_t expected = 1;
+    for (MaskForm form : {MaskForm::sse2, MaskForm::neon, MaskForm::avx2, MaskForm::avx512}) {
+        if (!form_runs(form))
+            break;
+        ++expected;
+    }
+    EXPECT_EQ(count, expected);
 }
 
 } // namespace
