@@ -38,11 +38,14 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
     std::int64_t offset = decode_offset(p, static_cast<int>(width));
     const char* key = record_key(p, static_cast<int>(width));
     left -= width;
-    const void* lf = std::memchr(key, '\n', left);
+    // The key ends at its first NUL or line feed. The NUL is looked for
+    // first: a loaded table ends every key with one and holds line feeds
+    // only by chance, in offsets, and in a file offsets hold zeros often.
+    const void* nul = std::memchr(key, '\0', left);
     std::size_t length =
-        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - key) : left;
-    if (const void* nul = std::memchr(key, '\0', length))
-        length = static_cast<std::size_t>(static_cast<const char*>(nul) - key);
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - key) : left;
+    if (const void* lf = std::memchr(key, '\n', length))
+        length = static_cast<std::size_t>(static_cast<const char*>(lf) - key);
     if (length == left)
         return complete ? Parsed::none : Parsed::incomplete;
     record.data_offset = offset;
