@@ -211,7 +211,10 @@ struct Handle {
     }
 
     py::object entry_object(const std::string& text) const {
-        return py::reinterpret_steal<py::object>(entry_from(text.data(), text.size()));
+        PyObject* entry = entry_from(text.data(), text.size());
+        if (entry == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(entry);
     }
 
     // An entry as Python sees it: bytes, or text decoded as the object

@@ -215,9 +215,14 @@ def test_a_key_of_many_records_decoded(tmp_path, monkeypatch, loaded, encoding, 
                 b["k"]
             with pytest.raises(UnicodeDecodeError):
                 b.get("k")
+            with pytest.raises(UnicodeDecodeError):
+                b.entry(list(b.find("k"))[1])
+            with pytest.raises(UnicodeDecodeError):
+                b.find_many(["k"])
             return
         assert b["k"] == b.get("k") == expected
         assert [b.entry(r) for r in b.find("k")] == expected
+        assert b.find_many(["k", "K"]) == {"k": expected, "K": []}
         assert b.get("K", "none") == "none"
         with pytest.raises(KeyError) as e:
             b["K"]
