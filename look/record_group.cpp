@@ -28,7 +28,7 @@ enum class Parsed { record, incomplete, none };
 // ends a key as a line feed does: the reader puts one in place of the line
 // feed of each key it hands out.
 Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool complete,
-                std::size_t width, std::int64_t at, StoredRecord& record) {
+                std::size_t width, std::int64_t at, StoredRecord& record, char key_end = '\n') {
     if (bytes == nullptr || at < start || at - start >= static_cast<std::int64_t>(size))
         return Parsed::incomplete;
     const char* p = bytes + (at - start);
@@ -38,11 +38,16 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
     std::int64_t offset = decode_offset(p, static_cast<int>(width));
     const char* key = record_key(p, static_cast<int>(width));
     left -= width;
-    const void* lf = std::memchr(key, '\n', left);
+    // The key ends at its first NUL or line feed, whichever comes first;
+    // `key_end` is the one that ends the keys of `bytes` (a loaded table
+    // ends each with a NUL), looked for first so that the other, which
+    // offsets hold by chance, is not searched far for.
+    const char other = key_end == '\0' ? '\n' : '\0';
+    const void* end = std::memchr(key, key_end, left);
     std::size_t length =
-        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - key) : left;
-    if (const void* nul = std::memchr(key, '\0', length))
-        length = static_cast<std::size_t>(static_cast<const char*>(nul) - key);
+        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - key) : left;
+    if (const void* before = std::memchr(key, other, length))
+        length = static_cast<std::size_t>(static_cast<const char*>(before) - key);
     if (length == left)
         return complete ? Parsed::none : Parsed::incomplete;
     record.data_offset = offset;
@@ -61,7 +66,7 @@ Parsed parse_at(const char* bytes, std::size_t size, std::int64_t start, bool co
 bool record_at(IndexReader& index, GroupCount& group, std::int64_t at, StoredRecord& record) {
     auto width = static_cast<std::size_t>(index.offset_width);
     if (group.table != nullptr)
-        return parse_at(group.table, group.table_size, 1, true, width, at, record) ==
+        return parse_at(group.table, group.table_size, 1, true, width, at, record, '\0') ==
                Parsed::record;
     Parsed parsed = parse_at(index.buffer.bytes, index.buffer.size, index.buffer_offset,
                              index.at_eof, width, at, record);

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -128,6 +129,31 @@ int append_text(void* context, const char* text, size_t length) {
     return 0;
 }
 
+// The entries of a lookup, back to back, and where each ends.
+struct FoundEntries {
+    std::string text;
+    std::vector<std::size_t> ends;
+};
+
+int take_found_entry(void* context, const tarvek_record* /*record*/, const char* text,
+                     size_t length) {
+    auto& found = *static_cast<FoundEntries*>(context);
+    found.text.append(text, length);
+    found.ends.push_back(found.text.size());
+    return 0;
+}
+
+// Whether `encoding` names UTF-8, which is decoded without a look-up.
+bool is_utf8(const std::optional<std::string>& encoding) {
+    if (!encoding)
+        return false;
+    std::string name;
+    for (char c : *encoding)
+        name.push_back(c == '_' ? '-'
+                                : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return name == "utf-8" || name == "utf8";
+}
+
 struct Handle;
 
 // An index open with its data file: one C handle and the lock that makes one
@@ -139,13 +165,14 @@ struct Handle {
     std::mutex lock;
     std::optional<std::string> encoding; // none: entries are bytes
     std::string errors;
+    bool utf8 = false; // the encoding is UTF-8
     std::uint64_t owner = 0;
     std::uint64_t last_id = 0;
     std::int64_t length = -1;
 
     Handle(const std::string& data, const std::string& index, int line_size,
            std::optional<std::string> encoding_, std::string errors_)
-        : encoding(std::move(encoding_)), errors(std::move(errors_)) {
+        : encoding(std::move(encoding_)), errors(std::move(errors_)), utf8(is_utf8(encoding)) {
         Failure f;
         {
             py::gil_scoped_release unlocked;
@@ -184,48 +211,51 @@ struct Handle {
     }
 
     py::object entry_object(const std::string& text) const {
-        if (!encoding)
-            return py::bytes(text);
-        PyObject* decoded = PyUnicode_Decode(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                             encoding->c_str(), errors.c_str());
-        if (decoded == nullptr)
+        PyObject* entry = entry_from(text.data(), text.size());
+        if (entry == nullptr)
             throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(decoded);
+        return py::reinterpret_steal<py::object>(entry);
     }
 
-    // The entries of every record whose key is `key`, in index order; none
-    // for a key that no record has. ValueError for a key no key can equal.
-    std::vector<std::string> entries_of(const py::str& key, bool& found) {
+    // An entry as Python sees it: bytes, or text decoded as the object
+    // asks, UTF-8 without looking the codec up; null with the error set.
+    PyObject* entry_from(const char* text, std::size_t length) const {
+        auto size = static_cast<Py_ssize_t>(length);
+        if (!encoding)
+            return PyBytes_FromStringAndSize(text, size);
+        if (utf8)
+            return PyUnicode_DecodeUTF8(text, size, errors.c_str());
+        return PyUnicode_Decode(text, size, encoding->c_str(), errors.c_str());
+    }
+
+    // The entries of every record whose key is `key`, in index order, as a
+    // list; None for a key that no record has. ValueError for a key no key
+    // can equal.
+    py::object entries_of(const py::str& key) {
         std::string query = key_bytes(key);
-        std::vector<std::string> entries;
         char reason[128];
-        std::string why;
         if (tarvek_query_fault(query.data(), query.size(), 0, reason, sizeof reason) ==
             TARVEK_NOT_FOUND)
             throw py::value_error(std::string("no key can be \"") + query + "\": " + reason);
+        FoundEntries found;
         run([&](tarvek_index* ix) -> Failure {
             owner = 0;
-            std::vector<KeptRecord> records;
-            tarvek_record r;
-            int status = tarvek_find(ix, query.data(), query.size(), TARVEK_MATCH_EXACT, &r);
-            while (status == TARVEK_OK) {
-                records.push_back(keep(r));
-                status = tarvek_find_next(ix, &r);
-            }
-            if (status != TARVEK_NOT_FOUND)
-                return failure_of(ix, status);
-            for (const KeptRecord& k : records) {
-                std::string text;
-                tarvek_record one = record_of(k);
-                status = tarvek_entry(ix, &one, 0, append_text, &text);
-                if (status != TARVEK_OK)
-                    return failure_of(ix, status);
-                entries.push_back(std::move(text));
-            }
-            return Failure{};
+            int status = tarvek_find_entries(ix, query.data(), query.size(), TARVEK_MATCH_EXACT, 0,
+                                             take_found_entry, &found);
+            return status < 0 ? failure_of(ix, status) : Failure{};
         });
-        found = !entries.empty();
-        return entries;
+        if (found.ends.empty())
+            return py::none();
+        py::list list(found.ends.size());
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < found.ends.size(); ++i) {
+            PyObject* entry = entry_from(found.text.data() + start, found.ends[i] - start);
+            if (entry == nullptr)
+                throw py::error_already_set();
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), entry);
+            start = found.ends[i];
+        }
+        return std::move(list);
     }
 
     py::list entry_list(const std::vector<std::string>& entries) const {
@@ -502,17 +532,15 @@ PYBIND11_MODULE(_tarvek, m) {
                       std::string>())
         .def("getitem",
              [](Handle& x, const py::str& key) {
-                 bool found = false;
-                 std::vector<std::string> entries = x.entries_of(key, found);
-                 if (!found)
+                 py::object entries = x.entries_of(key);
+                 if (entries.is_none())
                      throw py::key_error(std::string(py::str(key)));
-                 return x.entry_list(entries);
+                 return entries;
              })
         .def("get",
              [](Handle& x, const py::str& key, py::object otherwise) {
-                 bool found = false;
-                 std::vector<std::string> entries = x.entries_of(key, found);
-                 return found ? py::object(x.entry_list(entries)) : std::move(otherwise);
+                 py::object entries = x.entries_of(key);
+                 return entries.is_none() ? std::move(otherwise) : entries;
              })
         .def("contains",
              [](Handle& x, const py::str& key) {

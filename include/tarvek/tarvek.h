@@ -348,6 +348,26 @@ TARVEK_API int tarvek_entry(tarvek_index* index, const tarvek_record* record, un
 TARVEK_API int tarvek_entry_copy(tarvek_index* index, const tarvek_record* record, unsigned flags,
                                  char* buffer, size_t size, size_t* length);
 
+/* Receives one entry of tarvek_find_entries: the record and its whole entry,
+   `length` bytes at `text`, both valid during the call. Returns 0 to go on,
+   anything else to stop. */
+typedef int (*tarvek_found_entry_fn)(void* context, const tarvek_record* record, const char* text,
+                                     size_t length);
+
+/* The entries of every record whose key matches `key` (`length` bytes; NULL
+   with 0 is the empty key) under `match`, in one call: the records that
+   tarvek_find and then tarvek_find_next give, all of them found before the
+   first entry is read, and then, record by record in index order, the entry
+   that tarvek_entry gives with `flags`, handed to `on_entry` whole. The
+   handle is left where that search leaves it. Returns TARVEK_OK when one or
+   more records matched and `on_entry` took each entry, TARVEK_NOT_FOUND
+   when none matched (`on_entry` is not called), TARVEK_STOPPED, an error of
+   the search (`on_entry` is not called), or an error of tarvek_entry, after
+   the entries of the records before the one that failed. */
+TARVEK_API int tarvek_find_entries(tarvek_index* index, const char* key, size_t length,
+                                   unsigned match, unsigned flags, tarvek_found_entry_fn on_entry,
+                                   void* context);
+
 /* ---- Checking an index ------------------------------------------------- */
 
 /* Builds the index of the handle's data file again in memory, with the

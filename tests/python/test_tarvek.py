@@ -190,6 +190,45 @@ def test_decoding(tmp_path, monkeypatch):
     assert findings == []
 
 
+@pytest.mark.parametrize("loaded", [False, True])
+@pytest.mark.parametrize("encoding,errors,expected", [
+    ("utf-8", "surrogateescape", ["caf\u00e9\n", "x\udcff\n", "end\n"]),
+    ("UTF-8", "surrogateescape", ["caf\u00e9\n", "x\udcff\n", "end\n"]),
+    ("utf_8", "replace", ["caf\u00e9\n", "x\ufffd\n", "end\n"]),
+    ("utf8", "strict", UnicodeDecodeError),
+    ("latin-1", "strict", ["caf\u00c3\u00a9\n", "x\u00ff\n", "end\n"]),
+    (None, "strict", [b"caf\xc3\xa9\n", b"x\xff\n", b"end\n"]),
+])
+def test_a_key_of_many_records_decoded(tmp_path, monkeypatch, loaded, encoding, errors,
+                                       expected):
+    # Three records of one key, among others, each entry decoded on its own
+    # as the object asks, however UTF-8 is spelt, in index order.
+    monkeypatch.chdir(tmp_path)
+    pathlib.Path("MANY.DAT").write_bytes(
+        b":k\n:other\ncaf\xc3\xa9\n:k\nx\xff\n:third\n:k\nend\n")
+    tarvek.build("MANY")
+    with tarvek.open("MANY", encoding=encoding, errors=errors) as b:
+        if loaded:
+            b.load()
+        if expected is UnicodeDecodeError:
+            with pytest.raises(UnicodeDecodeError):
+                b["k"]
+            with pytest.raises(UnicodeDecodeError):
+                b.get("k")
+            with pytest.raises(UnicodeDecodeError):
+                b.entry(list(b.find("k"))[1])
+            with pytest.raises(UnicodeDecodeError):
+                b.find_many(["k"])
+            return
+        assert b["k"] == b.get("k") == expected
+        assert [b.entry(r) for r in b.find("k")] == expected
+        assert b.find_many(["k", "K"]) == {"k": expected, "K": []}
+        assert b.get("K", "none") == "none"
+        with pytest.raises(KeyError) as e:
+            b["K"]
+        assert e.value.args == ("K",)
+
+
 def test_audit_of_a_data_file(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     pathlib.Path("UNITS.DAT").write_bytes(b":metre\nm\n:gram\x01\ng\n:second\n")
