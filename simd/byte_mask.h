@@ -28,6 +28,9 @@
 #define TARVEK_SIMD_AVX2 1
 // A function whose body uses the AVX2 form.
 #define TARVEK_TARGET_AVX2 __attribute__((target("avx2,popcnt,bmi,bmi2")))
+// The AVX-512BW form, compiled in with the AVX2 one.
+#define TARVEK_SIMD_AVX512 1
+#define TARVEK_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx2,popcnt,bmi,bmi2")))
 #endif
 
 // A function body that must be compiled into its caller, whatever that
@@ -326,6 +329,38 @@ struct Avx2Form {
                       _mm256_cmpeq_epi8(_mm256_max_epu8(chunk.high, floor), chunk.high));
     }
     TARVEK_TARGET_AVX2 static int count(ByteMask mask) { return __builtin_popcountll(mask); }
+};
+#endif
+
+#ifdef TARVEK_SIMD_AVX512
+// The 64 bytes in one register, each mask straight from one compare. A
+// chunk is its place: each mask loads it, so that no register of 64 bytes
+// is passed between functions that are not compiled for it.
+struct Avx512Form {
+    struct Chunk {
+        const char* p;
+    };
+    TARVEK_TARGET_AVX512 static Chunk load(const char* p) { return {p}; }
+    TARVEK_ALWAYS_INLINE TARVEK_TARGET_AVX512 static __m512i bytes(const Chunk& chunk) {
+        return _mm512_loadu_si512(chunk.p);
+    }
+    TARVEK_TARGET_AVX512 static ByteMask equal(const Chunk& chunk, char c) {
+        return _mm512_cmpeq_epi8_mask(bytes(chunk), _mm512_set1_epi8(c));
+    }
+    TARVEK_TARGET_AVX512 static ByteMask either(const Chunk& chunk, char a, char b) {
+        const __m512i x = bytes(chunk);
+        return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(a)) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(b));
+    }
+    // c - 0x21 below 0x5E, unsigned, is visible.
+    TARVEK_TARGET_AVX512 static ByteMask invisible(const Chunk& chunk) {
+        const __m512i shifted = _mm512_sub_epi8(bytes(chunk), _mm512_set1_epi8(0x21));
+        return _mm512_cmpge_epu8_mask(shifted, _mm512_set1_epi8(0x5E));
+    }
+    TARVEK_TARGET_AVX512 static ByteMask at_least(const Chunk& chunk, unsigned char least) {
+        return _mm512_cmpge_epu8_mask(bytes(chunk), _mm512_set1_epi8(static_cast<char>(least)));
+    }
+    TARVEK_TARGET_AVX512 static int count(ByteMask mask) { return __builtin_popcountll(mask); }
 };
 #endif
 

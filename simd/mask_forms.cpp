@@ -27,6 +27,14 @@ bool processor_runs(MaskForm form) {
         return false;
 #endif
     }
+    if (form == MaskForm::avx512bw) {
+#ifdef TARVEK_SIMD_AVX512
+        return processor_runs(MaskForm::avx2) && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw");
+#else
+        return false;
+#endif
+    }
     // The other forms run wherever they are compiled in.
     return form == MaskForm::portable || (form == MaskForm::sse2 && sse2_built) ||
            (form == MaskForm::neon && neon_built);
@@ -34,7 +42,10 @@ bool processor_runs(MaskForm form) {
 
 bool form_runs(MaskForm form) {
     static const bool avx2 = processor_runs(MaskForm::avx2);
-    return form == MaskForm::avx2 ? avx2 : processor_runs(form);
+    static const bool avx512bw = processor_runs(MaskForm::avx512bw);
+    return form == MaskForm::avx2       ? avx2
+           : form == MaskForm::avx512bw ? avx512bw
+                                        : processor_runs(form);
 }
 
 } // namespace tarvek::detail

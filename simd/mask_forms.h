@@ -13,13 +13,14 @@
 namespace tarvek::detail {
 
 // From the slowest to the fastest.
-enum class MaskForm { portable, sse2, neon, avx2 };
+enum class MaskForm { portable, sse2, neon, avx2, avx512bw };
 
 constexpr const char* form_name(MaskForm form) {
     return form == MaskForm::portable ? "portable"
            : form == MaskForm::sse2   ? "SSE2"
            : form == MaskForm::neon   ? "NEON"
-                                      : "AVX2";
+           : form == MaskForm::avx2   ? "AVX2"
+                                      : "AVX-512BW";
 }
 
 // Whether `form` is compiled in and this processor runs it; the processor is

@@ -932,7 +932,8 @@ TEST(IndexScan, AFormThisProcessorDoesNotRunIsRefused) {
     std::fwrite("\x02", 1, 1, file);
     std::rewind(file);
     ASSERT_TRUE(open_index_stream(reader, file, "X.NDX", -1));
-    for (MaskForm form : {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2})
+    for (MaskForm form :
+         {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2, MaskForm::avx512bw})
         EXPECT_EQ(index_scan::use_mask_form(reader, form), form_runs(form)) << form_name(form);
     close_index(reader);
 }

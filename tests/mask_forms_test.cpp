@@ -44,6 +44,12 @@ TARVEK_TARGET_AVX2 Masks avx2_masks(const char* p, char a, char b, unsigned char
 }
 #endif
 
+#ifdef TARVEK_SIMD_AVX512
+TARVEK_TARGET_AVX512 Masks avx512_masks(const char* p, char a, char b, unsigned char least) {
+    return form_masks<Avx512Form>(p, a, b, least);
+}
+#endif
+
 using MasksOf = Masks (*)(const char*, char, char, unsigned char);
 
 struct Form {
@@ -61,6 +67,9 @@ const Form forms[] = {
 #endif
 #ifdef TARVEK_SIMD_AVX2
     {MaskForm::avx2, avx2_masks},
+#endif
+#ifdef TARVEK_SIMD_AVX512
+    {MaskForm::avx512bw, avx512_masks},
 #endif
 };
 
@@ -142,7 +151,8 @@ TEST(MaskForms, TheRunOfVisibleBytesEndsAtTheFirstOtherOrAtTheLength) {
 }
 
 TEST(MaskForms, TheProcessorIsAskedOnceAndTheAnswerKept) {
-    const MaskForm all[] = {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2};
+    const MaskForm all[] = {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2,
+                            MaskForm::avx512bw};
     for (MaskForm form : all)
         EXPECT_EQ(form_runs(form), processor_runs(form)) << form_name(form);
     EXPECT_TRUE(form_runs(MaskForm::portable));
