@@ -452,8 +452,9 @@ bool drop_offset_line_ends(IndexReader& r, std::size_t word, std::uint64_t befor
 // is held to the next one's first byte there: where the scan stops before
 // it, the record of the space is left to the careful read. Without
 // branches: about one block in two holds a space.
-inline bool sound_block_keys(const BlockMasks& m, std::size_t word, std::uint64_t keys,
-                             std::uint64_t key_starts, std::uint64_t ends, BlockState& s) {
+TARVEK_ALWAYS_INLINE inline bool sound_block_keys(const BlockMasks& m, std::size_t word,
+                                                  std::uint64_t keys, std::uint64_t key_starts,
+                                                  std::uint64_t ends, BlockState& s) {
     const std::uint64_t here = m.invisible[word];
     const std::uint64_t spaces = m.spaces[word] & keys;
     const std::uint64_t other = here & keys & ~spaces;
