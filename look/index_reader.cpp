@@ -235,6 +235,12 @@ TARVEK_TARGET_AVX2 void mask_blocks_avx2(IndexReader& r, std::size_t first, std:
 }
 #endif
 
+#ifdef TARVEK_SIMD_AVX512
+TARVEK_TARGET_AVX512 void mask_blocks_avx512(IndexReader& r, std::size_t first, std::size_t end) {
+    mask_blocks_with<Avx512Form>(r, first, end);
+}
+#endif
+
 constexpr IndexMaskForm named(MaskForm form, IndexMasker mask) {
     return {form, form_name(form), mask};
 }
@@ -249,6 +255,9 @@ const IndexMaskForm mask_forms[] = {
 #endif
 #ifdef TARVEK_SIMD_AVX2
     named(MaskForm::avx2, mask_blocks_avx2),
+#endif
+#ifdef TARVEK_SIMD_AVX512
+    named(MaskForm::avx512, mask_blocks_avx512),
 #endif
 };
 

@@ -410,6 +410,9 @@ struct BlockState {
     std::uint64_t carry = 0;  // of a key let through that has not ended
     std::uint64_t spaced = 0; // 1 where the record not yet ended holds a space
     std::uint64_t hidden = 0; // the bytes of the block before that are not visible
+    // 1 where its last byte is a space of a key, whose next byte is this
+    // block's first.
+    std::uint64_t space_last = 0;
 };
 
 // The LFs of a block that end records (`ends`, and with the one that ended
@@ -444,17 +447,21 @@ bool drop_offset_line_ends(IndexReader& r, std::size_t word, std::uint64_t befor
 // Whether the key bytes of a block (`keys`; `key_starts` their first ones)
 // are all visible but for lone spaces, each between two visible bytes and
 // the only one of its record; `s` carries the bytes before the block that
-// are not visible, and whether the record not yet ended holds a space.
-// Without branches: about one block in two holds a space.
-inline bool sound_block_keys(const BlockMasks& m, std::size_t word, std::uint64_t keys,
-                             std::uint64_t key_starts, std::uint64_t ends, BlockState& s) {
+// are not visible, whether the block before ends in a space of a key, and
+// whether the record not yet ended holds a space. A space that ends a block
+// is held to the next one's first byte there: where the scan stops before
+// it, the record of the space is left to the careful read. Without
+// branches: about one block in two holds a space.
+TARVEK_ALWAYS_INLINE inline bool sound_block_keys(const BlockMasks& m, std::size_t word,
+                                                  std::uint64_t keys, std::uint64_t key_starts,
+                                                  std::uint64_t ends, BlockState& s) {
     const std::uint64_t here = m.invisible[word];
     const std::uint64_t spaces = m.spaces[word] & keys;
     const std::uint64_t other = here & keys & ~spaces;
     // Bit i of each: byte i + 1, or byte i - 1, is not visible.
-    const std::uint64_t next = here >> 1 | m.invisible[word + 1] << 63;
+    const std::uint64_t next = here >> 1;
     const std::uint64_t last = here << 1 | s.hidden >> 63;
-    const std::uint64_t edged = spaces & (next | last | key_starts);
+    const std::uint64_t edged = (spaces & (next | last | key_starts)) | (s.space_last & here);
     // A space added to the run of ones up to its record's LF carries to
     // the LF; a second space of the same record then keeps its one.
     const std::uint64_t sum = spaces + ~ends;
@@ -462,6 +469,7 @@ inline bool sound_block_keys(const BlockMasks& m, std::size_t word, std::uint64_
     const std::uint64_t twice = total & spaces;
     s.spaced = static_cast<std::uint64_t>(sum < spaces) | static_cast<std::uint64_t>(total < sum);
     s.hidden = here;
+    s.space_last = spaces >> 63;
     return (other | edged | twice) == 0;
 }
 

@@ -64,10 +64,16 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
     // As many words as the 32 bits of a hash below its three bits' can tell.
     bits = static_cast<std::size_t>(std::min<std::uint64_t>(bits, std::uint64_t{64} << 32));
     set.hash_bits.assign(bits / 64, 0);
+    set.text_bits.assign(bits / 64, 0);
     set.hash_word_mask = static_cast<std::uint32_t>(bits / 64 - 1);
     for (const KeyGroup& group : set.groups) {
-        std::uint64_t quick = first_hash(set.text.data() + group.start, group.length, false, false);
+        const char* text = set.text.data() + group.start;
+        std::uint64_t quick = first_hash(text, group.length, false, false);
         set.hash_bits[hash_word(quick, set.hash_word_mask)] |= hash_word_bits(quick);
+        if (!rule.prefix) {
+            std::uint32_t whole = hash_words(text, group.length, false, false);
+            set.text_bits[text_word(whole, set.hash_word_mask)] |= text_word_bits(whole);
+        }
     }
     std::sort(set.lengths.begin(), set.lengths.end());
     set.lengths.erase(std::unique(set.lengths.begin(), set.lengths.end()), set.lengths.end());
@@ -77,7 +83,11 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
 }
 
 std::uint32_t query_group(const KeySet& set, const char* key, std::size_t length, bool padded) {
-    return find_group(set, key, length, hash_words(key, length, set.rule.fold_case, padded));
+    const std::uint32_t hash = hash_words(key, length, set.rule.fold_case, padded);
+    const std::uint64_t bits = text_word_bits(hash);
+    if ((set.text_bits[text_word(hash, set.hash_word_mask)] & bits) != bits)
+        return 0;
+    return find_group(set, key, length, hash);
 }
 
 } // namespace tarvek::detail

@@ -42,6 +42,10 @@ struct KeySet {
     // the key is hashed or the slots are read.
     std::vector<std::uint64_t> hash_bits;
     std::uint32_t hash_word_mask = 0; // the number of words - 1
+    // The same for the hash of a group's whole text (hash_words), as many
+    // words: of the keys that begin as a query does, most of those that are
+    // none are told by one more word, before the slots are read.
+    std::vector<std::uint64_t> text_bits;
 };
 
 // Puts `queries` in `set` under `rule` and gives each its group in
@@ -116,6 +120,17 @@ inline std::size_t hash_word(std::uint64_t hash, std::uint32_t word_mask) {
 inline std::uint64_t hash_word_bits(std::uint64_t hash) {
     return std::uint64_t{1} << (hash >> 58) | std::uint64_t{1} << (hash >> 52 & 63) |
            std::uint64_t{1} << (hash >> 46 & 63);
+}
+
+// The bits of KeySet::text_bits for a hash_words `hash`: the word from its
+// low bits, its three bits there from its top 18.
+inline std::size_t text_word(std::uint32_t hash, std::uint32_t word_mask) {
+    return static_cast<std::size_t>(hash) & word_mask;
+}
+
+inline std::uint64_t text_word_bits(std::uint32_t hash) {
+    return std::uint64_t{1} << (hash >> 26) | std::uint64_t{1} << (hash >> 20 & 63) |
+           std::uint64_t{1} << (hash >> 14 & 63);
 }
 
 // The group whose text is `key`'s first `length` bytes, hashed as `hash`;

@@ -562,6 +562,9 @@ TEST(IndexScan, RefusesWhatTheRecordReaderRefusesAtBlockEdges) {
         {"a key that ends with a space at byte 63",
          PlacedIndex(2).fill_to(60).add(5, "k ").add(6, "kq").done(), -1,
          "X.NDX: byte 63: record 2" + space_error},
+        {"a key that ends with a space at byte 63, after a record found in its block",
+         PlacedIndex(2).add(4, "kq").fill_to(60).add(5, "k ").add(6, "kq").done(), -1,
+         "X.NDX: byte 63: record 3" + space_error},
         {"a key that ends with a space at byte 127",
          PlacedIndex(3).fill_to(70).add(5, "kq").fill_to(122).add(6, "kk ").add(7, "kq").done(), -1,
          "X.NDX: byte 127: record 4" + space_error},
@@ -932,7 +935,8 @@ TEST(IndexScan, AFormThisProcessorDoesNotRunIsRefused) {
     std::fwrite("\x02", 1, 1, file);
     std::rewind(file);
     ASSERT_TRUE(open_index_stream(reader, file, "X.NDX", -1));
-    for (MaskForm form : {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2})
+    for (MaskForm form :
+         {MaskForm::portable, MaskForm::sse2, MaskForm::neon, MaskForm::avx2, MaskForm::avx512})
         EXPECT_EQ(index_scan::use_mask_form(reader, form), form_runs(form)) << form_name(form);
     close_index(reader);
 }

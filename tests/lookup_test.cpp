@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -1062,6 +1063,53 @@ TEST(KeySet, FindsWhatMatchingEachQueryFinds) {
                 EXPECT_EQ(order.size(), found.size()) << "a group once per key: " << key;
             }
         }
+    }
+}
+
+// Keys as real data holds them begin alike far past their first eight
+// bytes: the set, read from a buffer whose bytes after each key may be read
+// as the index scan reads it, finds each query among thousands of keys that
+// share its length and its beginning, and nothing else.
+TEST(KeySet, TellsKeysThatBeginAlikeByAllTheirBytes) {
+    const std::vector<std::string> stems = {"kochea", "kochea momoutebrus", "Thaidacou-chitagal",
+                                            "zoulevachitagalutrplywpegraby22bruplo"};
+    std::vector<std::string> keys;
+    for (const std::string& stem : stems)
+        for (int i = 0; i < 1500; ++i) {
+            std::string tail = std::to_string(i * 7919 % 10000);
+            keys.push_back(stem + tail);
+            keys.push_back(tail + stem); // the same ends, other beginnings
+        }
+    for (bool fold : {false, true}) {
+        SCOPED_TRACE(fold ? "any case" : "exact");
+        std::vector<std::string> texts;
+        for (std::size_t k = 0; k < keys.size(); k += 3) {
+            std::string q = keys[k];
+            if (fold)
+                for (char& c : q)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            texts.push_back(q);
+        }
+        const std::vector<std::string_view> queries(texts.begin(), texts.end());
+        KeySet set;
+        std::vector<std::uint32_t> group_of;
+        build_key_set(set, queries, MatchRule{fold, false}, group_of);
+        std::size_t found_count = 0;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            // Each key in a buffer of its own, other bytes after it.
+            const std::string buffer = keys[k] + "\nx99999999";
+            std::vector<std::uint32_t> found;
+            match_key(
+                set, buffer.data(), keys[k].size(), [&](std::uint32_t g) { found.push_back(g); },
+                true);
+            const bool wanted = k % 3 == 0;
+            ASSERT_EQ(found.size(), wanted ? 1u : 0u) << keys[k];
+            if (wanted) {
+                EXPECT_EQ(found[0], group_of[k / 3]) << keys[k];
+                ++found_count;
+            }
+        }
+        EXPECT_EQ(found_count, texts.size());
     }
 }
 
