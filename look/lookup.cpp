@@ -442,50 +442,86 @@ void group_matches(std::size_t group_count, const std::vector<Match>& found, Mat
     }
 }
 
+namespace {
+
+// The records as the scan offers them, every one in its order, counted as
+// the reader counts them: each one's number, place and offsets follow from
+// the records before it, so that a match is kept where it is offered and
+// the scan never stops for it.
+struct OfferedRecords {
+    const IndexReader& index;
+    std::int64_t number;
+    std::int64_t last_offset;
+    std::int64_t previous_offset;
+};
+
+OfferedRecords count_from(const IndexReader& index) {
+    return OfferedRecords{index, index.records, index.last_offset, index.previous_offset};
+}
+
+// Counts the record whose key the scan offers at `key`, in the reader's
+// buffer, and returns it.
+IndexRecord count_offered(OfferedRecords& c, const char* key, std::size_t length) {
+    const int width = c.index.offset_width;
+    const char* start = key - width;
+    IndexRecord record;
+    record.number = ++c.number;
+    record.position = c.index.buffer_offset + (start - c.index.buffer.bytes);
+    record.data_offset = decode_offset(start, width);
+    if (record.data_offset != c.last_offset) {
+        c.previous_offset = c.last_offset;
+        c.last_offset = record.data_offset;
+    }
+    record.previous_offset = c.previous_offset;
+    record.key = key;
+    record.key_length = length;
+    return record;
+}
+
+} // namespace
+
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
     list = MatchList{};
     std::vector<Match> found;
     IndexRecord record;
     IndexRead read = IndexRead::end;
+    OfferedRecords offered = count_from(lookup.index);
     try {
-        // The scan stops at the records that match some group, with the
-        // groups they match kept for the record it hands out.
-        std::vector<std::uint32_t> groups;
+        // The scan offers every record and is never stopped: the matches are
+        // kept as they are offered.
         if (!set.rule.prefix && !set.slots.empty()) {
             // One group at most; most keys told by their first word.
-            std::uint32_t group = 0;
             auto wanted = [&](const char* key, std::size_t length) {
+                IndexRecord r = count_offered(offered, key, length);
                 if (!may_be_query(set, key, length, true))
                     return false;
-                group = query_group(set, key, length, true);
-                return group != 0;
+                if (std::uint32_t group = query_group(set, key, length, true); group != 0)
+                    keep_match(r, group - 1, found, list);
+                return false;
             };
-            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
-                keep_match(record, group - 1, found, list);
+            read = find_index_record(lookup.index, record, wanted);
         } else if (set.rule.prefix && set.empty_group == 0 && set.lengths.size() == 1) {
             // Prefixes of one length: one group at most, told by the key's
             // first bytes.
             const std::size_t prefix_length = set.lengths[0];
-            std::uint32_t group = 0;
             auto wanted = [&](const char* key, std::size_t length) {
+                IndexRecord r = count_offered(offered, key, length);
                 if (length < prefix_length)
                     return false;
-                group = prefix_group(set, key, prefix_length);
-                return group != 0;
+                if (std::uint32_t group = prefix_group(set, key, prefix_length); group != 0)
+                    keep_match(r, group - 1, found, list);
+                return false;
             };
-            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
-                keep_match(record, group - 1, found, list);
+            read = find_index_record(lookup.index, record, wanted);
         } else {
             auto wanted = [&](const char* key, std::size_t length) {
-                groups.clear();
+                IndexRecord r = count_offered(offered, key, length);
                 match_key(
-                    set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
-                return !groups.empty();
+                    set, key, length,
+                    [&](std::uint32_t group) { keep_match(r, group, found, list); }, true);
+                return false;
             };
-            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
-                for (std::uint32_t group : groups)
-                    keep_match(record, group, found, list);
-            }
+            read = find_index_record(lookup.index, record, wanted);
         }
         group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {
