@@ -10,11 +10,42 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <utility>
 
 namespace tarvek::detail {
 
+static_assert(max_key_length <= UINT16_MAX, "a match's key length is held in 16 bits");
+
 namespace {
+
+// Asks the system to back the large array at `p`, `bytes` long and not yet
+// touched, with huge pages where it has them: the tables of many matches
+// are read out of order, and a page fault and a TLB entry then serve 2 MiB.
+// Elsewhere, and for small arrays, it does nothing.
+void advise_huge_pages(const void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} * 1024 * 1024;
+    if (bytes < 4 * huge)
+        return;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (at + bytes) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // only advice
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Room for `count` elements of `v`, empty, advised huge pages.
+template <typename T> void reserve_large(std::vector<T>& v, std::size_t count) {
+    v.reserve(count);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
 
 bool index_failed(const IndexReader& index, LookError& error) {
     set_index_error(error, index);
@@ -146,17 +177,20 @@ inline void fetch_ahead(const void* p) {
 
 // The swept entry of `record`, or null: that of the match asked for next,
 // most often.
-const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
+const SweptSpot* swept_entry(Lookup& lookup, const IndexRecord& record) {
     SweptEntries& swept = lookup.swept;
     const MatchList& list = *swept.list;
     std::size_t m = swept.next;
     if (m < list.matches.size() && list.matches[m].number == record.number) {
         ++swept.next;
-        // The entries asked for soon lie anywhere in the text: their bytes
-        // are fetched ahead.
+        // The entries asked for soon lie anywhere in the spots and the
+        // text: the spots are fetched ahead, and the bytes of those fetched
+        // before.
         constexpr std::size_t ahead = 16;
+        if (m + 2 * ahead < list.matches.size())
+            fetch_ahead(&swept.spots[swept.spot_of[m + 2 * ahead]]);
         if (m + ahead < list.matches.size()) {
-            fetch_ahead(swept.text.data() + swept.entries[m + ahead].text_start);
+            fetch_ahead(swept.text.data() + swept.spots[swept.spot_of[m + ahead]].text_start);
             fetch_ahead(list.keys.data() + list.matches[m + ahead].key_start);
         }
     } else {
@@ -169,9 +203,9 @@ const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
         m = *found;
     }
     const Match& match = list.matches[m];
-    const SweptEntry& entry = swept.entries[m];
+    const SweptSpot& entry = swept.spots[swept.spot_of[m]];
     const char* key = list.keys.data() + match.key_start;
-    if (!entry.decided || match.data_offset != record.data_offset ||
+    if (!entry.decided || static_cast<std::int64_t>(match.data_offset) != record.data_offset ||
         match.key_length != record.key_length ||
         (key != record.key && std::memcmp(key, record.key, record.key_length) != 0))
         return nullptr;
@@ -180,7 +214,7 @@ const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
 
 // Hands out a swept entry as read_entry would: its text under its key line;
 // without the line, an entry of no text is one LF.
-EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const IndexRecord& record,
+EntryStatus serve_swept(const Lookup& lookup, const SweptSpot& entry, const IndexRecord& record,
                         bool key_line, EntrySink sink, void* context) {
     if (entry.status != EntryStatus::done || sink == nullptr)
         return entry.status;
@@ -213,7 +247,7 @@ EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const Ind
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error) {
     if (lookup.swept.list != nullptr)
-        if (const SweptEntry* entry = swept_entry(lookup, record))
+        if (const SweptSpot* entry = swept_entry(lookup, record))
             return entry_result(lookup, record,
                                 serve_swept(lookup, *entry, record, key_line, sink, context), 0,
                                 error);
@@ -261,8 +295,9 @@ constexpr std::size_t fetch_distance = 16;
 void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSpot>& spots,
                       std::vector<std::uint32_t>& spot_of, std::vector<std::uint32_t>& by_number) {
     const std::vector<std::uint32_t>& index_order = list.in_index_order;
-    spots.reserve(list.matches.size());
-    by_number.reserve(list.matches.size());
+    reserve_large(spots, list.matches.size());
+    reserve_large(by_number, list.matches.size());
+    reserve_large(spot_of, list.matches.size());
     spot_of.resize(list.matches.size());
     std::int64_t last_number = 0;
     for (std::size_t f = 0; f < index_order.size(); ++f) {
@@ -275,29 +310,14 @@ void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSp
             by_number.push_back(m);
             IndexRecord record = match_record(list, match);
             SweptSpot spot;
-            spot.spot = RecordSpot{record.key, record.key_length, record.data_offset,
-                                   record.previous_offset,
-                                   later_records_of_key(lookup.index, lookup.group_count, record)};
+            spot.spot = RecordSpot{
+                record.key, record.key_length, record.data_offset, record.previous_offset,
+                match.last_of_offset
+                    ? 0
+                    : later_records_of_key(lookup.index, lookup.group_count, record)};
             spots.push_back(spot);
         }
         spot_of[m] = static_cast<std::uint32_t>(spots.size() - 1);
-    }
-}
-
-// An entry for each match, in the order of the matches, from the spot of
-// its record: the spots are read out of order, fetched ahead.
-void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
-                const std::vector<std::uint32_t>& spot_of) {
-    swept.entries.resize(spot_of.size());
-    for (std::size_t m = 0; m < spot_of.size(); ++m) {
-        if (m + fetch_distance < spot_of.size())
-            fetch_ahead(&spots[spot_of[m + fetch_distance]]);
-        const SweptSpot& s = spots[spot_of[m]];
-        SweptEntry& entry = swept.entries[m];
-        entry.decided = s.decided && s.text_length <= UINT32_MAX; // else read alone
-        entry.status = s.status;
-        entry.text_start = s.text_start;
-        entry.text_length = static_cast<std::uint32_t>(s.text_length);
     }
 }
 
@@ -323,14 +343,34 @@ std::vector<std::uint32_t> sort_by_offset(std::vector<SweptSpot>& spots) {
     return order;
 }
 
-// Puts `spots` back in the order sort_by_offset took them from.
-void restore_order(std::vector<SweptSpot>& spots, const std::vector<std::uint32_t>& order) {
+// Room for the text that a sweep of `spots`, in offset order, keeps: each
+// entry at most to the next offset swept, or the data's end, where the
+// entries before the next offset are short. Longer ones grow the text.
+void reserve_text(std::string& text, const std::vector<SweptSpot>& spots, std::int64_t data_size) {
+    constexpr std::int64_t most = 4096;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < spots.size(); ++i) {
+        const std::int64_t at = spots[i].spot.data_offset;
+        const std::int64_t next = i + 1 < spots.size() ? spots[i + 1].spot.data_offset : data_size;
+        if (next > at)
+            total += next - at < most ? next - at : most;
+    }
+    const std::size_t room = total < static_cast<std::int64_t>(SIZE_MAX / 2)
+                                 ? static_cast<std::size_t>(total) + 1
+                                 : SIZE_MAX / 2;
+    text.reserve(room);
+    advise_huge_pages(text.data(), text.capacity());
+}
+
+// Points `spot_of` at the places that sort_by_offset moved the spots to.
+void follow_order(std::vector<std::uint32_t>& spot_of, const std::vector<std::uint32_t>& order) {
     if (order.empty())
         return;
-    std::vector<SweptSpot> restored(spots.size());
+    std::vector<std::uint32_t> moved_to(order.size());
     for (std::size_t k = 0; k < order.size(); ++k)
-        restored[order[k]] = spots[k];
-    spots.swap(restored);
+        moved_to[order[k]] = static_cast<std::uint32_t>(k);
+    for (std::uint32_t& spot : spot_of)
+        spot = moved_to[spot];
 }
 
 } // namespace
@@ -355,14 +395,13 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
         if (!entries_open)
             throw std::bad_alloc();
         SweptEntries& swept = lookup.swept;
-        std::vector<SweptSpot> spots;
-        std::vector<std::uint32_t> spot_of;
-        spots_of_matches(lookup, list, spots, spot_of, swept.by_number);
-        std::vector<std::uint32_t> order = sort_by_offset(spots);
-        if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
+        spots_of_matches(lookup, list, swept.spots, swept.spot_of, swept.by_number);
+        std::vector<std::uint32_t> order = sort_by_offset(swept.spots);
+        reserve_text(swept.text, swept.spots, lookup.data.size);
+        if (sweep_spots(entries, swept.spots.data(), swept.spots.size(), swept.text) !=
+            SweepStatus::done)
             throw std::bad_alloc(); // each entry is read alone, and fails as it fails
-        restore_order(spots, order);
-        take_swept(swept, spots, spot_of);
+        follow_order(swept.spot_of, order);
         swept.list = &list;
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);
@@ -416,12 +455,12 @@ void keep_match(const IndexRecord& record, std::uint32_t group, std::vector<Matc
                 MatchList& list) {
     Match match;
     match.group = group;
-    match.key_length = static_cast<std::uint32_t>(record.key_length);
+    match.key_length = static_cast<std::uint16_t>(record.key_length);
     match.key_start = list.keys.size();
     match.number = record.number;
     match.position = record.position;
-    match.data_offset = record.data_offset;
-    match.previous_offset = record.previous_offset;
+    match.data_offset = static_cast<std::uint32_t>(record.data_offset);
+    match.previous_offset = static_cast<std::uint32_t>(record.previous_offset);
     found.push_back(match);
     list.keys.append(record.key, record.key_length);
 }
@@ -433,6 +472,8 @@ void group_matches(std::size_t group_count, const std::vector<Match>& found, Mat
     for (std::size_t g = 1; g < list.group_start.size(); ++g)
         list.group_start[g] += list.group_start[g - 1];
     std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
+    reserve_large(list.matches, found.size());
+    reserve_large(list.in_index_order, found.size());
     list.matches.resize(found.size());
     list.in_index_order.resize(found.size());
     for (std::size_t f = 0; f < found.size(); ++f) {
@@ -450,13 +491,22 @@ namespace {
 // the scan never stops for it.
 struct OfferedRecords {
     const IndexReader& index;
+    std::vector<Match>& found;
     std::int64_t number;
     std::int64_t last_offset;
     std::int64_t previous_offset;
+    std::size_t kept_from; // in `found`, the matches of the record offered last
 };
 
-OfferedRecords count_from(const IndexReader& index) {
-    return OfferedRecords{index, index.records, index.last_offset, index.previous_offset};
+OfferedRecords count_from(const IndexReader& index, std::vector<Match>& found) {
+    return OfferedRecords{
+        index, found, index.records, index.last_offset, index.previous_offset, found.size()};
+}
+
+// The matches of the record offered last end the records of their offset.
+void end_offset(OfferedRecords& c) {
+    for (std::size_t m = c.kept_from; m < c.found.size(); ++m)
+        c.found[m].last_of_offset = true;
 }
 
 // Counts the record whose key the scan offers at `key`, in the reader's
@@ -469,10 +519,12 @@ IndexRecord count_offered(OfferedRecords& c, const char* key, std::size_t length
     record.position = c.index.buffer_offset + (start - c.index.buffer.bytes);
     record.data_offset = decode_offset(start, width);
     if (record.data_offset != c.last_offset) {
+        end_offset(c);
         c.previous_offset = c.last_offset;
         c.last_offset = record.data_offset;
     }
     record.previous_offset = c.previous_offset;
+    c.kept_from = c.found.size();
     record.key = key;
     record.key_length = length;
     return record;
@@ -485,7 +537,7 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
     std::vector<Match> found;
     IndexRecord record;
     IndexRead read = IndexRead::end;
-    OfferedRecords offered = count_from(lookup.index);
+    OfferedRecords offered = count_from(lookup.index, found);
     try {
         // The scan offers every record and is never stopped: the matches are
         // kept as they are offered.
@@ -523,6 +575,8 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
             };
             read = find_index_record(lookup.index, record, wanted);
         }
+        if (read == IndexRead::end)
+            end_offset(offered);
         group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {
         list = MatchList{};
