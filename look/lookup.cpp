@@ -177,20 +177,17 @@ inline void fetch_ahead(const void* p) {
 
 // The swept entry of `record`, or null: that of the match asked for next,
 // most often.
-const SweptSpot* swept_entry(Lookup& lookup, const IndexRecord& record) {
+const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
     SweptEntries& swept = lookup.swept;
     const MatchList& list = *swept.list;
     std::size_t m = swept.next;
     if (m < list.matches.size() && list.matches[m].number == record.number) {
         ++swept.next;
-        // The entries asked for soon lie anywhere in the spots and the
-        // text: the spots are fetched ahead, and the bytes of those fetched
-        // before.
+        // The entries asked for soon lie anywhere in the text: their bytes
+        // are fetched ahead.
         constexpr std::size_t ahead = 16;
-        if (m + 2 * ahead < list.matches.size())
-            fetch_ahead(&swept.spots[swept.spot_of[m + 2 * ahead]]);
         if (m + ahead < list.matches.size()) {
-            fetch_ahead(swept.text.data() + swept.spots[swept.spot_of[m + ahead]].text_start);
+            fetch_ahead(swept.text.data() + swept.entries[m + ahead].text_start);
             fetch_ahead(list.keys.data() + list.matches[m + ahead].key_start);
         }
     } else {
@@ -203,7 +200,7 @@ const SweptSpot* swept_entry(Lookup& lookup, const IndexRecord& record) {
         m = *found;
     }
     const Match& match = list.matches[m];
-    const SweptSpot& entry = swept.spots[swept.spot_of[m]];
+    const SweptEntry& entry = swept.entries[m];
     const char* key = list.keys.data() + match.key_start;
     if (!entry.decided || static_cast<std::int64_t>(match.data_offset) != record.data_offset ||
         match.key_length != record.key_length ||
@@ -214,7 +211,7 @@ const SweptSpot* swept_entry(Lookup& lookup, const IndexRecord& record) {
 
 // Hands out a swept entry as read_entry would: its text under its key line;
 // without the line, an entry of no text is one LF.
-EntryStatus serve_swept(const Lookup& lookup, const SweptSpot& entry, const IndexRecord& record,
+EntryStatus serve_swept(const Lookup& lookup, const SweptEntry& entry, const IndexRecord& record,
                         bool key_line, EntrySink sink, void* context) {
     if (entry.status != EntryStatus::done || sink == nullptr)
         return entry.status;
@@ -247,7 +244,7 @@ EntryStatus serve_swept(const Lookup& lookup, const SweptSpot& entry, const Inde
 bool write_entry(Lookup& lookup, const IndexRecord& record, bool key_line, EntrySink sink,
                  void* context, LookError& error) {
     if (lookup.swept.list != nullptr)
-        if (const SweptSpot* entry = swept_entry(lookup, record))
+        if (const SweptEntry* entry = swept_entry(lookup, record))
             return entry_result(lookup, record,
                                 serve_swept(lookup, *entry, record, key_line, sink, context), 0,
                                 error);
@@ -362,6 +359,24 @@ void reserve_text(std::string& text, const std::vector<SweptSpot>& spots, std::i
     advise_huge_pages(text.data(), text.capacity());
 }
 
+// An entry for each match, in the order of the matches, from the spot of
+// its record: the spots are read out of order, fetched ahead.
+void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
+                const std::vector<std::uint32_t>& spot_of) {
+    reserve_large(swept.entries, spot_of.size());
+    swept.entries.resize(spot_of.size());
+    for (std::size_t m = 0; m < spot_of.size(); ++m) {
+        if (m + fetch_distance < spot_of.size())
+            fetch_ahead(&spots[spot_of[m + fetch_distance]]);
+        const SweptSpot& s = spots[spot_of[m]];
+        SweptEntry& entry = swept.entries[m];
+        entry.decided = s.decided && s.text_length <= UINT32_MAX; // else read alone
+        entry.status = s.status;
+        entry.text_start = s.text_start;
+        entry.text_length = static_cast<std::uint32_t>(s.text_length);
+    }
+}
+
 // Points `spot_of` at the places that sort_by_offset moved the spots to.
 void follow_order(std::vector<std::uint32_t>& spot_of, const std::vector<std::uint32_t>& order) {
     if (order.empty())
@@ -395,13 +410,15 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
         if (!entries_open)
             throw std::bad_alloc();
         SweptEntries& swept = lookup.swept;
-        spots_of_matches(lookup, list, swept.spots, swept.spot_of, swept.by_number);
-        std::vector<std::uint32_t> order = sort_by_offset(swept.spots);
-        reserve_text(swept.text, swept.spots, lookup.data.size);
-        if (sweep_spots(entries, swept.spots.data(), swept.spots.size(), swept.text) !=
-            SweepStatus::done)
+        std::vector<SweptSpot> spots;
+        std::vector<std::uint32_t> spot_of;
+        spots_of_matches(lookup, list, spots, spot_of, swept.by_number);
+        std::vector<std::uint32_t> order = sort_by_offset(spots);
+        reserve_text(swept.text, spots, lookup.data.size);
+        if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
             throw std::bad_alloc(); // each entry is read alone, and fails as it fails
-        follow_order(swept.spot_of, order);
+        follow_order(spot_of, order);
+        take_swept(swept, spots, spot_of);
         swept.list = &list;
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);

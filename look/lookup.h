@@ -20,13 +20,21 @@
 
 namespace tarvek::detail {
 
+// What a sweep of the data file found for one match: what read_entry would
+// find for its record, and where its text without the key line lies.
+struct SweptEntry {
+    std::size_t text_start = 0; // in SweptEntries::text
+    std::uint32_t text_length = 0;
+    EntryStatus status = EntryStatus::done;
+    bool decided = false; // false: write_entry confirms the record itself
+};
+
 struct MatchList;
 
 // The entries of many matches read ahead by one sweep of the data file.
 struct SweptEntries {
     const MatchList* list = nullptr;      // while set, the matches swept
-    std::vector<SweptSpot> spots;         // each record swept once, in index order
-    std::vector<std::uint32_t> spot_of;   // by match of `list`: its record's spot
+    std::vector<SweptEntry> entries;      // by match of `list`, in its order
     std::vector<std::uint32_t> by_number; // each record's first match, by record number
     std::string text;                     // records of one offset share their text
     // The matches are mostly asked for in their order: `next` is the one
