@@ -286,6 +286,17 @@ std::FILE* open_data_again(const Lookup& lookup) {
 // far ahead.
 constexpr std::size_t fetch_distance = 16;
 
+// The spot of the record of `match`, with the later records of its key at
+// its offset.
+SweptSpot spot_of_match(Lookup& lookup, const MatchList& list, const Match& match) {
+    IndexRecord record = match_record(list, match);
+    SweptSpot spot;
+    spot.spot = RecordSpot{
+        record.key, record.key_length, record.data_offset, record.previous_offset,
+        match.last_of_offset ? 0 : later_records_of_key(lookup.index, lookup.group_count, record)};
+    return spot;
+}
+
 // A spot for each record of `list` once, in index order, which is the order
 // of numbers, with the later records of its key at its offset; the first
 // match of each in `by_number`, and the spot of each match in `spot_of`.
@@ -305,14 +316,7 @@ void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSp
         if (spots.empty() || last_number != match.number) {
             last_number = match.number;
             by_number.push_back(m);
-            IndexRecord record = match_record(list, match);
-            SweptSpot spot;
-            spot.spot = RecordSpot{
-                record.key, record.key_length, record.data_offset, record.previous_offset,
-                match.last_of_offset
-                    ? 0
-                    : later_records_of_key(lookup.index, lookup.group_count, record)};
-            spots.push_back(spot);
+            spots.push_back(spot_of_match(lookup, list, match));
         }
         spot_of[m] = static_cast<std::uint32_t>(spots.size() - 1);
     }
@@ -359,6 +363,14 @@ void reserve_text(std::string& text, const std::vector<SweptSpot>& spots, std::i
     advise_huge_pages(text.data(), text.capacity());
 }
 
+// The entry of a match from the spot of its record.
+void take_spot(SweptEntry& entry, const SweptSpot& s) {
+    entry.decided = s.decided && s.text_length <= UINT32_MAX; // else read alone
+    entry.status = s.status;
+    entry.text_start = s.text_start;
+    entry.text_length = static_cast<std::uint32_t>(s.text_length);
+}
+
 // An entry for each match, in the order of the matches, from the spot of
 // its record: the spots are read out of order, fetched ahead.
 void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
@@ -368,13 +380,72 @@ void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
     for (std::size_t m = 0; m < spot_of.size(); ++m) {
         if (m + fetch_distance < spot_of.size())
             fetch_ahead(&spots[spot_of[m + fetch_distance]]);
-        const SweptSpot& s = spots[spot_of[m]];
-        SweptEntry& entry = swept.entries[m];
-        entry.decided = s.decided && s.text_length <= UINT32_MAX; // else read alone
-        entry.status = s.status;
-        entry.text_start = s.text_start;
-        entry.text_length = static_cast<std::uint32_t>(s.text_length);
+        take_spot(swept.entries[m], spots[spot_of[m]]);
     }
+}
+
+// The records a batch of the sweep takes, at least: its spots are made
+// again for each batch in the same room.
+constexpr std::size_t sweep_batch = std::size_t{1} << 15;
+
+// Sweeps the records of `list` a batch at a time in index order, where that
+// is the order of their offsets, as in an index that a build wrote: the
+// spots of a batch are swept and then taken into the entries of their
+// matches, so that the spots of all records are never held at once. Sets
+// `in_order` to false, with what was swept left to drop, where an offset is
+// lower than the one before it.
+SweepStatus sweep_in_batches(Lookup& lookup, EntryReader& entries, const MatchList& list,
+                             SweptEntries& swept, bool& in_order) {
+    const std::vector<std::uint32_t>& index_order = list.in_index_order;
+    const std::size_t count = index_order.size();
+    reserve_large(swept.entries, count);
+    swept.entries.resize(count);
+    reserve_large(swept.by_number, count);
+    // The text of an entry is at most its bytes and a LF, and the bytes of
+    // one offset are kept once: room for that, taken only as it is filled.
+    constexpr std::int64_t most_room = std::int64_t{64} * 1024 * 1024;
+    const std::int64_t room = lookup.data.size + static_cast<std::int64_t>(count) + 1;
+    swept.text.reserve(static_cast<std::size_t>(room < most_room ? room : most_room));
+    advise_huge_pages(swept.text.data(), swept.text.capacity());
+    std::vector<SweptSpot> spots;
+    std::vector<std::uint32_t> spot_at; // by match of the batch, in index order
+    spots.reserve(sweep_batch + 1);
+    spot_at.reserve(sweep_batch + 1);
+    in_order = true;
+    std::int64_t last_number = 0;
+    std::uint32_t last_offset = 0;
+    for (std::size_t first = 0; first < count;) {
+        spots.clear();
+        spot_at.clear();
+        std::size_t f = first;
+        for (; f < count; ++f) {
+            if (f + fetch_distance < count)
+                fetch_ahead(&list.matches[index_order[f + fetch_distance]]);
+            const std::uint32_t m = index_order[f];
+            const Match& match = list.matches[m];
+            if (f == 0 || match.number != last_number) {
+                // A batch ends between two offsets.
+                if (spots.size() >= sweep_batch && match.data_offset != last_offset)
+                    break;
+                if (f > 0 && match.data_offset < last_offset) {
+                    in_order = false;
+                    return SweepStatus::done;
+                }
+                last_number = match.number;
+                last_offset = match.data_offset;
+                swept.by_number.push_back(m);
+                spots.push_back(spot_of_match(lookup, list, match));
+            }
+            spot_at.push_back(static_cast<std::uint32_t>(spots.size() - 1));
+        }
+        SweepStatus status = sweep_spots(entries, spots.data(), spots.size(), swept.text);
+        if (status != SweepStatus::done)
+            return status;
+        for (std::size_t k = first; k < f; ++k)
+            take_spot(swept.entries[index_order[k]], spots[spot_at[k - first]]);
+        first = f;
+    }
+    return SweepStatus::done;
 }
 
 // Points `spot_of` at the places that sort_by_offset moved the spots to.
@@ -386,6 +457,22 @@ void follow_order(std::vector<std::uint32_t>& spot_of, const std::vector<std::ui
         moved_to[order[k]] = static_cast<std::uint32_t>(k);
     for (std::uint32_t& spot : spot_of)
         spot = moved_to[spot];
+}
+
+// Sweeps the records of `list` all at once, in the order of their offsets.
+SweepStatus sweep_whole(Lookup& lookup, EntryReader& entries, const MatchList& list,
+                        SweptEntries& swept) {
+    std::vector<SweptSpot> spots;
+    std::vector<std::uint32_t> spot_of;
+    spots_of_matches(lookup, list, spots, spot_of, swept.by_number);
+    std::vector<std::uint32_t> order = sort_by_offset(spots);
+    reserve_text(swept.text, spots, lookup.data.size);
+    SweepStatus status = sweep_spots(entries, spots.data(), spots.size(), swept.text);
+    if (status != SweepStatus::done)
+        return status;
+    follow_order(spot_of, order);
+    take_swept(swept, spots, spot_of);
+    return SweepStatus::done;
 }
 
 } // namespace
@@ -410,16 +497,17 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
         if (!entries_open)
             throw std::bad_alloc();
         SweptEntries& swept = lookup.swept;
-        std::vector<SweptSpot> spots;
-        std::vector<std::uint32_t> spot_of;
-        spots_of_matches(lookup, list, spots, spot_of, swept.by_number);
-        std::vector<std::uint32_t> order = sort_by_offset(spots);
-        reserve_text(swept.text, spots, lookup.data.size);
-        if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
-            throw std::bad_alloc(); // each entry is read alone, and fails as it fails
-        follow_order(spot_of, order);
-        take_swept(swept, spots, spot_of);
-        swept.list = &list;
+        bool in_order = true;
+        SweepStatus status = sweep_in_batches(lookup, entries, list, swept, in_order);
+        if (status == SweepStatus::done && !in_order) {
+            swept = SweptEntries{};
+            status = sweep_whole(lookup, entries, list, swept);
+        }
+        // Else each entry is read alone, and fails as it fails.
+        if (status == SweepStatus::done)
+            swept.list = &list;
+        else
+            drop_swept_entries(lookup);
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);
     }
