@@ -635,53 +635,84 @@ IndexRecord count_offered(OfferedRecords& c, const char* key, std::size_t length
     return record;
 }
 
+// Exact queries: most records match none, and the scan stops at the few
+// that match one, which hands them out whole.
+IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Match>& found,
+                             MatchList& list) {
+    IndexRecord record;
+    IndexRead read;
+    if (!set.slots.empty()) {
+        // One group at most; most keys told by their first word.
+        std::uint32_t group = 0;
+        auto wanted = [&](const char* key, std::size_t length) {
+            if (!may_be_query(set, key, length, true))
+                return false;
+            group = query_group(set, key, length, true);
+            return group != 0;
+        };
+        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
+            keep_match(record, group - 1, found, list);
+        return read;
+    }
+    std::vector<std::uint32_t> groups;
+    auto wanted = [&](const char* key, std::size_t length) {
+        groups.clear();
+        match_key(
+            set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
+        return !groups.empty();
+    };
+    while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+        for (std::uint32_t group : groups)
+            keep_match(record, group, found, list);
+    }
+    return read;
+}
+
+// Prefixes: a quarter of the records or more may match. The scan offers
+// every record and is never stopped: the matches are kept as they are
+// offered, and those that end the records of their offset are marked.
+IndexRead find_prefix_matches(Lookup& lookup, const KeySet& set, std::vector<Match>& found,
+                              MatchList& list) {
+    IndexRecord record;
+    IndexRead read;
+    OfferedRecords offered = count_from(lookup.index, found);
+    if (set.empty_group == 0 && set.lengths.size() == 1) {
+        // Prefixes of one length: one group at most, told by the key's
+        // first bytes.
+        const std::size_t prefix_length = set.lengths[0];
+        auto wanted = [&](const char* key, std::size_t length) {
+            IndexRecord r = count_offered(offered, key, length);
+            if (length < prefix_length)
+                return false;
+            if (std::uint32_t group = prefix_group(set, key, prefix_length); group != 0)
+                keep_match(r, group - 1, found, list);
+            return false;
+        };
+        read = find_index_record(lookup.index, record, wanted);
+    } else {
+        auto wanted = [&](const char* key, std::size_t length) {
+            IndexRecord r = count_offered(offered, key, length);
+            match_key(
+                set, key, length, [&](std::uint32_t group) { keep_match(r, group, found, list); },
+                true);
+            return false;
+        };
+        read = find_index_record(lookup.index, record, wanted);
+    }
+    if (read == IndexRead::end)
+        end_offset(offered);
+    return read;
+}
+
 } // namespace
 
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
     list = MatchList{};
     std::vector<Match> found;
-    IndexRecord record;
     IndexRead read = IndexRead::end;
-    OfferedRecords offered = count_from(lookup.index, found);
     try {
-        // The scan offers every record and is never stopped: the matches are
-        // kept as they are offered.
-        if (!set.rule.prefix && !set.slots.empty()) {
-            // One group at most; most keys told by their first word.
-            auto wanted = [&](const char* key, std::size_t length) {
-                IndexRecord r = count_offered(offered, key, length);
-                if (!may_be_query(set, key, length, true))
-                    return false;
-                if (std::uint32_t group = query_group(set, key, length, true); group != 0)
-                    keep_match(r, group - 1, found, list);
-                return false;
-            };
-            read = find_index_record(lookup.index, record, wanted);
-        } else if (set.rule.prefix && set.empty_group == 0 && set.lengths.size() == 1) {
-            // Prefixes of one length: one group at most, told by the key's
-            // first bytes.
-            const std::size_t prefix_length = set.lengths[0];
-            auto wanted = [&](const char* key, std::size_t length) {
-                IndexRecord r = count_offered(offered, key, length);
-                if (length < prefix_length)
-                    return false;
-                if (std::uint32_t group = prefix_group(set, key, prefix_length); group != 0)
-                    keep_match(r, group - 1, found, list);
-                return false;
-            };
-            read = find_index_record(lookup.index, record, wanted);
-        } else {
-            auto wanted = [&](const char* key, std::size_t length) {
-                IndexRecord r = count_offered(offered, key, length);
-                match_key(
-                    set, key, length,
-                    [&](std::uint32_t group) { keep_match(r, group, found, list); }, true);
-                return false;
-            };
-            read = find_index_record(lookup.index, record, wanted);
-        }
-        if (read == IndexRead::end)
-            end_offset(offered);
+        read = set.rule.prefix ? find_prefix_matches(lookup, set, found, list)
+                               : find_exact_matches(lookup, set, found, list);
         group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {
         list = MatchList{};
