@@ -25,16 +25,15 @@ namespace {
 // touched, with huge pages where it has them: the tables of many matches
 // are read out of order, and a page fault and a TLB entry then serve 2 MiB.
 // Elsewhere, and for small arrays, it does nothing.
-void advise_huge_pages(const void* p, std::size_t bytes) {
+void advise_huge_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} * 1024 * 1024;
     if (bytes < 4 * huge)
         return;
     const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (at + bytes) & ~(huge - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // only advice
+    const std::uintptr_t skip = (huge - at % huge) % huge; // to the first whole huge page
+    const std::size_t length = (bytes - skip) / huge * huge;
+    madvise(static_cast<char*>(p) + skip, length, MADV_HUGEPAGE); // only advice
 #else
     (void)p;
     (void)bytes;
