@@ -567,6 +567,7 @@ void keep_match(const IndexRecord& record, std::uint32_t group, std::vector<Matc
     match.previous_offset = static_cast<std::uint32_t>(record.previous_offset);
     found.push_back(match);
     list.keys.append(record.key, record.key_length);
+    list.keys.push_back('\0'); // each key a C string, as a record hands it out
 }
 
 void group_matches(std::size_t group_count, const std::vector<Match>& found, MatchList& list) {

@@ -112,7 +112,7 @@ struct Match {
 struct MatchList {
     std::vector<Match> matches;                // by group, then in index order
     std::vector<std::uint32_t> in_index_order; // of `matches`, a record's matches together
-    std::string keys;                          // the matched records' keys back to back
+    std::string keys; // the matched records' keys back to back, each ended by a NUL
     std::vector<std::size_t> group_start; // group g: matches[group_start[g] .. group_start[g+1])
 };
 
