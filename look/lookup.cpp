@@ -10,9 +10,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #include <utility>
 
 namespace tarvek::detail {
@@ -20,31 +17,6 @@ namespace tarvek::detail {
 static_assert(max_key_length <= UINT16_MAX, "a match's key length is held in 16 bits");
 
 namespace {
-
-// Asks the system to back the large array at `p`, `bytes` long and not yet
-// touched, with huge pages where it has them: the tables of many matches
-// are read out of order, and a page fault and a TLB entry then serve 2 MiB.
-// Elsewhere, and for small arrays, it does nothing.
-void advise_huge_pages(void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t{2} * 1024 * 1024;
-    if (bytes < 4 * huge)
-        return;
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t skip = (huge - at % huge) % huge; // to the first whole huge page
-    const std::size_t length = (bytes - skip) / huge * huge;
-    madvise(static_cast<char*>(p) + skip, length, MADV_HUGEPAGE); // only advice
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
-// Room for `count` elements of `v`, empty, advised huge pages.
-template <typename T> void reserve_large(std::vector<T>& v, std::size_t count) {
-    v.reserve(count);
-    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
 
 bool index_failed(const IndexReader& index, LookError& error) {
     set_index_error(error, index);
@@ -302,9 +274,9 @@ SweptSpot spot_of_match(Lookup& lookup, const MatchList& list, const Match& matc
 void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSpot>& spots,
                       std::vector<std::uint32_t>& spot_of, std::vector<std::uint32_t>& by_number) {
     const std::vector<std::uint32_t>& index_order = list.in_index_order;
-    reserve_large(spots, list.matches.size());
-    reserve_large(by_number, list.matches.size());
-    reserve_large(spot_of, list.matches.size());
+    spots.reserve(list.matches.size());
+    by_number.reserve(list.matches.size());
+    spot_of.reserve(list.matches.size());
     spot_of.resize(list.matches.size());
     std::int64_t last_number = 0;
     for (std::size_t f = 0; f < index_order.size(); ++f) {
@@ -359,7 +331,6 @@ void reserve_text(std::string& text, const std::vector<SweptSpot>& spots, std::i
                                  ? static_cast<std::size_t>(total) + 1
                                  : SIZE_MAX / 2;
     text.reserve(room);
-    advise_huge_pages(text.data(), text.capacity());
 }
 
 // The entry of a match from the spot of its record.
@@ -374,7 +345,7 @@ void take_spot(SweptEntry& entry, const SweptSpot& s) {
 // its record: the spots are read out of order, fetched ahead.
 void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
                 const std::vector<std::uint32_t>& spot_of) {
-    reserve_large(swept.entries, spot_of.size());
+    swept.entries.reserve(spot_of.size());
     swept.entries.resize(spot_of.size());
     for (std::size_t m = 0; m < spot_of.size(); ++m) {
         if (m + fetch_distance < spot_of.size())
@@ -397,15 +368,14 @@ SweepStatus sweep_in_batches(Lookup& lookup, EntryReader& entries, const MatchLi
                              SweptEntries& swept, bool& in_order) {
     const std::vector<std::uint32_t>& index_order = list.in_index_order;
     const std::size_t count = index_order.size();
-    reserve_large(swept.entries, count);
+    swept.entries.reserve(count);
     swept.entries.resize(count);
-    reserve_large(swept.by_number, count);
+    swept.by_number.reserve(count);
     // The text of an entry is at most its bytes and a LF, and the bytes of
     // one offset are kept once: room for that, taken only as it is filled.
     constexpr std::int64_t most_room = std::int64_t{64} * 1024 * 1024;
     const std::int64_t room = lookup.data.size + static_cast<std::int64_t>(count) + 1;
     swept.text.reserve(static_cast<std::size_t>(room < most_room ? room : most_room));
-    advise_huge_pages(swept.text.data(), swept.text.capacity());
     std::vector<SweptSpot> spots;
     std::vector<std::uint32_t> spot_at; // by match of the batch, in index order
     spots.reserve(sweep_batch + 1);
@@ -577,8 +547,8 @@ void group_matches(std::size_t group_count, const std::vector<Match>& found, Mat
     for (std::size_t g = 1; g < list.group_start.size(); ++g)
         list.group_start[g] += list.group_start[g - 1];
     std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
-    reserve_large(list.matches, found.size());
-    reserve_large(list.in_index_order, found.size());
+    list.matches.reserve(found.size());
+    list.in_index_order.reserve(found.size());
     list.matches.resize(found.size());
     list.in_index_order.resize(found.size());
     for (std::size_t f = 0; f < found.size(); ++f) {
