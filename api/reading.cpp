@@ -163,7 +163,8 @@ int answer_queries(tarvek_index* h, const std::vector<QueryCheck>& checks,
             continue;
         }
         for (std::size_t m = first; m < end; ++m) {
-            hand_out(h, match_record(list, list.matches[m]), record, false);
+            // The key is the list's own, a C string while the answers last.
+            hand_out(h, match_record(list, list.matches[m]), record);
             if (on_match(context, q, &record) != 0)
                 return TARVEK_STOPPED;
         }

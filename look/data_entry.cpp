@@ -565,7 +565,8 @@ struct Sweep {
         } else if (kind == LineKind::key) {
             add_key(waiting, piece);
         }
-        return true;
+        // Past the last record and its entry nothing is left to read.
+        return next < count || copying;
     }
 };
 

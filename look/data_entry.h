@@ -100,7 +100,7 @@ struct RecordSpot {
     bool group_goes_on = false;
 };
 
-enum class EntryStatus {
+enum class EntryStatus : std::uint8_t {
     done,       // confirmed, and the entry handed to the sink
     stale,      // not confirmed: nothing was handed to the sink
     read_error, // system_error tells why

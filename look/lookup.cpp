@@ -14,6 +14,8 @@
 
 namespace tarvek::detail {
 
+static_assert(max_key_length <= UINT16_MAX, "a match's key length is held in 16 bits");
+
 namespace {
 
 bool index_failed(const IndexReader& index, LookError& error) {
@@ -171,7 +173,7 @@ const SweptEntry* swept_entry(Lookup& lookup, const IndexRecord& record) {
     const Match& match = list.matches[m];
     const SweptEntry& entry = swept.entries[m];
     const char* key = list.keys.data() + match.key_start;
-    if (!entry.decided || match.data_offset != record.data_offset ||
+    if (!entry.decided || static_cast<std::int64_t>(match.data_offset) != record.data_offset ||
         match.key_length != record.key_length ||
         (key != record.key && std::memcmp(key, record.key, record.key_length) != 0))
         return nullptr;
@@ -255,6 +257,17 @@ std::FILE* open_data_again(const Lookup& lookup) {
 // far ahead.
 constexpr std::size_t fetch_distance = 16;
 
+// The spot of the record of `match`, with the later records of its key at
+// its offset.
+SweptSpot spot_of_match(Lookup& lookup, const MatchList& list, const Match& match) {
+    IndexRecord record = match_record(list, match);
+    SweptSpot spot;
+    spot.spot = RecordSpot{
+        record.key, record.key_length, record.data_offset, record.previous_offset,
+        match.last_of_offset ? 0 : later_records_of_key(lookup.index, lookup.group_count, record)};
+    return spot;
+}
+
 // A spot for each record of `list` once, in index order, which is the order
 // of numbers, with the later records of its key at its offset; the first
 // match of each in `by_number`, and the spot of each match in `spot_of`.
@@ -263,6 +276,7 @@ void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSp
     const std::vector<std::uint32_t>& index_order = list.in_index_order;
     spots.reserve(list.matches.size());
     by_number.reserve(list.matches.size());
+    spot_of.reserve(list.matches.size());
     spot_of.resize(list.matches.size());
     std::int64_t last_number = 0;
     for (std::size_t f = 0; f < index_order.size(); ++f) {
@@ -273,31 +287,9 @@ void spots_of_matches(Lookup& lookup, const MatchList& list, std::vector<SweptSp
         if (spots.empty() || last_number != match.number) {
             last_number = match.number;
             by_number.push_back(m);
-            IndexRecord record = match_record(list, match);
-            SweptSpot spot;
-            spot.spot = RecordSpot{record.key, record.key_length, record.data_offset,
-                                   record.previous_offset,
-                                   later_records_of_key(lookup.index, lookup.group_count, record)};
-            spots.push_back(spot);
+            spots.push_back(spot_of_match(lookup, list, match));
         }
         spot_of[m] = static_cast<std::uint32_t>(spots.size() - 1);
-    }
-}
-
-// An entry for each match, in the order of the matches, from the spot of
-// its record: the spots are read out of order, fetched ahead.
-void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
-                const std::vector<std::uint32_t>& spot_of) {
-    swept.entries.resize(spot_of.size());
-    for (std::size_t m = 0; m < spot_of.size(); ++m) {
-        if (m + fetch_distance < spot_of.size())
-            fetch_ahead(&spots[spot_of[m + fetch_distance]]);
-        const SweptSpot& s = spots[spot_of[m]];
-        SweptEntry& entry = swept.entries[m];
-        entry.decided = s.decided && s.text_length <= UINT32_MAX; // else read alone
-        entry.status = s.status;
-        entry.text_start = s.text_start;
-        entry.text_length = static_cast<std::uint32_t>(s.text_length);
     }
 }
 
@@ -323,14 +315,133 @@ std::vector<std::uint32_t> sort_by_offset(std::vector<SweptSpot>& spots) {
     return order;
 }
 
-// Puts `spots` back in the order sort_by_offset took them from.
-void restore_order(std::vector<SweptSpot>& spots, const std::vector<std::uint32_t>& order) {
+// Room for the text that a sweep of `spots`, in offset order, keeps: each
+// entry at most to the next offset swept, or the data's end, where the
+// entries before the next offset are short. Longer ones grow the text.
+void reserve_text(std::string& text, const std::vector<SweptSpot>& spots, std::int64_t data_size) {
+    constexpr std::int64_t most = 4096;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < spots.size(); ++i) {
+        const std::int64_t at = spots[i].spot.data_offset;
+        const std::int64_t next = i + 1 < spots.size() ? spots[i + 1].spot.data_offset : data_size;
+        if (next > at)
+            total += next - at < most ? next - at : most;
+    }
+    const std::size_t room = total < static_cast<std::int64_t>(SIZE_MAX / 2)
+                                 ? static_cast<std::size_t>(total) + 1
+                                 : SIZE_MAX / 2;
+    text.reserve(room);
+}
+
+// The entry of a match from the spot of its record.
+void take_spot(SweptEntry& entry, const SweptSpot& s) {
+    entry.decided = s.decided && s.text_length <= UINT32_MAX; // else read alone
+    entry.status = s.status;
+    entry.text_start = s.text_start;
+    entry.text_length = static_cast<std::uint32_t>(s.text_length);
+}
+
+// An entry for each match, in the order of the matches, from the spot of
+// its record: the spots are read out of order, fetched ahead.
+void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
+                const std::vector<std::uint32_t>& spot_of) {
+    swept.entries.reserve(spot_of.size());
+    swept.entries.resize(spot_of.size());
+    for (std::size_t m = 0; m < spot_of.size(); ++m) {
+        if (m + fetch_distance < spot_of.size())
+            fetch_ahead(&spots[spot_of[m + fetch_distance]]);
+        take_spot(swept.entries[m], spots[spot_of[m]]);
+    }
+}
+
+// The records a batch of the sweep takes, at least: its spots are made
+// again for each batch in the same room.
+constexpr std::size_t sweep_batch = std::size_t{1} << 15;
+
+// Sweeps the records of `list` a batch at a time in index order, where that
+// is the order of their offsets, as in an index that a build wrote: the
+// spots of a batch are swept and then taken into the entries of their
+// matches, so that the spots of all records are never held at once. Sets
+// `in_order` to false, with what was swept left to drop, where an offset is
+// lower than the one before it.
+SweepStatus sweep_in_batches(Lookup& lookup, EntryReader& entries, const MatchList& list,
+                             SweptEntries& swept, bool& in_order) {
+    const std::vector<std::uint32_t>& index_order = list.in_index_order;
+    const std::size_t count = index_order.size();
+    swept.entries.reserve(count);
+    swept.entries.resize(count);
+    swept.by_number.reserve(count);
+    // The text of an entry is at most its bytes and a LF, and the bytes of
+    // one offset are kept once: room for that, taken only as it is filled.
+    constexpr std::int64_t most_room = std::int64_t{64} * 1024 * 1024;
+    const std::int64_t room = lookup.data.size + static_cast<std::int64_t>(count) + 1;
+    swept.text.reserve(static_cast<std::size_t>(room < most_room ? room : most_room));
+    std::vector<SweptSpot> spots;
+    std::vector<std::uint32_t> spot_at; // by match of the batch, in index order
+    spots.reserve(sweep_batch + 1);
+    spot_at.reserve(sweep_batch + 1);
+    in_order = true;
+    std::int64_t last_number = 0;
+    std::uint32_t last_offset = 0;
+    for (std::size_t first = 0; first < count;) {
+        spots.clear();
+        spot_at.clear();
+        std::size_t f = first;
+        for (; f < count; ++f) {
+            if (f + fetch_distance < count)
+                fetch_ahead(&list.matches[index_order[f + fetch_distance]]);
+            const std::uint32_t m = index_order[f];
+            const Match& match = list.matches[m];
+            if (f == 0 || match.number != last_number) {
+                // A batch ends between two offsets.
+                if (spots.size() >= sweep_batch && match.data_offset != last_offset)
+                    break;
+                if (f > 0 && match.data_offset < last_offset) {
+                    in_order = false;
+                    return SweepStatus::done;
+                }
+                last_number = match.number;
+                last_offset = match.data_offset;
+                swept.by_number.push_back(m);
+                spots.push_back(spot_of_match(lookup, list, match));
+            }
+            spot_at.push_back(static_cast<std::uint32_t>(spots.size() - 1));
+        }
+        SweepStatus status = sweep_spots(entries, spots.data(), spots.size(), swept.text);
+        if (status != SweepStatus::done)
+            return status;
+        for (std::size_t k = first; k < f; ++k)
+            take_spot(swept.entries[index_order[k]], spots[spot_at[k - first]]);
+        first = f;
+    }
+    return SweepStatus::done;
+}
+
+// Points `spot_of` at the places that sort_by_offset moved the spots to.
+void follow_order(std::vector<std::uint32_t>& spot_of, const std::vector<std::uint32_t>& order) {
     if (order.empty())
         return;
-    std::vector<SweptSpot> restored(spots.size());
+    std::vector<std::uint32_t> moved_to(order.size());
     for (std::size_t k = 0; k < order.size(); ++k)
-        restored[order[k]] = spots[k];
-    spots.swap(restored);
+        moved_to[order[k]] = static_cast<std::uint32_t>(k);
+    for (std::uint32_t& spot : spot_of)
+        spot = moved_to[spot];
+}
+
+// Sweeps the records of `list` all at once, in the order of their offsets.
+SweepStatus sweep_whole(Lookup& lookup, EntryReader& entries, const MatchList& list,
+                        SweptEntries& swept) {
+    std::vector<SweptSpot> spots;
+    std::vector<std::uint32_t> spot_of;
+    spots_of_matches(lookup, list, spots, spot_of, swept.by_number);
+    std::vector<std::uint32_t> order = sort_by_offset(spots);
+    reserve_text(swept.text, spots, lookup.data.size);
+    SweepStatus status = sweep_spots(entries, spots.data(), spots.size(), swept.text);
+    if (status != SweepStatus::done)
+        return status;
+    follow_order(spot_of, order);
+    take_swept(swept, spots, spot_of);
+    return SweepStatus::done;
 }
 
 } // namespace
@@ -355,15 +466,17 @@ void sweep_entries(Lookup& lookup, const MatchList& list) {
         if (!entries_open)
             throw std::bad_alloc();
         SweptEntries& swept = lookup.swept;
-        std::vector<SweptSpot> spots;
-        std::vector<std::uint32_t> spot_of;
-        spots_of_matches(lookup, list, spots, spot_of, swept.by_number);
-        std::vector<std::uint32_t> order = sort_by_offset(spots);
-        if (sweep_spots(entries, spots.data(), spots.size(), swept.text) != SweepStatus::done)
-            throw std::bad_alloc(); // each entry is read alone, and fails as it fails
-        restore_order(spots, order);
-        take_swept(swept, spots, spot_of);
-        swept.list = &list;
+        bool in_order = true;
+        SweepStatus status = sweep_in_batches(lookup, entries, list, swept, in_order);
+        if (status == SweepStatus::done && !in_order) {
+            swept = SweptEntries{};
+            status = sweep_whole(lookup, entries, list, swept);
+        }
+        // Else each entry is read alone, and fails as it fails.
+        if (status == SweepStatus::done)
+            swept.list = &list;
+        else
+            drop_swept_entries(lookup);
     } catch (const std::bad_alloc&) {
         drop_swept_entries(lookup);
     }
@@ -416,14 +529,15 @@ void keep_match(const IndexRecord& record, std::uint32_t group, std::vector<Matc
                 MatchList& list) {
     Match match;
     match.group = group;
-    match.key_length = static_cast<std::uint32_t>(record.key_length);
+    match.key_length = static_cast<std::uint16_t>(record.key_length);
     match.key_start = list.keys.size();
     match.number = record.number;
     match.position = record.position;
-    match.data_offset = record.data_offset;
-    match.previous_offset = record.previous_offset;
+    match.data_offset = static_cast<std::uint32_t>(record.data_offset);
+    match.previous_offset = static_cast<std::uint32_t>(record.previous_offset);
     found.push_back(match);
     list.keys.append(record.key, record.key_length);
+    list.keys.push_back('\0'); // each key a C string, as a record hands it out
 }
 
 void group_matches(std::size_t group_count, const std::vector<Match>& found, MatchList& list) {
@@ -433,6 +547,8 @@ void group_matches(std::size_t group_count, const std::vector<Match>& found, Mat
     for (std::size_t g = 1; g < list.group_start.size(); ++g)
         list.group_start[g] += list.group_start[g - 1];
     std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
+    list.matches.reserve(found.size());
+    list.in_index_order.reserve(found.size());
     list.matches.resize(found.size());
     list.in_index_order.resize(found.size());
     for (std::size_t f = 0; f < found.size(); ++f) {
@@ -442,51 +558,131 @@ void group_matches(std::size_t group_count, const std::vector<Match>& found, Mat
     }
 }
 
+namespace {
+
+// The records as the scan offers them, every one in its order, counted as
+// the reader counts them: each one's number, place and offsets follow from
+// the records before it, so that a match is kept where it is offered and
+// the scan never stops for it.
+struct OfferedRecords {
+    const IndexReader& index;
+    std::vector<Match>& found;
+    std::int64_t number;
+    std::int64_t last_offset;
+    std::int64_t previous_offset;
+    std::size_t kept_from; // in `found`, the matches of the record offered last
+};
+
+OfferedRecords count_from(const IndexReader& index, std::vector<Match>& found) {
+    return OfferedRecords{
+        index, found, index.records, index.last_offset, index.previous_offset, found.size()};
+}
+
+// The matches of the record offered last end the records of their offset.
+void end_offset(OfferedRecords& c) {
+    for (std::size_t m = c.kept_from; m < c.found.size(); ++m)
+        c.found[m].last_of_offset = true;
+}
+
+// Counts the record whose key the scan offers at `key`, in the reader's
+// buffer, and returns it.
+IndexRecord count_offered(OfferedRecords& c, const char* key, std::size_t length) {
+    const int width = c.index.offset_width;
+    const char* start = key - width;
+    IndexRecord record;
+    record.number = ++c.number;
+    record.position = c.index.buffer_offset + (start - c.index.buffer.bytes);
+    record.data_offset = decode_offset(start, width);
+    if (record.data_offset != c.last_offset) {
+        end_offset(c);
+        c.previous_offset = c.last_offset;
+        c.last_offset = record.data_offset;
+    }
+    record.previous_offset = c.previous_offset;
+    c.kept_from = c.found.size();
+    record.key = key;
+    record.key_length = length;
+    return record;
+}
+
+// Exact queries: most records match none, and the scan stops at the few
+// that match one, which hands them out whole.
+IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Match>& found,
+                             MatchList& list) {
+    IndexRecord record;
+    IndexRead read;
+    if (!set.slots.empty()) {
+        // One group at most; most keys told by their first word.
+        std::uint32_t group = 0;
+        auto wanted = [&](const char* key, std::size_t length) {
+            if (!may_be_query(set, key, length, true))
+                return false;
+            group = query_group(set, key, length, true);
+            return group != 0;
+        };
+        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
+            keep_match(record, group - 1, found, list);
+        return read;
+    }
+    std::vector<std::uint32_t> groups;
+    auto wanted = [&](const char* key, std::size_t length) {
+        groups.clear();
+        match_key(
+            set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
+        return !groups.empty();
+    };
+    while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+        for (std::uint32_t group : groups)
+            keep_match(record, group, found, list);
+    }
+    return read;
+}
+
+// Prefixes: a quarter of the records or more may match. The scan offers
+// every record and is never stopped: the matches are kept as they are
+// offered, and those that end the records of their offset are marked.
+IndexRead find_prefix_matches(Lookup& lookup, const KeySet& set, std::vector<Match>& found,
+                              MatchList& list) {
+    IndexRecord record;
+    IndexRead read;
+    OfferedRecords offered = count_from(lookup.index, found);
+    if (set.empty_group == 0 && set.lengths.size() == 1) {
+        // Prefixes of one length: one group at most, told by the key's
+        // first bytes.
+        const std::size_t prefix_length = set.lengths[0];
+        auto wanted = [&](const char* key, std::size_t length) {
+            IndexRecord r = count_offered(offered, key, length);
+            if (length < prefix_length)
+                return false;
+            if (std::uint32_t group = prefix_group(set, key, prefix_length); group != 0)
+                keep_match(r, group - 1, found, list);
+            return false;
+        };
+        read = find_index_record(lookup.index, record, wanted);
+    } else {
+        auto wanted = [&](const char* key, std::size_t length) {
+            IndexRecord r = count_offered(offered, key, length);
+            match_key(
+                set, key, length, [&](std::uint32_t group) { keep_match(r, group, found, list); },
+                true);
+            return false;
+        };
+        read = find_index_record(lookup.index, record, wanted);
+    }
+    if (read == IndexRead::end)
+        end_offset(offered);
+    return read;
+}
+
+} // namespace
+
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
     list = MatchList{};
     std::vector<Match> found;
-    IndexRecord record;
     IndexRead read = IndexRead::end;
     try {
-        // The scan stops at the records that match some group, with the
-        // groups they match kept for the record it hands out.
-        std::vector<std::uint32_t> groups;
-        if (!set.rule.prefix && !set.slots.empty()) {
-            // One group at most; most keys told by their first word.
-            std::uint32_t group = 0;
-            auto wanted = [&](const char* key, std::size_t length) {
-                if (!may_be_query(set, key, length, true))
-                    return false;
-                group = query_group(set, key, length, true);
-                return group != 0;
-            };
-            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
-                keep_match(record, group - 1, found, list);
-        } else if (set.rule.prefix && set.empty_group == 0 && set.lengths.size() == 1) {
-            // Prefixes of one length: one group at most, told by the key's
-            // first bytes.
-            const std::size_t prefix_length = set.lengths[0];
-            std::uint32_t group = 0;
-            auto wanted = [&](const char* key, std::size_t length) {
-                if (length < prefix_length)
-                    return false;
-                group = prefix_group(set, key, prefix_length);
-                return group != 0;
-            };
-            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
-                keep_match(record, group - 1, found, list);
-        } else {
-            auto wanted = [&](const char* key, std::size_t length) {
-                groups.clear();
-                match_key(
-                    set, key, length, [&](std::uint32_t group) { groups.push_back(group); }, true);
-                return !groups.empty();
-            };
-            while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
-                for (std::uint32_t group : groups)
-                    keep_match(record, group, found, list);
-            }
-        }
+        read = set.rule.prefix ? find_prefix_matches(lookup, set, found, list)
+                               : find_exact_matches(lookup, set, found, list);
         group_matches(set.groups.size(), found, list);
     } catch (const std::bad_alloc&) {
         list = MatchList{};

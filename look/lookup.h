@@ -34,7 +34,7 @@ struct MatchList;
 // The entries of many matches read ahead by one sweep of the data file.
 struct SweptEntries {
     const MatchList* list = nullptr;      // while set, the matches swept
-    std::vector<SweptEntry> entries;      // by match of `list`
+    std::vector<SweptEntry> entries;      // by match of `list`, in its order
     std::vector<std::uint32_t> by_number; // each record's first match, by record number
     std::string text;                     // records of one offset share their text
     // The matches are mostly asked for in their order: `next` is the one
@@ -96,20 +96,23 @@ enum class ListStatus { done, index_failed, out_of_memory, sink_refused };
 ListStatus list_records(IndexReader& index, EntrySink sink, void* context);
 
 // A record that matched a group of a KeySet; its key is in MatchList::keys.
+// Offsets are stored in 32 bits, as an index holds them.
 struct Match {
     std::uint32_t group = 0;
-    std::uint32_t key_length = 0;
+    std::uint16_t key_length = 0;
+    // No record of its offset follows it in the index (false: not known).
+    bool last_of_offset = false;
     std::size_t key_start = 0;
     std::int64_t number = 0;
     std::int64_t position = 0;
-    std::int64_t data_offset = 0;
-    std::int64_t previous_offset = 0;
+    std::uint32_t data_offset = 0;
+    std::uint32_t previous_offset = 0;
 };
 
 struct MatchList {
     std::vector<Match> matches;                // by group, then in index order
     std::vector<std::uint32_t> in_index_order; // of `matches`, a record's matches together
-    std::string keys;                          // the matched records' keys back to back
+    std::string keys; // the matched records' keys back to back, each ended by a NUL
     std::vector<std::size_t> group_start; // group g: matches[group_start[g] .. group_start[g+1])
 };
 

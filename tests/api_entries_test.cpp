@@ -342,6 +342,64 @@ TEST_F(ApiTest, EntriesOfManyMatchesReadAsOneByOne) {
     }
 }
 
+// Many more matches than one batch of the sweep takes, with runs of records
+// at one offset (a key waiting twice among them) and the data edited after
+// the build, so that some records no longer hold: each entry and each check
+// that the answers read are those of the record read alone.
+TEST(ApiManyMatches, EntriesOfManyBatchesReadAsOneByOne) {
+    ScratchDir d;
+    const std::string data = d.file("MANY.DAT"), ndx = d.file("MANY.NDX");
+    std::string text;
+    for (int e = 0; e < 90000; ++e) {
+        const std::string key = (e % 3 == 0 ? "ka" : "kb") + std::to_string(e % 1000);
+        text += ":" + key + "\n";
+        if (e % 7 == 0)
+            text += ":" + key + "\n:kc" + std::to_string(e) + "\n"; // a run at one offset
+        text += "line " + std::to_string(e) + "\n";
+        if (e % 5 == 0)
+            text += "more\n";
+    }
+    write_file(data, text);
+    ASSERT_EQ(tarvek_build(data.c_str(), ndx.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+              TARVEK_OK);
+    // Edits of the same length here and there: a key line made a data line,
+    // a key changed, a data line made a key line.
+    for (std::size_t at = 1000; at + 100 < text.size(); at += 7919) {
+        std::size_t line = text.find('\n', at) + 1;
+        text[line] = text[line] == ':' ? 'x' : ':';
+        if (text[line + 2] != '\n')
+            text[line + 2] = 'Q';
+    }
+    write_file(data, text);
+    const std::vector<std::string> queries = {"kb", "ka", "kc", "ka1", "nothing", "kb"};
+    Handle h(data, ndx);
+    ASSERT_EQ(h.status, TARVEK_OK);
+    SweptTexts expected{h.index, {}, {}};
+    for (const std::string& q : queries) {
+        tarvek_record r;
+        for (int status = tarvek_find(h.index, q.data(), q.size(), TARVEK_MATCH_PREFIX, &r);
+             status == TARVEK_OK; status = tarvek_find_next(h.index, &r))
+            take_entries(&expected, 0, &r);
+    }
+    std::vector<const char*> keys;
+    std::vector<std::size_t> lengths;
+    for (const std::string& q : queries) {
+        keys.push_back(q.data());
+        lengths.push_back(q.size());
+    }
+    SweptTexts swept{h.index, {}, {}};
+    EXPECT_EQ(tarvek_find_many(h.index, keys.data(), lengths.data(), keys.size(),
+                               TARVEK_MATCH_PREFIX, take_entries, &swept),
+              TARVEK_NOT_FOUND);
+    ASSERT_EQ(swept.statuses.size(), expected.statuses.size());
+    EXPECT_TRUE(swept.texts == expected.texts);
+    EXPECT_TRUE(swept.statuses == expected.statuses);
+    const auto stale =
+        std::count(expected.statuses.begin(), expected.statuses.end(), TARVEK_E_STALE);
+    EXPECT_GT(stale, 0) << "the edits leave some records stale";
+    EXPECT_GT(expected.statuses.size() - static_cast<std::size_t>(stale), 3u * 70000u);
+}
+
 // ---- edges that a changed line of the library would pass unseen ----
 
 // The record's own previous offset is where the confirming starts: from the

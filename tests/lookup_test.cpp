@@ -1150,6 +1150,98 @@ TEST(FindMatches, GathersEachGroupsRecordsInIndexOrder) {
     close_lookup(lookup);
 }
 
+// An index of many blocks whose records the block scan settles a block at a
+// time, and some it leaves to the careful read (keys of 64 bytes or more):
+// every match carries the number, place and offsets that reading the
+// records one by one gives, also for a search that starts after the first
+// records, and one marked last of its offset is followed by another offset.
+TEST(FindMatches, CountsEveryRecordAsReadingThemOneByOneDoes) {
+    ScratchDir dir;
+    write_file(dir.file("C.DAT"), std::string(70000, 'x') + "\n");
+    std::string index(1, '\x03');
+    const char* const stems[] = {"ab", "cd", "abc d", "ef", "cdab"};
+    long long offset = 5;
+    for (int r = 0; r < 3000; ++r) {
+        std::string key = stems[r % 5] + std::to_string(r % 7);
+        if (r % 97 == 0)
+            key += std::string(70, 'z'); // left to the careful read
+        index += record(3, offset, key);
+        if (r % 4 != 0) // runs of records at one offset
+            offset += 1 + r % 13;
+    }
+    write_file(dir.file("C.NDX"), index);
+    const struct {
+        std::vector<std::string_view> queries;
+        MatchRule rule;
+        std::size_t skipped; // records read before the search
+    } cases[] = {
+        {{"ab", "cd"}, MatchRule{false, true}, 0},   // prefixes of one length
+        {{"ab", "cd"}, MatchRule{false, true}, 713}, // from a record within
+        {{"a", "cda", "EF"}, MatchRule{true, true}, 0},
+        {{"ab3", "cd1", "abc d2", "nothing"}, MatchRule{false, false}, 0},
+        {{"ab3", "AB3"}, MatchRule{true, false}, 1500},
+    };
+    for (const auto& c : cases) {
+        Lookup lookup;
+        LookError error;
+        ASSERT_TRUE(open_lookup(lookup, dir.file("C.DAT").c_str(), dir.file("C.NDX").c_str(), 255,
+                                {}, error))
+            << error.message;
+        IndexRecord record;
+        for (std::size_t r = 0; r < c.skipped; ++r)
+            ASSERT_EQ(next_index_record(lookup.index, record), IndexRead::record);
+        // What reading every record from there gives, matched as the search
+        // matches it.
+        struct Expected {
+            IndexRecord record;
+            std::string key;
+            bool last_of_offset;
+        };
+        std::vector<Expected> expected;
+        {
+            IndexReader alone;
+            ASSERT_TRUE(open_index(alone, dir.file("C.NDX").c_str()));
+            std::vector<Expected> all;
+            while (next_index_record(alone, record) == IndexRead::record) {
+                if (!all.empty())
+                    all.back().last_of_offset = all.back().record.data_offset != record.data_offset;
+                all.push_back({record, std::string(record.key, record.key_length), true});
+            }
+            close_index(alone);
+            for (std::size_t r = c.skipped; r < all.size(); ++r) {
+                const std::string& key = all[r].key;
+                for (std::string_view q : c.queries)
+                    if (key_matches(c.rule, q.data(), q.size(), key.data(), key.size())) {
+                        expected.push_back(all[r]);
+                        break;
+                    }
+            }
+        }
+        KeySet set;
+        std::vector<std::uint32_t> group_of;
+        build_key_set(set, c.queries, c.rule, group_of);
+        MatchList list;
+        ASSERT_TRUE(find_matches(lookup, set, list, error)) << error.message;
+        // A record's matches stand together in index order, once a query.
+        std::vector<const Match*> records;
+        for (std::uint32_t m : list.in_index_order)
+            if (records.empty() || records.back()->number != list.matches[m].number)
+                records.push_back(&list.matches[m]);
+        ASSERT_EQ(records.size(), expected.size()) << c.skipped;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const Expected& e = expected[i];
+            IndexRecord found = match_record(list, *records[i]);
+            ASSERT_EQ(found.number, e.record.number) << i;
+            EXPECT_EQ(found.position, e.record.position) << e.key;
+            EXPECT_EQ(found.data_offset, e.record.data_offset) << e.key;
+            EXPECT_EQ(found.previous_offset, e.record.previous_offset) << e.key;
+            EXPECT_EQ(std::string(found.key, found.key_length), e.key);
+            EXPECT_TRUE(!records[i]->last_of_offset || e.last_of_offset) << e.key;
+        }
+        close_lookup(lookup);
+    }
+}
+
 // The records of one group, asked about in any order and more than once: each
 // holds exactly where its key waits more often than it stands in the group
 // after it, whether the group is counted afresh or read on from the record
