@@ -255,6 +255,13 @@ TARVEK_TARGET_AVX2 void audit_run_avx2(const char* buffer, std::size_t end, std:
 }
 #endif
 
+#ifdef TARVEK_SIMD_AVX512
+TARVEK_TARGET_AVX512 void audit_run_avx512(const char* buffer, std::size_t end,
+                                           std::size_t line_size, AuditRun& run) {
+    audit_run_with<Avx512Form>(buffer, end, line_size, run);
+}
+#endif
+
 constexpr AuditScan named(MaskForm form, AuditScanner scan) {
     return {form, form_name(form), scan};
 }
@@ -269,6 +276,9 @@ const AuditScan scans[] = {
 #endif
 #ifdef TARVEK_SIMD_AVX2
     named(MaskForm::avx2, audit_run_avx2),
+#endif
+#ifdef TARVEK_SIMD_AVX512
+    named(MaskForm::avx512, audit_run_avx512),
 #endif
 };
 
