@@ -77,9 +77,15 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     return true;
 }
 
-// A keyed run looks at up to this many chunks at a time: first their masks,
-// line counts and lines that begin with ":", then those lines one by one.
+// A keyed run looks at this many chunks at a time: first their masks, line
+// counts and lines that begin with ":", then those lines one by one.
 constexpr std::size_t window_chunks = 32;
+
+// A window goes on by up to this many chunks more while the line open at its
+// end begins with ":", so that the line, and a run of them, ends within it.
+constexpr std::size_t window_more_chunks = 8;
+
+constexpr std::size_t window_most_chunks = window_chunks + window_more_chunks;
 
 // The masks of a window and where its lines that begin with ":" begin.
 struct Window {
@@ -92,13 +98,13 @@ struct Window {
     // none.
     // One more after that has every bit set, so that a search for the next
     // bit ends there.
-    std::uint64_t lf[window_chunks + 2];
-    std::uint64_t invisible[window_chunks + 2];
-    std::int64_t lines_before[window_chunks]; // lines before each chunk's LFs
+    std::uint64_t lf[window_most_chunks + 2];
+    std::uint64_t invisible[window_most_chunks + 2];
+    std::int64_t lines_before[window_most_chunks]; // lines before each chunk's LFs
     std::size_t colon_lines = 0;
     // From the window's first byte; four more than can begin there, since
     // they are stored four at a time.
-    std::uint16_t colon_line[window_chunks * 32 + 4];
+    std::uint16_t colon_line[window_most_chunks * 32 + 4];
 };
 
 // Where a keyed run stops: at the line that begins at `x`, every line
@@ -275,6 +281,15 @@ inline void end_window(Window& w) {
     w.invisible[w.chunks + 1] = ~std::uint64_t{0};
 }
 
+// Whether the window takes in another chunk: while it is short of its
+// size, and after that while the line open at its end, from `begin`, begins
+// with ":" and the window has room.
+inline bool window_goes_on(const char* buffer, const Window& w, std::size_t begin) {
+    if (w.chunks < window_chunks)
+        return true;
+    return w.chunks < window_most_chunks && is_marked(buffer[begin]);
+}
+
 // The window from `chunk` on: its masks, line counts and lines that begin
 // with ":". The line at `begin` does not, unless it begins the window.
 // False when the window ended at a long line that the reader must look at,
@@ -289,7 +304,7 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
     w.last_lf = 0;
     w.colon_lines = 0;
     std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
-    for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
+    for (; chunk < end && window_goes_on(buffer, w, begin); ++w.chunks, chunk += 64) {
         std::uint64_t lf, colon;
         Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
         if (end - chunk < 64) {
