@@ -281,20 +281,50 @@ inline void end_window(Window& w) {
     w.invisible[w.chunks + 1] = ~std::uint64_t{0};
 }
 
-// Whether the window takes in another chunk: while it is short of its
-// size, and after that while the line open at its end, from `begin`, begins
-// with ":" and the window has room.
-inline bool window_goes_on(const char* buffer, const Window& w, std::size_t begin) {
-    if (w.chunks < window_chunks)
-        return true;
-    return w.chunks < window_most_chunks && is_marked(buffer[begin]);
+// Chunk `w.chunks` of the window, at `chunk`: its masks, line counts and
+// lines that begin with ":"; `carry` whether a line begins at its first
+// byte. False, with the window ended there, at a long line that the reader
+// must look at.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool
+fill_chunk(const char* buffer, std::size_t end, std::size_t line_size, Window& w, std::size_t chunk,
+           std::size_t& begin, std::int64_t& lines, std::uint64_t& carry) {
+    std::uint64_t lf, colon;
+    Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
+    if (end - chunk < 64) {
+        std::uint64_t valid = first_bytes(end - chunk);
+        lf &= valid;
+        colon &= valid;
+    }
+    std::uint64_t starts = lf << 1 | carry;
+    carry = lf >> 63;
+    std::size_t first_lf =
+        chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+    // Only the first line that ends here can be long: its pieces count
+    // apart, and one that begins with ":" ends the window.
+    const bool long_first = (lf != 0) & (first_lf - begin >= line_size);
+    if (TARVEK_SELDOM(long_first) &&
+        !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines)) {
+        end_window(w);
+        return false;
+    }
+    w.lf[w.chunks] = lf;
+    w.lines_before[w.chunks] = lines;
+    lines += Masks::count(lf);
+    std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+    begin = lf != 0 ? after_last : begin;
+    w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
+    note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
+    w.lines_end = lines;
+    return true;
 }
 
 // The window from `chunk` on: its masks, line counts and lines that begin
-// with ":". The line at `begin` does not, unless it begins the window.
-// False when the window ended at a long line that the reader must look at,
-// `chunk` and `begin` then where the line, or its piece that begins with
-// ":", is.
+// with ":". The line at `begin` does not, unless it begins the window; nor
+// does the line open at its end, unless the window holds its most chunks or
+// the buffer's last. False when the window ended at a long line that the
+// reader must look at, `chunk` and `begin` then where the line, or its
+// piece that begins with ":", is.
 template <typename Masks>
 TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end,
                                              std::size_t line_size, Window& w, std::size_t& chunk,
@@ -304,34 +334,17 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
     w.last_lf = 0;
     w.colon_lines = 0;
     std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
-    for (; chunk < end && window_goes_on(buffer, w, begin); ++w.chunks, chunk += 64) {
-        std::uint64_t lf, colon;
-        Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
-        if (end - chunk < 64) {
-            std::uint64_t valid = first_bytes(end - chunk);
-            lf &= valid;
-            colon &= valid;
-        }
-        std::uint64_t starts = lf << 1 | carry;
-        carry = lf >> 63;
-        std::size_t first_lf =
-            chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-        // Only the first line that ends here can be long: its pieces count
-        // apart, and one that begins with ":" ends the window.
-        const bool long_first = (lf != 0) & (first_lf - begin >= line_size);
-        if (TARVEK_SELDOM(long_first) &&
-            !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines)) {
-            end_window(w);
+    for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
+        if (!fill_chunk<Masks>(buffer, end, line_size, w, chunk, begin, lines, carry))
             return false;
-        }
-        w.lf[w.chunks] = lf;
-        w.lines_before[w.chunks] = lines;
-        lines += Masks::count(lf);
-        std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-        begin = lf != 0 ? after_last : begin;
-        w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
-        note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
-        w.lines_end = lines;
+    }
+    // A key line, or a run of them, open at the end goes on in the next
+    // chunks: the window takes them in, so that the run is not left to the
+    // reader.
+    for (; w.chunks < window_most_chunks && chunk < end && is_marked(buffer[begin]);
+         ++w.chunks, chunk += 64) {
+        if (!fill_chunk<Masks>(buffer, end, line_size, w, chunk, begin, lines, carry))
+            return false;
     }
     w.lf[w.chunks] = 0;
     end_window(w);
