@@ -224,14 +224,14 @@ struct KeyedText {
 };
 
 void add_entry(KeyedText& t, const std::vector<std::string>& key_lines, const std::string& data) {
+    const std::size_t first = t.keys.size();
     for (const std::string& line : key_lines) {
         if (line.size() > 1 && line[1] != ' ')
             t.keys.emplace_back(line.substr(1), 0);
         t.text += line + "\n";
     }
-    for (auto& key : t.keys)
-        if (key.second == 0)
-            key.second = static_cast<long long>(t.text.size());
+    for (std::size_t k = first; k < t.keys.size(); ++k)
+        t.keys[k].second = static_cast<long long>(t.text.size());
     t.text += data + "\n";
 }
 
@@ -257,6 +257,7 @@ TEST(LineScan, AKeyedRunTakesInKeyLinesAcrossTheEndOfItsWindowOnce) {
     };
     std::size_t count;
     const NamedScanner* forms = build_scanners(count);
+    std::vector<char> records(1 << 20);
     for (std::size_t line_size : {64, 255, 1000, 32767}) {
         for (const auto& shape : shapes) {
             std::size_t longest = 0, bytes = 2;
@@ -274,12 +275,24 @@ TEST(LineScan, AKeyedRunTakesInKeyLinesAcrossTheEndOfItsWindowOnce) {
                 add_dense_entries(t, line_size + 3000);
                 std::string buffer = t.text + std::string(scan_overrun + 64, '\0');
                 const std::size_t end = t.text.size();
+                // The LFs before each byte; the records of the first keys.
+                std::vector<long long> lfs_before(end + 1, 0);
+                for (std::size_t i = 0; i < end; ++i)
+                    lfs_before[i + 1] = lfs_before[i] + (t.text[i] == '\n');
+                std::string all_records;
+                std::vector<std::size_t> records_end;
+                std::vector<long long> entries_of;
+                for (std::size_t k = 0; k < t.keys.size(); ++k) {
+                    all_records += record(4, t.keys[k].second, t.keys[k].first);
+                    records_end.push_back(all_records.size());
+                    bool new_entry = k == 0 || t.keys[k].second != t.keys[k - 1].second;
+                    entries_of.push_back((k == 0 ? 0 : entries_of[k - 1]) + new_entry);
+                }
                 for (std::size_t f = 0; f < count; ++f) {
                     SCOPED_TRACE(std::string(forms[f].name) + ", line size " +
                                  std::to_string(line_size) + ", key lines of " +
                                  std::to_string(bytes) + " bytes from " +
                                  std::to_string(window_end - back));
-                    std::vector<char> records(1 << 20);
                     RecordSpace space;
                     space.out = records.data();
                     space.stop = records.data() + records.size() - 4096;
@@ -292,20 +305,14 @@ TEST(LineScan, AKeyedRunTakesInKeyLinesAcrossTheEndOfItsWindowOnce) {
                     // and the records of exactly the entries whose data line
                     // begins there or before.
                     ASSERT_LE(run.begin, end);
-                    EXPECT_EQ(run.lines,
-                              std::count(buffer.begin(),
-                                         buffer.begin() + static_cast<long>(run.begin), '\n'));
-                    std::string expected;
-                    long long entries = 0, last = -1;
-                    for (const auto& key : t.keys) {
-                        if (key.second > static_cast<long long>(run.begin))
-                            break;
-                        expected += record(4, key.second, key.first);
-                        entries += key.second != last;
-                        last = key.second;
-                    }
-                    EXPECT_EQ(std::string(records.data(), space.out), expected);
-                    EXPECT_EQ(space.entries, entries);
+                    EXPECT_EQ(run.lines, lfs_before[run.begin]);
+                    std::size_t keys = 0;
+                    while (keys < t.keys.size() &&
+                           t.keys[keys].second <= static_cast<long long>(run.begin))
+                        ++keys;
+                    EXPECT_EQ(std::string(records.data(), space.out),
+                              all_records.substr(0, keys == 0 ? 0 : records_end[keys - 1]));
+                    EXPECT_EQ(space.entries, keys == 0 ? 0 : entries_of[keys - 1]);
                     std::uint64_t lfs = 0;
                     for (std::size_t i = std::max(run.chunk, run.begin);
                          i < std::min(run.chunk + 64, end); ++i)
