@@ -158,6 +158,15 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         space.entries = entries;
         return false;
     };
+    // The data lines that begin at or before `sure` need none of the checks
+    // below: they begin within the window after one of its LFs, or more than
+    // a read before the buffer's end, at an offset a record holds.
+    std::size_t sure = end > line_size ? end - line_size - 1 : 0;
+    sure = w.last_lf > sure ? w.last_lf : sure;
+    sure = window_end - 1 < sure ? window_end - 1 : sure;
+    const std::int64_t offset_room = space.max_offset - space.buffer_offset;
+    if (offset_room < static_cast<std::int64_t>(sure))
+        sure = offset_room > 0 ? static_cast<std::size_t>(offset_room) : 0;
     for (std::size_t k = 0; k < w.colon_lines;) {
         const std::size_t start = w.first + w.colon_line[k];
         std::size_t line = start, next;
@@ -173,11 +182,13 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
                 break;
             line = next;
         }
-        bool colon_follows = next >= window_end && next < end && is_marked(buffer[next]);
-        bool ready = next <= w.last_lf || end - next > line_size;
         std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
-        if (colon_follows || !ready || offset > space.max_offset)
-            return stopped(start);
+        if (TARVEK_SELDOM(next > sure)) {
+            bool colon_follows = next >= window_end && next < end && is_marked(buffer[next]);
+            bool ready = next <= w.last_lf || end - next > line_size;
+            if (colon_follows || !ready || offset > space.max_offset)
+                return stopped(start);
+        }
         if (k == first_key + 1) {
             // One line that begins with ":" before the data line, as most
             // entries have.
