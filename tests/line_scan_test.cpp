@@ -278,7 +278,7 @@ TEST(LineScan, AKeyedRunTakesInKeyLinesAcrossTheEndOfItsWindowOnce) {
                 // The LFs before each byte; the records of the first keys.
                 std::vector<long long> lfs_before(end + 1, 0);
                 for (std::size_t i = 0; i < end; ++i)
-                    lfs_before[i + 1] = lfs_before[i] + (t.text[i] == '\n');
+                    lfs_before[i + 1] = lfs_before[i] + static_cast<long long>(t.text[i] == '\n');
                 std::string all_records;
                 std::vector<std::size_t> records_end;
                 std::vector<long long> entries_of;
@@ -286,7 +286,8 @@ TEST(LineScan, AKeyedRunTakesInKeyLinesAcrossTheEndOfItsWindowOnce) {
                     all_records += record(4, t.keys[k].second, t.keys[k].first);
                     records_end.push_back(all_records.size());
                     bool new_entry = k == 0 || t.keys[k].second != t.keys[k - 1].second;
-                    entries_of.push_back((k == 0 ? 0 : entries_of[k - 1]) + new_entry);
+                    entries_of.push_back((k == 0 ? 0 : entries_of[k - 1]) +
+                                         static_cast<long long>(new_entry));
                 }
                 for (std::size_t f = 0; f < count; ++f) {
                     SCOPED_TRACE(std::string(forms[f].name) + ", line size " +
