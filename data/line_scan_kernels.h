@@ -77,9 +77,15 @@ plain_pair(std::uint64_t lf0, std::uint64_t colon0, std::uint64_t lf1, std::uint
     return true;
 }
 
-// A keyed run looks at up to this many chunks at a time: first their masks,
-// line counts and lines that begin with ":", then those lines one by one.
+// A keyed run looks at this many chunks at a time: first their masks, line
+// counts and lines that begin with ":", then those lines one by one.
 constexpr std::size_t window_chunks = 32;
+
+// A window goes on by up to this many chunks more while the line open at its
+// end begins with ":", so that the line, and a run of them, ends within it.
+constexpr std::size_t window_more_chunks = 8;
+
+constexpr std::size_t window_most_chunks = window_chunks + window_more_chunks;
 
 // The masks of a window and where its lines that begin with ":" begin.
 struct Window {
@@ -92,13 +98,13 @@ struct Window {
     // none.
     // One more after that has every bit set, so that a search for the next
     // bit ends there.
-    std::uint64_t lf[window_chunks + 2];
-    std::uint64_t invisible[window_chunks + 2];
-    std::int64_t lines_before[window_chunks]; // lines before each chunk's LFs
+    std::uint64_t lf[window_most_chunks + 2];
+    std::uint64_t invisible[window_most_chunks + 2];
+    std::int64_t lines_before[window_most_chunks]; // lines before each chunk's LFs
     std::size_t colon_lines = 0;
     // From the window's first byte; four more than can begin there, since
     // they are stored four at a time.
-    std::uint16_t colon_line[window_chunks * 32 + 4];
+    std::uint16_t colon_line[window_most_chunks * 32 + 4];
 };
 
 // Where a keyed run stops: at the line that begins at `x`, every line
@@ -152,6 +158,15 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         space.entries = entries;
         return false;
     };
+    // The data lines that begin at or before `sure` need none of the checks
+    // below: they begin within the window after one of its LFs, or more than
+    // a read before the buffer's end, at an offset a record holds.
+    std::size_t sure = end > line_size ? end - line_size - 1 : 0;
+    sure = w.last_lf > sure ? w.last_lf : sure;
+    sure = window_end - 1 < sure ? window_end - 1 : sure;
+    const std::int64_t offset_room = space.max_offset - space.buffer_offset;
+    if (offset_room < static_cast<std::int64_t>(sure))
+        sure = offset_room > 0 ? static_cast<std::size_t>(offset_room) : 0;
     for (std::size_t k = 0; k < w.colon_lines;) {
         const std::size_t start = w.first + w.colon_line[k];
         std::size_t line = start, next;
@@ -167,11 +182,13 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
                 break;
             line = next;
         }
-        bool colon_follows = next >= window_end && next < end && is_marked(buffer[next]);
-        bool ready = next <= w.last_lf || end - next > line_size;
         std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
-        if (colon_follows || !ready || offset > space.max_offset)
-            return stopped(start);
+        if (TARVEK_SELDOM(next > sure)) {
+            bool colon_follows = next >= window_end && next < end && is_marked(buffer[next]);
+            bool ready = next <= w.last_lf || end - next > line_size;
+            if (colon_follows || !ready || offset > space.max_offset)
+                return stopped(start);
+        }
         if (k == first_key + 1) {
             // One line that begins with ":" before the data line, as most
             // entries have.
@@ -275,11 +292,50 @@ inline void end_window(Window& w) {
     w.invisible[w.chunks + 1] = ~std::uint64_t{0};
 }
 
+// Chunk `w.chunks` of the window, at `chunk`: its masks, line counts and
+// lines that begin with ":"; `carry` whether a line begins at its first
+// byte. False, with the window ended there, at a long line that the reader
+// must look at.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline bool
+fill_chunk(const char* buffer, std::size_t end, std::size_t line_size, Window& w, std::size_t chunk,
+           std::size_t& begin, std::int64_t& lines, std::uint64_t& carry) {
+    std::uint64_t lf, colon;
+    Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
+    if (end - chunk < 64) {
+        std::uint64_t valid = first_bytes(end - chunk);
+        lf &= valid;
+        colon &= valid;
+    }
+    std::uint64_t starts = lf << 1 | carry;
+    carry = lf >> 63;
+    std::size_t first_lf =
+        chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
+    // Only the first line that ends here can be long: its pieces count
+    // apart, and one that begins with ":" ends the window.
+    const bool long_first = (lf != 0) & (first_lf - begin >= line_size);
+    if (TARVEK_SELDOM(long_first) &&
+        !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines)) {
+        end_window(w);
+        return false;
+    }
+    w.lf[w.chunks] = lf;
+    w.lines_before[w.chunks] = lines;
+    lines += Masks::count(lf);
+    std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
+    begin = lf != 0 ? after_last : begin;
+    w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
+    note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
+    w.lines_end = lines;
+    return true;
+}
+
 // The window from `chunk` on: its masks, line counts and lines that begin
-// with ":". The line at `begin` does not, unless it begins the window.
-// False when the window ended at a long line that the reader must look at,
-// `chunk` and `begin` then where the line, or its piece that begins with
-// ":", is.
+// with ":". The line at `begin` does not, unless it begins the window; nor
+// does the line open at its end, unless the window holds its most chunks or
+// the buffer's last. False when the window ended at a long line that the
+// reader must look at, `chunk` and `begin` then where the line, or its
+// piece that begins with ":", is.
 template <typename Masks>
 TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end,
                                              std::size_t line_size, Window& w, std::size_t& chunk,
@@ -290,33 +346,16 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
     w.colon_lines = 0;
     std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
     for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
-        std::uint64_t lf, colon;
-        Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
-        if (end - chunk < 64) {
-            std::uint64_t valid = first_bytes(end - chunk);
-            lf &= valid;
-            colon &= valid;
-        }
-        std::uint64_t starts = lf << 1 | carry;
-        carry = lf >> 63;
-        std::size_t first_lf =
-            chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
-        // Only the first line that ends here can be long: its pieces count
-        // apart, and one that begins with ":" ends the window.
-        const bool long_first = (lf != 0) & (first_lf - begin >= line_size);
-        if (TARVEK_SELDOM(long_first) &&
-            !count_long_line(buffer, line_size, first_lf, lf, w, begin, lines)) {
-            end_window(w);
+        if (!fill_chunk<Masks>(buffer, end, line_size, w, chunk, begin, lines, carry))
             return false;
-        }
-        w.lf[w.chunks] = lf;
-        w.lines_before[w.chunks] = lines;
-        lines += Masks::count(lf);
-        std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
-        begin = lf != 0 ? after_last : begin;
-        w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
-        note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
-        w.lines_end = lines;
+    }
+    // A key line, or a run of them, open at the end goes on in the next
+    // chunks: the window takes them in, so that the run is not left to the
+    // reader.
+    for (; w.chunks < window_most_chunks && chunk < end && is_marked(buffer[begin]);
+         ++w.chunks, chunk += 64) {
+        if (!fill_chunk<Masks>(buffer, end, line_size, w, chunk, begin, lines, carry))
+            return false;
     }
     w.lf[w.chunks] = 0;
     end_window(w);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -212,6 +214,121 @@ TEST(LineScan, TheProcessorsOwnFormIsBuiltInAndChosen) {
     const std::string chosen = scanners[count - 1].name;
     EXPECT_EQ(chosen, avx512 ? "AVX-512" : avx2 ? "AVX2" : chosen) << names;
 #endif
+}
+
+// A data file made up entry by entry, with what each entry's key lines
+// should give.
+struct KeyedText {
+    std::string text;
+    std::vector<std::pair<std::string, long long>> keys; // with the offset of their data line
+};
+
+void add_entry(KeyedText& t, const std::vector<std::string>& key_lines, const std::string& data) {
+    const std::size_t first = t.keys.size();
+    for (const std::string& line : key_lines) {
+        if (line.size() > 1 && line[1] != ' ')
+            t.keys.emplace_back(line.substr(1), 0);
+        t.text += line + "\n";
+    }
+    for (std::size_t k = first; k < t.keys.size(); ++k)
+        t.keys[k].second = static_cast<long long>(t.text.size());
+    t.text += data + "\n";
+}
+
+// Entries of one short key line each, `bytes` of them in all.
+void add_dense_entries(KeyedText& t, std::size_t bytes) {
+    for (; bytes >= 10; bytes -= 5)
+        add_entry(t, {":f"}, "d");
+    add_entry(t, {":f"}, std::string(bytes - 4, 'd'));
+}
+
+TEST(LineScan, AKeyedRunTakesInKeyLinesAcrossTheEndOfItsWindowOnce) {
+    // Key lines that many: the run looks at 2 KiB at a time, and a line, or a
+    // run of lines, open at that end is taken in once with the next bytes.
+    const std::size_t window_end = 2048;
+    const std::string k30(30, 'k'), k200(200, 'w'), k600(600, 'v');
+    const std::vector<std::vector<std::string>> shapes = {
+        {":a"},
+        {":" + k30},
+        {":" + k30, ":b"},
+        {":" + k30, ": remark " + k30},
+        {":" + k200, ":" + k200},
+        {":" + k600}, // longer than the bytes a window goes on by
+    };
+    std::size_t count;
+    const NamedScanner* forms = build_scanners(count);
+    std::vector<char> records(1 << 20);
+    for (std::size_t line_size : {64, 255, 1000, 32767}) {
+        for (const auto& shape : shapes) {
+            std::size_t longest = 0, bytes = 2;
+            for (const std::string& line : shape) {
+                longest = std::max(longest, line.size() + 1);
+                bytes += line.size() + 1;
+            }
+            if (longest > line_size)
+                continue;
+            // The window's end at every byte of the entry, and just before it.
+            for (std::size_t back = 0; back <= bytes + 1; ++back) {
+                KeyedText t;
+                add_dense_entries(t, window_end - back);
+                add_entry(t, shape, "data");
+                add_dense_entries(t, line_size + 3000);
+                std::string buffer = t.text + std::string(scan_overrun + 64, '\0');
+                const std::size_t end = t.text.size();
+                // The LFs before each byte; the records of the first keys.
+                std::vector<long long> lfs_before(end + 1, 0);
+                for (std::size_t i = 0; i < end; ++i)
+                    lfs_before[i + 1] = lfs_before[i] + static_cast<long long>(t.text[i] == '\n');
+                std::string all_records;
+                std::vector<std::size_t> records_end;
+                std::vector<long long> entries_of;
+                for (std::size_t k = 0; k < t.keys.size(); ++k) {
+                    all_records += record(4, t.keys[k].second, t.keys[k].first);
+                    records_end.push_back(all_records.size());
+                    bool new_entry = k == 0 || t.keys[k].second != t.keys[k - 1].second;
+                    entries_of.push_back((k == 0 ? 0 : entries_of[k - 1]) +
+                                         static_cast<long long>(new_entry));
+                }
+                for (std::size_t f = 0; f < count; ++f) {
+                    SCOPED_TRACE(std::string(forms[f].name) + ", line size " +
+                                 std::to_string(line_size) + ", key lines of " +
+                                 std::to_string(bytes) + " bytes from " +
+                                 std::to_string(window_end - back));
+                    RecordSpace space;
+                    space.out = records.data();
+                    space.stop = records.data() + records.size() - 4096;
+                    space.width = 4;
+                    space.max_offset = 0x7FFFFFFF;
+                    space.dense = true;
+                    PlainRun run{0, 0, 0, 0};
+                    forms[f].keyed(buffer.data(), end, line_size, run, space);
+                    // Every line before where the run stopped counted once,
+                    // and the records of exactly the entries whose data line
+                    // begins there or before.
+                    ASSERT_LE(run.begin, end);
+                    EXPECT_EQ(run.lines, lfs_before[run.begin]);
+                    std::size_t keys = 0;
+                    while (keys < t.keys.size() &&
+                           t.keys[keys].second <= static_cast<long long>(run.begin))
+                        ++keys;
+                    EXPECT_EQ(std::string(records.data(), space.out),
+                              all_records.substr(0, keys == 0 ? 0 : records_end[keys - 1]));
+                    EXPECT_EQ(space.entries, keys == 0 ? 0 : entries_of[keys - 1]);
+                    std::uint64_t lfs = 0;
+                    for (std::size_t i = std::max(run.chunk, run.begin);
+                         i < std::min(run.chunk + 64, end); ++i)
+                        lfs |= static_cast<std::uint64_t>(buffer[i] == '\n') << (i - run.chunk);
+                    EXPECT_EQ(run.mask, run.chunk < end ? lfs : 0);
+                    // Key lines within a few hundred bytes of the end stay
+                    // with the run rather than being left to the reader,
+                    // who would take them from where the run stopped.
+                    if (bytes <= 448) {
+                        EXPECT_GT(run.begin, window_end + bytes + 64);
+                    }
+                }
+            }
+        }
+    }
 }
 
 } // namespace
