@@ -132,6 +132,19 @@ std::size_t read_index_at(IndexReader& index, std::int64_t at, char* out, std::s
 // Whether `reader` stands before its first record, with nothing gone wrong.
 bool index_at_start(const IndexReader& reader);
 
+// Whether the record after the one handed out last has an offset other than
+// `data_offset` (that one's), or none follows, as far as the reader's buffer
+// still holds the bytes after it: false where the next record has that
+// offset or its offset bytes are not held.
+inline bool next_offset_differs(const IndexReader& reader, std::int64_t data_offset) {
+    const auto width = static_cast<std::size_t>(reader.offset_width);
+    if (reader.buffer.bytes == nullptr || reader.begin > reader.buffer.size)
+        return false;
+    if (reader.buffer.size - reader.begin < width)
+        return reader.at_eof && reader.begin == reader.buffer.size;
+    return decode_offset(reader.buffer.bytes + reader.begin, reader.offset_width) != data_offset;
+}
+
 // How reading an index again from its start went.
 enum class IndexRewind { done, seek_failed, open_failed };
 

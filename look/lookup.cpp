@@ -606,7 +606,9 @@ IndexRecord count_offered(OfferedRecords& c, const char* key, std::size_t length
 }
 
 // Exact queries: most records match none, and the scan stops at the few
-// that match one, which hands them out whole.
+// that match one, which hands them out whole; those that the next record,
+// still in the reader's buffer, shows to end the records of their offset
+// are marked.
 IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Match>& found,
                              MatchList& list) {
     IndexRecord record;
@@ -620,8 +622,10 @@ IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Matc
             group = query_group(set, key, length, true);
             return group != 0;
         };
-        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record)
+        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
             keep_match(record, group - 1, found, list);
+            found.back().last_of_offset = next_offset_differs(lookup.index, record.data_offset);
+        }
         return read;
     }
     std::vector<std::uint32_t> groups;
@@ -632,8 +636,11 @@ IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Matc
         return !groups.empty();
     };
     while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
-        for (std::uint32_t group : groups)
+        const bool last_of_offset = next_offset_differs(lookup.index, record.data_offset);
+        for (std::uint32_t group : groups) {
             keep_match(record, group, found, list);
+            found.back().last_of_offset = last_of_offset;
+        }
     }
     return read;
 }

@@ -1257,4 +1257,68 @@ TEST(LookCli, ARepeatedKeyOfALargeGroupHoldsOnlyAsOftenAsItWaits) {
     }
 }
 
+// A key file's match whose record shares its offset with the next record
+// (its key line waits with another for one data line) is confirmed with the
+// records of its key after it, wherever the reader's blocks of the index
+// end: around the end of the first block, a repeated key whose second key
+// line has since become an ignored line is refused, record and all, from
+// each place, exactly and without regard to case.
+TEST(LookCli, AKeyFileFindsAStaleRepeatedKeyAcrossTheIndexsBlocks) {
+    // Single key lines of 7 bytes, each with a data line: records of 11
+    // bytes (offsets of 3), so that the first block of 256 KiB ends within
+    // the record numbered `edge`.
+    const int edge = 262144 / 11 + 1;
+    auto filler = [](int i) {
+        std::string key = std::to_string(1000000 + i);
+        key[0] = 'f';
+        return key;
+    };
+    for (int at = edge - 3; at <= edge + 1; ++at) {
+        SCOPED_TRACE("the repeated key at record " + std::to_string(at));
+        std::string built;
+        std::string before;
+        for (int i = 1; i < edge + 50; ++i) {
+            if (i == at) {
+                before = built;
+                built += ":dupdupd\n:dupdupd\ndata\n";
+            }
+            built += ":" + filler(i) + "\nx\n";
+        }
+        std::string now = built;
+        now.replace(before.size() + 9, 8, ":       "); // an ignored line of the same size
+        ScratchDir dir;
+        write_file(dir.file("D.DAT"), built);
+        ASSERT_EQ(tarvek(dir, {"D"}).status, 0);
+        ASSERT_GT(read_file(dir.file("D.NDX")).size(), std::size_t{262144});
+        write_file(dir.file("D.DAT"), now);
+        const std::string stale = "D.NDX: record " + std::to_string(at) + " (\"dupdupd\" at " +
+                                  std::to_string(before.size() + 18) + ") does not match D.DAT";
+        for (const std::string& keys :
+             {filler(at - 1) + "\ndupdupd\n" + filler(at), "DUPdupd\n" + filler(edge)}) {
+            write_file(dir.file("KEYS"), keys + "\n");
+            for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                     {"-f", "KEYS", "D"}, {"-i", "-f", "KEYS", "D"}}) {
+                SCOPED_TRACE(args[0] + " " + keys);
+                Result r = look(dir, args);
+                if (keys[0] == 'D' && args[0] == "-f") { // no key of that case
+                    EXPECT_EQ(r.status, 1) << r.err;
+                    EXPECT_EQ(r.out, ":" + filler(edge) + "\nx\n");
+                    continue;
+                }
+                // What the key file asks for before the stale record goes out.
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, keys[0] == 'f' ? ":" + filler(at - 1) + "\nx\n" : "");
+                EXPECT_NE(r.err.find(stale), std::string::npos) << r.err;
+            }
+        }
+        // Without the change every record holds.
+        write_file(dir.file("D.DAT"), built);
+        write_file(dir.file("KEYS"), filler(at - 1) + "\ndupdupd\n" + filler(at) + "\n");
+        Result r = look(dir, {"-f", "KEYS", "D"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ":" + filler(at - 1) +
+                             "\nx\n:dupdupd\ndata\n:dupdupd\ndata\n:" + filler(at) + "\nx\n");
+    }
+}
+
 } // namespace
