@@ -174,6 +174,40 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     return true;
 }
 
+// Whether the lines that begin with ":" at the bits of `marked`, in the
+// chunk at `chunk` whose LFs are `lf` and whose bytes that are not visible
+// are `invisible`, are all key lines that past_plain_key_lines passes, each
+// ending within the chunk and each run of them followed by a line that does
+// not begin with ":" before `end`. Such a line is shorter than a read.
+inline bool plain_key_lines_in_chunk(const char* buffer, std::size_t end, std::size_t chunk,
+                                     std::uint64_t marked, std::uint64_t lf,
+                                     std::uint64_t invisible) {
+    const std::uint64_t masks[2] = {invisible, ~std::uint64_t{0}};
+    const char* bytes = buffer + chunk;
+    while (marked != 0) {
+        const auto mark = static_cast<std::size_t>(lowest_bit(marked));
+        const std::uint64_t ahead = lf & ~first_bytes(mark);
+        if (ahead == 0)
+            return false; // the line ends past the chunk
+        const auto line_end = static_cast<std::size_t>(lowest_bit(ahead));
+        std::size_t key_length = 0;
+        if (!key_line_in_masks(bytes, masks, mark, key_length))
+            return false;
+        const std::size_t key_end = mark + 1 + key_length;
+        const char after_key = bytes[key_end];
+        if (key_end != line_end && after_key != ' ' && after_key != '\t' &&
+            !(after_key == '\r' && key_end + 1 == line_end))
+            return false;
+        const std::size_t next = line_end + 1;
+        if (next == chunk_bytes) {
+            if (chunk + chunk_bytes >= end || is_marked(bytes[chunk_bytes]))
+                return false;
+        }
+        marked &= ~first_bytes(next);
+    }
+    return true;
+}
+
 // Passes whole chunks while no line of one may need a look or be long,
 // counting their LFs; audit_chunk then looks again at the chunk it stopped
 // before. Where the scan stands is kept in locals, in registers, until it
@@ -199,8 +233,13 @@ TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size
         if ((look != 0) | may_be_long) {
             // Lines that begin with blanks and no ":" after them, most of
             // those that are not plain by their first byte, are passed here.
-            if (may_be_long || (look & Form::equal(bytes, line_mark)) != 0 ||
-                exact_looks<Form>(bytes, starts) != 0)
+            if (may_be_long)
+                break;
+            const std::uint64_t colon = Form::equal(bytes, line_mark);
+            const std::uint64_t marked = look & colon;
+            if ((exact_looks<Form>(bytes, starts) & ~marked) != 0 ||
+                (marked != 0 &&
+                 !plain_key_lines_in_chunk(buffer, end, chunk, marked, lf, Form::invisible(bytes))))
                 break;
         }
         lines += Form::count(lf);
