@@ -421,3 +421,37 @@ TEST(DataAudit, TheBlockScanCountsTheLinesItPasses) {
         }
     }
 }
+
+// Key lines whose lines end at and about a chunk's last byte, or in the next
+// chunk, followed by lines that begin with ":" and no data line: each key is
+// told as having no data, the block scan passing none of them, at every
+// position about the edges of chunks and pairs.
+TEST(DataAudit, KeyLinesAtChunkEdgesBeforeMarkedLines) {
+    const std::string keys[] = {":a", ":key two", ":k\tx", ":c\r", ":a\n:b"};
+    const std::string after[] = {":", ": remark", ":\x80", ":b\xC3", ":c", ":d\nD", "  :e\nD"};
+    for (const std::string& key : keys) {
+        for (const std::string& next : after) {
+            for (std::size_t edge : {std::size_t{64}, std::size_t{128}, std::size_t{192}}) {
+                for (std::size_t shift = 0; shift < 24; ++shift) {
+                    // The key line's first LF from 12 bytes before the edge to
+                    // 11 after it.
+                    const std::size_t first_line = std::min(key.find('\n'), key.size());
+                    const std::size_t filler = edge - 14 + shift - first_line;
+                    std::string data(filler, 'd');
+                    data += "\n" + key + "\n" + next + "\n";
+                    SCOPED_TRACE(key + " | " + next + " | " + std::to_string(edge) + " - " +
+                                 std::to_string(shift));
+                    for (std::size_t line_size : {std::size_t{64}, std::size_t{255}}) {
+                        AuditStatus by_blocks, by_pieces;
+                        const std::vector<std::string> fast =
+                            findings_by(audit_data, data, line_size, by_blocks);
+                        const std::vector<std::string> slow =
+                            findings_by(audit_data_by_pieces, data, line_size, by_pieces);
+                        EXPECT_EQ(by_blocks, by_pieces);
+                        ASSERT_EQ(fast, slow);
+                    }
+                }
+            }
+        }
+    }
+}
