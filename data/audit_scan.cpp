@@ -174,6 +174,53 @@ TARVEK_ALWAYS_INLINE inline bool audit_chunk(const char* buffer, std::size_t end
     return true;
 }
 
+// Whether the lines that begin with ":" at the bits of `marked`, in the
+// chunk at `chunk` whose LFs are `lf` and whose bytes that are not visible
+// are `invisible`, are all key lines that past_plain_key_lines passes, each
+// shorter than a read and ending within the chunk or the next one, and each
+// run of them followed by a line that does not begin with ":" before `end`.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool
+plain_key_lines_from_chunk(const char* buffer, std::size_t end, std::size_t line_size,
+                           std::size_t chunk, std::uint64_t marked, std::uint64_t lf,
+                           std::uint64_t invisible) {
+    std::uint64_t masks[3] = {invisible, ~std::uint64_t{0}, ~std::uint64_t{0}};
+    const char* bytes = buffer + chunk;
+    while (marked != 0) {
+        const auto mark = static_cast<std::size_t>(lowest_bit(marked));
+        const std::uint64_t ahead = lf & ~first_bytes(mark);
+        std::size_t line_end = 0;
+        if (ahead != 0) {
+            line_end = static_cast<std::size_t>(lowest_bit(ahead));
+        } else {
+            // The line goes on into the next chunk, the last of this one.
+            const typename Form::Chunk next_bytes = Form::load(bytes + chunk_bytes);
+            const std::uint64_t next_lf = Form::equal(next_bytes, '\n');
+            if (next_lf == 0)
+                return false;
+            line_end = chunk_bytes + static_cast<std::size_t>(lowest_bit(next_lf));
+            if (line_end - mark >= line_size)
+                return false;
+            masks[1] = Form::invisible(next_bytes);
+        }
+        std::size_t key_length = 0;
+        if (!key_line_in_masks(bytes, masks, mark, key_length))
+            return false;
+        const std::size_t key_end = mark + 1 + key_length;
+        const char after_key = bytes[key_end];
+        if (key_end != line_end && after_key != ' ' && after_key != '\t' &&
+            !(after_key == '\r' && key_end + 1 == line_end))
+            return false;
+        const std::size_t next = line_end + 1;
+        if (next >= chunk_bytes) {
+            // The line after it begins past the chunk's marks.
+            return next < 2 * chunk_bytes && chunk + next < end && !is_marked(bytes[next]);
+        }
+        marked &= ~first_bytes(next);
+    }
+    return true;
+}
+
 // Passes whole chunks while no line of one may need a look or be long,
 // counting their LFs; audit_chunk then looks again at the chunk it stopped
 // before. Where the scan stands is kept in locals, in registers, until it
@@ -199,8 +246,14 @@ TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size
         if ((look != 0) | may_be_long) {
             // Lines that begin with blanks and no ":" after them, most of
             // those that are not plain by their first byte, are passed here.
-            if (may_be_long || (look & Form::equal(bytes, line_mark)) != 0 ||
-                exact_looks<Form>(bytes, starts) != 0)
+            if (may_be_long)
+                break;
+            const std::uint64_t colon = Form::equal(bytes, line_mark);
+            const std::uint64_t marked = look & colon;
+            if ((exact_looks<Form>(bytes, starts) & ~marked) != 0 ||
+                (marked != 0 &&
+                 !plain_key_lines_from_chunk<Form>(buffer, end, line_size, chunk, marked, lf,
+                                                   Form::invisible(bytes))))
                 break;
         }
         lines += Form::count(lf);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -374,6 +376,80 @@ TEST(DataAudit, EveryFormOfTheBlockScanStopsWhereThePortableOneDoes) {
                     ASSERT_EQ(got.begin, want.begin) << "from " << start;
                     ASSERT_EQ(got.lines, want.lines) << "from " << start;
                     ASSERT_EQ(got.next, want.next) << "from " << start;
+                }
+            }
+        }
+    }
+}
+
+// Every form of the audit's block scan counts exactly the LFs before the
+// line it stops at, and stops at a line start before the end, or at the end:
+// never a LF of the bytes past the end, here all LFs, nor one twice. The
+// lines are key lines and data lines, some of them indented, with a chunk's
+// and a pair's edges falling anywhere among them.
+TEST(DataAudit, TheBlockScanCountsTheLinesItPasses) {
+    std::size_t count = 0;
+    const AuditScan* scans = audit_scans(count);
+    std::mt19937 random(5);
+    const std::string kinds[] = {":key",   ":key two", ":k\tx", ":a\r",  "data line", "  indented",
+                                 "\tdata", "",         ":\x80", " :bad", "x"};
+    for (int round = 0; round < 60; ++round) {
+        std::string data;
+        const std::size_t size = 200 + random() % 1500;
+        while (data.size() < size) {
+            data += kinds[random() % (sizeof kinds / sizeof kinds[0])];
+            data += std::string(random() % 40, 'w') + "\n";
+        }
+        const std::size_t end = data.size();
+        data += std::string(2 * chunk_bytes, '\n'); // read past the end, never counted
+        for (std::size_t line_size : {std::size_t{64}, std::size_t{128}, std::size_t{255}}) {
+            for (std::size_t form = 0; form < count; ++form) {
+                SCOPED_TRACE(std::string(scans[form].name) + ", round " + std::to_string(round) +
+                             ", line size " + std::to_string(line_size));
+                for (std::size_t start = 0; start < end; start = data.find('\n', start) + 1) {
+                    AuditRun run{start, 0};
+                    scans[form].scan(data.data(), end, line_size, run);
+                    ASSERT_LE(run.begin, end) << "from " << start;
+                    ASSERT_TRUE(run.begin == start || data[run.begin - 1] == '\n')
+                        << "from " << start;
+                    const auto passed =
+                        std::count(data.begin() + static_cast<std::ptrdiff_t>(start),
+                                   data.begin() + static_cast<std::ptrdiff_t>(run.begin), '\n');
+                    ASSERT_EQ(run.lines, passed) << "from " << start;
+                }
+            }
+        }
+    }
+}
+
+// Key lines whose lines end at and about a chunk's last byte, or in the next
+// chunk, followed by lines that begin with ":" and no data line: each key is
+// told as having no data, the block scan passing none of them, at every
+// position about the edges of chunks and pairs.
+TEST(DataAudit, KeyLinesAtChunkEdgesBeforeMarkedLines) {
+    const std::string keys[] = {":a", ":key two", ":k\tx", ":c\r", ":a\n:b"};
+    const std::string after[] = {":", ": remark", ":\x80", ":b\xC3", ":c", ":d\nD", "  :e\nD"};
+    for (const std::string& key : keys) {
+        for (const std::string& next : after) {
+            for (std::size_t edge : {std::size_t{64}, std::size_t{128}, std::size_t{192}}) {
+                for (std::size_t shift = 0; shift < 24; ++shift) {
+                    // The key line's first LF from 12 bytes before the edge to
+                    // 11 after it.
+                    const std::size_t first_line = std::min(key.find('\n'), key.size());
+                    const std::size_t filler = edge - 14 + shift - first_line;
+                    std::string data(filler, 'd');
+                    data += "\n" + key + "\n" + next + "\n";
+                    SCOPED_TRACE(key + " | " + next + " | " + std::to_string(edge) + " - " +
+                                 std::to_string(shift));
+                    for (std::size_t line_size : {std::size_t{64}, std::size_t{255}}) {
+                        AuditStatus by_blocks, by_pieces;
+                        const std::vector<std::string> fast =
+                            findings_by(audit_data, data, line_size, by_blocks);
+                        const std::vector<std::string> slow =
+                            findings_by(audit_data_by_pieces, data, line_size, by_pieces);
+                        EXPECT_EQ(by_blocks, by_pieces);
+                        ASSERT_EQ(fast, slow);
+                    }
                 }
             }
         }
