@@ -286,6 +286,18 @@ findings_by(AuditStatus (*audit)(std::FILE*, std::size_t, AuditSink, void*, int&
     return taken.lines;
 }
 
+// Whether the block scan finds on `bytes` what the audit that looks at every
+// piece finds, with the same status; each difference is reported.
+bool audits_agree(const std::string& bytes, std::size_t line_size) {
+    AuditStatus by_blocks, by_pieces;
+    const std::vector<std::string> fast = findings_by(audit_data, bytes, line_size, by_blocks);
+    const std::vector<std::string> slow =
+        findings_by(audit_data_by_pieces, bytes, line_size, by_pieces);
+    EXPECT_EQ(by_blocks, by_pieces);
+    EXPECT_EQ(fast, slow);
+    return by_blocks == by_pieces && fast == slow;
+}
+
 } // namespace
 
 // The block scan passes only lines that show nothing: its findings are those
@@ -332,15 +344,8 @@ TEST(DataAudit, FindingsAtTheEdgesOfChunksAndBlocks) {
                 data += std::string(at - data.size(), 'e') + "\n" + line + "\nD\n:z\n" +
                         std::string(600, 'f') + ":y\nF\n";
                 SCOPED_TRACE("at " + std::to_string(edge) + " - " + std::to_string(shift));
-                for (std::size_t line_size : {std::size_t{64}, std::size_t{255}}) {
-                    AuditStatus by_blocks, by_pieces;
-                    const std::vector<std::string> fast =
-                        findings_by(audit_data, data, line_size, by_blocks);
-                    const std::vector<std::string> slow =
-                        findings_by(audit_data_by_pieces, data, line_size, by_pieces);
-                    EXPECT_EQ(by_blocks, by_pieces);
-                    ASSERT_EQ(fast, slow);
-                }
+                for (std::size_t line_size : {std::size_t{64}, std::size_t{255}})
+                    ASSERT_TRUE(audits_agree(data, line_size));
             }
         }
     }
@@ -441,15 +446,8 @@ TEST(DataAudit, KeyLinesAtChunkEdgesBeforeMarkedLines) {
                     data += "\n" + key + "\n" + next + "\n";
                     SCOPED_TRACE(key + " | " + next + " | " + std::to_string(edge) + " - " +
                                  std::to_string(shift));
-                    for (std::size_t line_size : {std::size_t{64}, std::size_t{255}}) {
-                        AuditStatus by_blocks, by_pieces;
-                        const std::vector<std::string> fast =
-                            findings_by(audit_data, data, line_size, by_blocks);
-                        const std::vector<std::string> slow =
-                            findings_by(audit_data_by_pieces, data, line_size, by_pieces);
-                        EXPECT_EQ(by_blocks, by_pieces);
-                        ASSERT_EQ(fast, slow);
-                    }
+                    for (std::size_t line_size : {std::size_t{64}, std::size_t{255}})
+                        ASSERT_TRUE(audits_agree(data, line_size));
                 }
             }
         }
