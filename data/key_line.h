@@ -65,6 +65,41 @@ inline bool key_line_in_masks(const char* chunks, const std::uint64_t* invisible
     return true;
 }
 
+// The first byte at or after `from` that is not visible; one lies before
+// the data's end, since a LF does.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t find_invisible(const char* buffer, std::size_t from) {
+    for (;; from += 64) {
+        std::uint64_t invisible = Masks::invisible(buffer + from);
+        if (invisible != 0)
+            return from + static_cast<std::size_t>(lowest_bit(invisible));
+    }
+}
+
+// The key-line rule in branch-free mask form, for a scan that makes its
+// masks as it goes (`Masks`, the scanner's mask loads): the length of the
+// key of the key line whose mark is at `mark`, from the masks of the 64
+// bytes after the mark, with no branch on whether the key
+// has a second word, where it ends within them; else a chunk at a time.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t key_length_at(const char* buffer, std::size_t mark) {
+    std::uint64_t invisible, spaces;
+    Masks::invisible_and_spaces(buffer + mark + 1, invisible, spaces);
+    const auto one = static_cast<std::size_t>(lowest_bit(invisible | top_bit));
+    // Where word 1 ends at bit 62 or 63, `two` and `after` are not used.
+    const std::size_t within = one < 62 ? one : 0;
+    const std::uint64_t two = spaces >> within & ~(invisible >> (within + 1)) & 1;
+    const std::uint64_t after = invisible & ~bits_below(within + 2);
+    if (TARVEK_SELDOM((one >= 62) | ((two != 0) & (after == 0)))) {
+        std::size_t end = find_invisible<Masks>(buffer, mark + 1);
+        if (buffer[end] == ' ' && is_visible_byte(static_cast<unsigned char>(buffer[end + 1])))
+            end = find_invisible<Masks>(buffer, end + 2);
+        return end - mark - 1;
+    }
+    const auto both = static_cast<std::size_t>(lowest_bit(after | top_bit));
+    return one + ((both - one) & pick_all(two != 0));
+}
+
 // A visible character: 0x21 to 0x7E; skip_visible_padded (simd/byte_mask.h)
 // finds where a run of them ends.
 inline bool is_visible(unsigned char c) {

@@ -14,18 +14,6 @@
 
 namespace tarvek::detail::line_scan_kernels {
 
-// The bits below bit `n`, n < 64.
-inline std::uint64_t bits_below(std::size_t n) {
-    return (std::uint64_t{1} << n) - 1;
-}
-
-constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
-
-// All bits set where `yes`, none where not: for choosing without a branch.
-inline std::size_t pick_all(bool yes) {
-    return std::size_t{0} - static_cast<std::size_t>(yes);
-}
-
 // Counts the pieces of a line longer than a read, from `begin` to its LF at
 // `lf`; false, with `begin` at the piece, when one of them begins with ":".
 // The piece at `begin` is known not to.
@@ -394,39 +382,6 @@ TARVEK_ALWAYS_INLINE inline std::size_t find_line_end(const char* buffer, std::s
         }
     }
     return limit;
-}
-
-// The first byte at or after `from` that is not visible; one lies before
-// the data's end, since a LF does.
-template <typename Masks>
-TARVEK_ALWAYS_INLINE inline std::size_t find_invisible(const char* buffer, std::size_t from) {
-    for (;; from += 64) {
-        std::uint64_t invisible = Masks::invisible(buffer + from);
-        if (invisible != 0)
-            return from + static_cast<std::size_t>(lowest_bit(invisible));
-    }
-}
-
-// The length of the key of the key line whose mark is at `mark`: from the
-// masks of the 64 bytes after the mark, with no branch on whether the key
-// has a second word, where it ends within them; else a chunk at a time.
-template <typename Masks>
-TARVEK_ALWAYS_INLINE inline std::size_t key_length_at(const char* buffer, std::size_t mark) {
-    std::uint64_t invisible, spaces;
-    Masks::invisible_and_spaces(buffer + mark + 1, invisible, spaces);
-    const auto one = static_cast<std::size_t>(lowest_bit(invisible | top_bit));
-    // Where word 1 ends at bit 62 or 63, `two` and `after` are not used.
-    const std::size_t within = one < 62 ? one : 0;
-    const std::uint64_t two = spaces >> within & ~(invisible >> (within + 1)) & 1;
-    const std::uint64_t after = invisible & ~bits_below(within + 2);
-    if (TARVEK_SELDOM((one >= 62) | ((two != 0) & (after == 0)))) {
-        std::size_t end = find_invisible<Masks>(buffer, mark + 1);
-        if (buffer[end] == ' ' && is_visible_byte(static_cast<unsigned char>(buffer[end + 1])))
-            end = find_invisible<Masks>(buffer, end + 2);
-        return end - mark - 1;
-    }
-    const auto both = static_cast<std::size_t>(lowest_bit(after | top_bit));
-    return one + ((both - one) & pick_all(two != 0));
 }
 
 // The LFs from `from` to `to`, counted a chunk at a time.

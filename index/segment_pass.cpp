@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvek::detail {
@@ -204,9 +205,7 @@ void scan_segment(const SegmentJob& job, std::int64_t k, SegmentScanner& scanner
     // The records of the keys still waiting are not the segment's.
     if (writer.pending_count > 0)
         writer.buffer.size = writer.pending_start;
-    ByteBuffer filled = writer.buffer;
-    writer.buffer = result.records;
-    result.records = filled;
+    std::swap(writer.buffer, result.records);
 }
 
 // Waits for room in the ring for the result of segment `k`. False once the
@@ -274,7 +273,9 @@ void wait_for_result(SegmentJob& job, const SegmentResult& result, std::int64_t 
         job.result_ready.wait(hold);
 }
 
-// The slot of segment `k` may take another segment's result.
+// The slot of segment `k` may take another segment's result. One wake is
+// enough: with fewer scanners than slots in the ring, at most one worker
+// waits for any slot.
 void free_slot(SegmentJob& job, std::int64_t k) {
     job.joined.store(k + 1);
     { std::lock_guard<std::mutex> hold(job.lock); }

@@ -70,6 +70,18 @@ inline ByteMask first_bytes(std::size_t count) {
     return count >= 64 ? ~ByteMask{0} : (ByteMask{1} << count) - 1;
 }
 
+// The bits below bit `n`, n < 64.
+inline std::uint64_t bits_below(std::size_t n) {
+    return (std::uint64_t{1} << n) - 1;
+}
+
+constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
+
+// All bits set where `yes`, none where not: for choosing without a branch.
+inline std::size_t pick_all(bool yes) {
+    return std::size_t{0} - static_cast<std::size_t>(yes);
+}
+
 // The bits set in `mask`, without a call where the processor has no
 // instruction of its own for it.
 inline int bit_count(ByteMask mask) {
