@@ -235,7 +235,8 @@ TEST(IndexFile, ASignalAfterTheRenameLetsTheRunComplete) {
         // The signal goes once the index is new and no temporary file is left:
         // the rename has been made, and its return is held up for two seconds.
         // A loaded machine may take long to start the traced run: the wait
-        // for it is bounded at two minutes.
+        // for it is bounded at two minutes, and ends when the traced run does
+        // (strace refused to start, say), so the log tells what went wrong.
         const std::string script =
             "cd " + shell_quoted(dir.path) +
             // Leak checking does not work under a tracer.
@@ -244,7 +245,8 @@ TEST(IndexFile, ASignalAfterTheRenameLetsTheRunComplete) {
             " sh -c 'echo $$ >.pid; exec \"$0\" BOOK' " +
             shell_quoted(TARVEK_PATH) +
             " >log 2>&1 & i=0; until cmp -s BOOK.NDX .expected && ! ls BOOK.NDX.?* || "
-            "[ $i -ge 2400 ]; do sleep 0.05; i=$((i+1)); done >/dev/null 2>&1; kill -" +
+            "! kill -0 $! || [ $i -ge 2400 ]; do sleep 0.05; i=$((i+1)); done >/dev/null 2>&1; "
+            "[ -s .pid ] && kill -" +
             std::to_string(c.signal_number) + " $(cat .pid); wait $!; echo $? >.status)";
         write_file(dir.file(".expected"), sample_index);
         ASSERT_EQ(std::system(script.c_str()), 0);
