@@ -144,6 +144,14 @@ void find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
 bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patterns,
                                  MatchList& list, LookError& error);
 
+// The matches of tarvek_find_many's `count` queries (the arguments checked),
+// found in one pass from the first record: each query's check in `checks`,
+// the group of each query that some key can match in `group_of`, the
+// matches by group in `list`. TARVEK_OK, or the error recorded on `index`.
+int find_many_matches(tarvek_index* index, const char* const* keys, const size_t* lengths,
+                      size_t count, unsigned match, std::vector<QueryCheck>& checks,
+                      std::vector<std::uint32_t>& group_of, MatchList& list);
+
 } // namespace tarvek::detail
 
 #endif

@@ -174,6 +174,51 @@ int answer_queries(tarvek_index* h, const std::vector<QueryCheck>& checks,
 
 } // namespace
 
+namespace tarvek::detail {
+
+int find_many_matches(tarvek_index* index, const char* const* keys, const size_t* lengths,
+                      size_t count, unsigned match, std::vector<QueryCheck>& checks,
+                      std::vector<std::uint32_t>& group_of, MatchList& list) {
+    // Every search starts at the first record.
+    index->lookup.searching = false;
+    if (index->loaded)
+        index->place = 0;
+    else if (int status = rewind_index(index); status != TARVEK_OK)
+        return status;
+    if (int status = index_usable(index); status != TARVEK_OK)
+        return status;
+    const MatchRule rule = rule_of(match);
+    std::vector<std::string_view> possible;
+    checks.reserve(count);
+    for (size_t q = 0; q < count; ++q) {
+        const char* key = keys[q] != nullptr ? keys[q] : "";
+        checks.push_back(check_query(key, lengths[q], rule));
+        if (checks.back().fault == QueryFault::none)
+            possible.emplace_back(key, lengths[q]);
+    }
+    LookError error;
+    bool found = false;
+    if (rule.near > 0 || rule.glob) {
+        found = find_pattern_queries(index, possible, rule, group_of, list, error);
+    } else {
+        KeySet set;
+        build_key_set(set, possible, rule, group_of);
+        if (index->loaded) {
+            find_matches_loaded(index, set, list);
+            found = true;
+        } else {
+            found = find_matches(index->lookup, set, list, error);
+        }
+    }
+    if (found)
+        return TARVEK_OK;
+    if (error.failure == LookFailure::out_of_memory)
+        return fail_with(index, error);
+    return fail_reading(index);
+}
+
+} // namespace tarvek::detail
+
 extern "C" {
 
 int tarvek_open(tarvek_index** index, const char* data_name, const char* index_name, int line_size,
@@ -371,45 +416,13 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
     if (int status = enter_match(index, given, match); status != TARVEK_OK)
         return status;
     return guarded(index, [&]() -> int {
-        // Every search starts at the first record.
-        index->lookup.searching = false;
-        if (index->loaded)
-            index->place = 0;
-        else if (int status = rewind_index(index); status != TARVEK_OK)
-            return status;
-        if (int status = index_usable(index); status != TARVEK_OK)
-            return status;
-        const MatchRule rule = rule_of(match);
         std::vector<QueryCheck> checks;
-        std::vector<std::string_view> possible;
-        checks.reserve(count);
-        for (size_t q = 0; q < count; ++q) {
-            const char* key = keys[q] != nullptr ? keys[q] : "";
-            checks.push_back(check_query(key, lengths[q], rule));
-            if (checks.back().fault == QueryFault::none)
-                possible.emplace_back(key, lengths[q]);
-        }
         std::vector<std::uint32_t> group_of;
         MatchList list;
-        LookError error;
-        bool found = false;
-        if (rule.near > 0 || rule.glob) {
-            found = find_pattern_queries(index, possible, rule, group_of, list, error);
-        } else {
-            KeySet set;
-            build_key_set(set, possible, rule, group_of);
-            if (index->loaded) {
-                find_matches_loaded(index, set, list);
-                found = true;
-            } else {
-                found = find_matches(index->lookup, set, list, error);
-            }
-        }
-        if (!found) {
-            if (error.failure == LookFailure::out_of_memory)
-                return fail_with(index, error);
-            return fail_reading(index);
-        }
+        if (int status =
+                find_many_matches(index, keys, lengths, count, match, checks, group_of, list);
+            status != TARVEK_OK)
+            return status;
         // The entries of many matches are read in one sweep, for the
         // answers to take as they ask for them.
         sweep_entries(index->lookup, list);

@@ -177,8 +177,8 @@ void report_impossible(const LookCommand& command, std::string_view query,
                              : command.near > 0
                                  ? "be within " + std::to_string(command.near) + " edits of"
                                  : "equal";
-    std::fprintf(stderr, "tarvek-look: no key can %s %s: %s\n", what.c_str(), shown_query(query).c_str(),
-                 reason.c_str());
+    std::fprintf(stderr, "tarvek-look: no key can %s %s: %s\n", what.c_str(),
+                 shown_query(query).c_str(), reason.c_str());
 }
 
 int list_index(const LookCommand& command) {
@@ -315,23 +315,15 @@ int look_up(const LookCommand& command) {
     return finish(found ? 0 : status_missing);
 }
 
-// Answers the queries of a key file, each as the one pass over the index
-// hands it over: its entries, or a line on stderr.
+// The lines on stderr for the queries of a key file that found nothing.
 struct Answers {
     const LookCommand* command;
-    tarvek_index* index;
     const std::vector<std::string_view>* queries;
     std::vector<std::string> reasons; // why no key can match each query; "" where one can
-    Output out;
-    int status = 0; // of an entry that could not be written
 };
 
-int answer(void* context, std::size_t query, const tarvek_record* record) {
+int report_missing(void* context, std::size_t query, const tarvek_record*) {
     auto& a = *static_cast<Answers*>(context);
-    if (record != nullptr) {
-        a.status = tarvek_entry(a.index, record, TARVEK_KEY_LINE, write_output, &a.out);
-        return a.status != TARVEK_OK ? 1 : 0;
-    }
     if (!a.reasons[query].empty())
         report_impossible(*a.command, (*a.queries)[query], a.reasons[query]);
     else
@@ -339,24 +331,39 @@ int answer(void* context, std::size_t query, const tarvek_record* record) {
     return 0;
 }
 
+// The context of tarvek_find_many_entries: the output and the answers, for
+// a callback that takes either.
+struct KeysOutput {
+    Output out;
+    Answers answers;
+};
+
+int write_keys_output(void* context, const char* bytes, std::size_t count) {
+    return write_output(&static_cast<KeysOutput*>(context)->out, bytes, count);
+}
+
+int report_keys_missing(void* context, std::size_t query, const tarvek_record* record) {
+    return report_missing(&static_cast<KeysOutput*>(context)->answers, query, record);
+}
+
 // Answers every query of the key file in its order, from the matches that
-// one pass over the index found.
+// one pass over the index found: their entries under their key lines, or a
+// line on stderr.
 int answer_keys(const LookCommand& command, tarvek_index* index,
                 const std::vector<std::string_view>& queries) {
-    Answers a{&command, index, &queries, {}, {}, 0};
+    KeysOutput k{{}, {&command, &queries, {}}};
     std::vector<const char*> keys;
     std::vector<std::size_t> lengths;
     for (std::string_view query : queries) {
-        a.reasons.push_back(query_fault(command, query));
+        k.answers.reasons.push_back(query_fault(command, query));
         keys.push_back(query.data());
         lengths.push_back(query.size());
     }
-    int status = tarvek_find_many(index, keys.data(), lengths.data(), keys.size(),
-                                  match_of(command), answer, &a);
-    if (status == TARVEK_STOPPED)
-        return fail(command, index, a.status, a.out);
-    if (status < 0)
-        return fail(command, index, status, a.out);
+    int status =
+        tarvek_find_many_entries(index, keys.data(), lengths.data(), keys.size(), match_of(command),
+                                 TARVEK_KEY_LINE, write_keys_output, report_keys_missing, &k);
+    if (status < 0 || status == TARVEK_STOPPED)
+        return fail(command, index, status, k.out);
     return status == TARVEK_OK ? 0 : status_missing;
 }
 

@@ -137,8 +137,10 @@ struct SweptSpot {
 enum class SweepStatus { done, read_error, out_of_memory };
 
 // Stretches of the data file with no record are jumped over, where they are
-// longer than this: within the bytes read, or by a seek past them.
-constexpr std::size_t sweep_jump_size = std::size_t{2} * 1024;
+// longer than this: within the bytes read, or by a seek past them. A jump
+// within the bytes read costs less than reading a few lines piece by piece,
+// so that short stretches between many records are jumped too.
+constexpr std::size_t sweep_jump_size = 64;
 
 // Confirms the `count` records of `spots`, in offset order, and reads their
 // entries into `text` in one forward pass over the data file: its pieces are

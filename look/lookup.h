@@ -142,6 +142,23 @@ void sweep_entries(Lookup& lookup, const MatchList& list);
 
 void drop_swept_entries(Lookup& lookup);
 
+// The text of match `m` of `list` without its key line, as the sweep of
+// `list` read and confirmed it: false where the sweep did not find it
+// confirmed and read (write_entry then tells what the record is). Its bytes
+// stay until drop_swept_entries.
+inline bool swept_text(const Lookup& lookup, const MatchList& list, std::size_t m,
+                       const char*& text, std::size_t& length) {
+    const SweptEntries& swept = lookup.swept;
+    if (swept.list != &list)
+        return false;
+    const SweptEntry& entry = swept.entries[m];
+    if (!entry.decided || entry.status != EntryStatus::done)
+        return false;
+    text = swept.text.data() + entry.text_start;
+    length = entry.text_length;
+    return true;
+}
+
 // The record of a match, as write_entry takes it; valid while `list` is.
 IndexRecord match_record(const MatchList& list, const Match& match);
 

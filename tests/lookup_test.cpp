@@ -832,7 +832,8 @@ TEST(SweepSpots, JumpsOverLongStretchesAndTellsTheSame) {
     for (std::size_t i = 0; i < all.size(); i += i < 2000 ? 997 : 3)
         some.push_back(all[i]);
     for (std::size_t block_size : {std::size_t{512}, default_block_size}) {
-        for (std::size_t jump_size : {std::size_t{0}, sweep_jump_size, 8 * sweep_jump_size}) {
+        for (std::size_t jump_size : {std::size_t{0}, sweep_jump_size, 8 * sweep_jump_size,
+                                      std::size_t{2048}, std::size_t{16384}}) {
             SweepCount count = compare_sweep(data, 255, block_size, some, jump_size);
             EXPECT_EQ(count.undecided, 0u);
             EXPECT_EQ(count.done, some.size());

@@ -368,6 +368,24 @@ TARVEK_API int tarvek_find_entries(tarvek_index* index, const char* key, size_t 
                                    unsigned match, unsigned flags, tarvek_found_entry_fn on_entry,
                                    void* context);
 
+/* The entries of every record of `count` queries, in one call: the records
+   that tarvek_find_many finds for the same `keys`, `lengths` and `match`,
+   in its order (query by query in the order given, each query's records in
+   index order), and of each the entry that tarvek_entry gives with `flags`,
+   confirmed as it confirms it. The entries go to `out` many at a time, in
+   pieces of up to 256 KiB or of one longer entry; for a query that no record
+   matched, `on_missing` (unless NULL) is called with `record` NULL, once the
+   entries of the queries before it have gone to `out`. The handle is left as
+   tarvek_find_many leaves it. Returns TARVEK_OK when every query matched,
+   TARVEK_NOT_FOUND when one or more did not, TARVEK_STOPPED when `out` or
+   `on_missing` returned non-zero, an error of tarvek_find_many (nothing goes
+   to `out`), or an error of tarvek_entry, after the entries of the records
+   before the one that failed have gone to `out`. */
+TARVEK_API int tarvek_find_many_entries(tarvek_index* index, const char* const* keys,
+                                        const size_t* lengths, size_t count, unsigned match,
+                                        unsigned flags, tarvek_text_fn out,
+                                        tarvek_match_fn on_missing, void* context);
+
 /* ---- Checking an index ------------------------------------------------- */
 
 /* Builds the index of the handle's data file again in memory, with the
