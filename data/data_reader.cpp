@@ -139,7 +139,8 @@ bool start_reading_ahead(DataReader& reader) {
     // block, and room after it for the scan's overrun.
     BlockRing ring;
     ring.file = reader.file;
-    ring.block_size = reader.block_size * read_ahead_blocks;
+    ring.block_size = reader.block_size >= build_block_size ? reader.block_size
+                                                            : reader.block_size * read_ahead_blocks;
     ring.slot_count = read_ahead_slots;
     ring.data_at = round_up(reader.line_size, 64);
     ring.slot_stride = ring.data_at + round_up(ring.block_size, 64) + scan_overrun;

@@ -30,8 +30,14 @@ namespace tarvek::detail {
 // index buffer stay in the processor's cache while one thread does both.
 constexpr std::size_t default_block_size = std::size_t{64} * 1024;
 
+// Bytes one read takes in a build: four times a block, so that a quarter as
+// many calls copy the data in, and few enough that what one copied is still
+// in the processor's cache when the scan gets to it.
+constexpr std::size_t build_block_size = 4 * default_block_size;
+
 // Reading ahead, the ring's slots, each taking this many blocks in one
-// read: fewer, larger reads mean fewer hand-overs between the threads.
+// read: fewer, larger reads mean fewer hand-overs between the threads. A
+// block of build_block_size or more is read alone.
 constexpr std::size_t read_ahead_slots = 8;
 constexpr std::size_t read_ahead_blocks = 4;
 

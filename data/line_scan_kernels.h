@@ -531,50 +531,126 @@ take_marked(const char* buffer, std::size_t end, std::size_t line_size, std::siz
 // at most line_size - 128 bytes before it.
 constexpr std::size_t pair_line_size = 255;
 
-// Pairs of chunks from at.chunk on while each holds a LF: their LFs counted
-// by popcount, their runs of lines that begin with ":" taken in where they
-// begin. Stops at the first pair without a LF, or with less than a pair
-// left; `begin` and `carry` (whether a line begins at at.chunk) then follow
-// the last pair counted. False where a run is left to the reader (see
-// take_marked), at.chunk then the pair it is in.
+// The pairs of chunks from `chunk` on, while at least a pair is left before
+// `end`, that hold a LF and no line start that begins with ":": their LFs
+// counted into `lines`, `carry` kept as whether a line begins at the next
+// chunk. Returns where it stopped: at the first pair that holds no LF or a
+// line start that begins with ":" (the LF masks of that pair in `lf0` and
+// `lf1`, its marked line starts in `marked0` and `marked1`), or where less
+// than a pair is left. Only locals live in the loop, so that they stay in
+// registers.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t
+count_plain_pairs(const char* buffer, std::size_t end, std::size_t chunk, std::uint64_t& carry,
+                  std::int64_t& lines, std::uint64_t& lf0, std::uint64_t& lf1,
+                  std::uint64_t& marked0, std::uint64_t& marked1) {
+    std::uint64_t starts_next = carry;
+    std::int64_t counted = 0;
+    while (end - chunk >= 128) {
+        std::uint64_t colon0, colon1;
+        Masks::of(buffer + chunk, lf0, colon0);
+        Masks::of(buffer + chunk + 64, lf1, colon1);
+        marked0 = marked_line_starts(lf0 << 1 | starts_next, colon0);
+        marked1 = marked_line_starts(lf1 << 1 | lf0 >> 63, colon1);
+        if (TARVEK_SELDOM(((marked0 | marked1) != 0) | ((lf0 | lf1) == 0)))
+            break;
+        counted += Masks::count(lf0) + Masks::count(lf1);
+        starts_next = lf1 >> 63;
+        chunk += 128;
+    }
+    carry = starts_next;
+    lines += counted;
+    return chunk;
+}
+
+// The chunk, from `from` on, that holds the first LF before `end`, where a
+// pair of chunks is left from it; `end` where there is none.
+template <typename Masks>
+TARVEK_ALWAYS_INLINE inline std::size_t chunk_of_next_lf(const char* buffer, std::size_t end,
+                                                         std::size_t from, std::uint64_t& lf) {
+    for (; end - from >= 128; from += 64) {
+        lf = Masks::line_ends(buffer + from);
+        if (lf != 0)
+            return from;
+    }
+    return end;
+}
+
+// Pairs of chunks from at.chunk on: their LFs counted by popcount, their
+// runs of lines that begin with ":" taken in where they begin, and a line
+// that goes on over a pair without a LF looked at where it ends: its pieces
+// counted where it is longer than a read. Stops where less than a pair is
+// left, or at a pair without a LF whose line does not end a pair before
+// `end` or begins with ":"; `begin` and `carry` (whether a line begins at
+// at.chunk) then follow what was counted. False where a run or a piece is
+// left to the reader (see take_marked), at.chunk then the pair it is in.
 template <typename Masks, typename Put>
 TARVEK_ALWAYS_INLINE inline bool
 run_pairs(const char* buffer, std::size_t end, std::size_t line_size, RecordSpace& space,
           BlockCursor& at, std::size_t& begin, std::uint64_t& carry, std::size_t& taken_until,
           std::size_t& stop) {
-    const std::size_t from = at.chunk;
-    std::size_t chunk = from;
+    std::size_t chunk = at.chunk;
     std::int64_t lines = at.lines;
-    std::uint64_t starts_next = carry, last0 = 0, last1 = 0;
-    while (end - chunk >= 128) {
-        std::uint64_t lf0, colon0, lf1, colon1;
-        Masks::of(buffer + chunk, lf0, colon0);
-        Masks::of(buffer + chunk + 64, lf1, colon1);
-        std::uint64_t marked0 = marked_line_starts(lf0 << 1 | starts_next, colon0);
-        std::uint64_t marked1 = marked_line_starts(lf1 << 1 | lf0 >> 63, colon1);
-        if (TARVEK_SELDOM((marked0 | marked1 | ((lf0 | lf1) == 0)) != 0)) {
-            if ((lf0 | lf1) == 0)
+    std::uint64_t starts_next = carry;
+    // The start of the line open at `open_at`; at any other chunk it begins
+    // after the last LF of the pair before, which holds one.
+    std::size_t open_at = chunk, open_begin = begin;
+    auto line_open_at = [&](std::size_t c) {
+        if (c == open_at)
+            return open_begin;
+        const std::uint64_t last0 = Masks::line_ends(buffer + c - 128);
+        const std::uint64_t last1 = Masks::line_ends(buffer + c - 64);
+        return last1 != 0 ? c - 64 + static_cast<std::size_t>(highest_bit(last1)) + 1
+                          : c - 128 + static_cast<std::size_t>(highest_bit(last0)) + 1;
+    };
+    for (;;) {
+        std::uint64_t lf0 = 0, lf1 = 0, marked0 = 0, marked1 = 0;
+        chunk = count_plain_pairs<Masks>(buffer, end, chunk, starts_next, lines, lf0, lf1, marked0,
+                                         marked1);
+        if (end - chunk < 128)
+            break;
+        if ((lf0 | lf1) == 0) {
+            // The line open here ends in the chunk with the next LF; only
+            // it can be longer than a read.
+            if (marked0 != 0)
                 break;
-            at.chunk = chunk;
-            at.lines = lines;
-            if (!take_marked<Masks, Put>(buffer, end, line_size, chunk, marked0, space, at,
-                                         taken_until, stop) ||
-                !take_marked<Masks, Put>(buffer, end, line_size, chunk + 64, marked1, space, at,
-                                         taken_until, stop))
-                return false;
+            std::uint64_t lf = 0;
+            const std::size_t lf_chunk = chunk_of_next_lf<Masks>(buffer, end, chunk + 128, lf);
+            const std::size_t line = line_open_at(chunk);
+            if (lf_chunk == end || is_marked(buffer[line]))
+                break;
+            const std::size_t first_lf = lf_chunk + static_cast<std::size_t>(lowest_bit(lf));
+            if (first_lf - line >= line_size) {
+                std::size_t marked_piece = count_pieces(buffer, line, first_lf, line_size, lines);
+                if (marked_piece != 0) {
+                    at.chunk = chunk;
+                    at.lines = lines;
+                    stop = marked_piece;
+                    return false;
+                }
+            }
+            // The chunks up to the LF hold no line start; the next pair
+            // counts that LF.
+            chunk = lf_chunk;
+            starts_next = 0;
+            open_at = chunk;
+            open_begin = line;
+            continue;
         }
+        at.chunk = chunk;
+        at.lines = lines;
+        if (!take_marked<Masks, Put>(buffer, end, line_size, chunk, marked0, space, at, taken_until,
+                                     stop) ||
+            !take_marked<Masks, Put>(buffer, end, line_size, chunk + 64, marked1, space, at,
+                                     taken_until, stop))
+            return false;
         lines += Masks::count(lf0) + Masks::count(lf1);
         starts_next = lf1 >> 63;
-        last0 = lf0;
-        last1 = lf1;
         chunk += 128;
     }
     at.chunk = chunk;
     at.lines = lines;
-    if (chunk == from)
-        return true;
-    begin = last1 != 0 ? chunk - 64 + static_cast<std::size_t>(highest_bit(last1)) + 1
-                       : chunk - 128 + static_cast<std::size_t>(highest_bit(last0)) + 1;
+    begin = line_open_at(chunk);
     carry = starts_next;
     return true;
 }

@@ -21,10 +21,10 @@ using MessageSink = void (*)(void* context, MessageKind kind, const char* text, 
 using KeySink = void (*)(void* context, const char* key, std::size_t length);
 
 struct BuildSettings {
-    std::FILE* messages = stdout;                // where every message of the run goes
-    std::size_t block_size = default_block_size; // bytes the data file is read in
-    TempFileHooks temp_file_hooks;               // told of the temporary index file
-    MessageSink message_sink = nullptr;          // when set, takes the messages instead
+    std::FILE* messages = stdout;              // where every message of the run goes
+    std::size_t block_size = build_block_size; // bytes the data file is read in
+    TempFileHooks temp_file_hooks;             // told of the temporary index file
+    MessageSink message_sink = nullptr;        // when set, takes the messages instead
     void* message_context = nullptr;
     KeySink key_sink = nullptr; // when set, takes each key without data before its warning
     void* key_context = nullptr;

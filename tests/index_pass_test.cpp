@@ -334,6 +334,50 @@ TEST(IndexPass, KeyRunsAndLongLinesAtEveryPlaceOfTheLastChunks) {
     }
 }
 
+TEST(IndexPass, LinesOverPairsOfChunksWithoutALineEndAtEveryPlace) {
+    // Where 128 bytes hold no LF, the block scan finds where that line
+    // ends and counts its pieces there: lines about a read long and longer,
+    // plain, with CR LF, with a piece that begins with ":", or a key line,
+    // begun at every place of a pair of chunks, ending near the end of the
+    // data or far from it.
+    std::size_t count;
+    const NamedScanner* forms = build_scanners(count);
+    for (std::size_t line_size : {255, 256, 300}) {
+        std::vector<std::string> lines;
+        for (std::size_t length : {line_size - 1, line_size, line_size + 1, 2 * line_size + 5}) {
+            std::string line(length, 'x');
+            lines.push_back(line);
+            lines.push_back(line.substr(1) + "\r");
+            line[line_size] = ':';
+            lines.push_back(line);
+            lines.push_back(":key" + line.substr(4));
+        }
+        for (const std::string& line : lines) {
+            for (std::size_t shift = 0; shift < 130; shift += 7) {
+                std::string data = ":first\nd\n";
+                for (int i = 0; i < 8; ++i)
+                    data += std::string(40 + i, 'p') + "\n";
+                data += std::string(shift, 's') + "\n" + line + "\n:after\nd\n";
+                for (std::size_t tail : {0, 150}) {
+                    std::string all = data + std::string(tail, 't');
+                    Built expected = expected_pass(all, line_size);
+                    for (std::size_t f = 0; f < count; ++f) {
+                        SCOPED_TRACE(std::string(forms[f].name) + ", line size " +
+                                     std::to_string(line_size) + ", a line of " +
+                                     std::to_string(line.size()) + " after " +
+                                     std::to_string(shift) + ", " + std::to_string(tail) +
+                                     " bytes after it");
+                        expect_same(
+                            run_pass_with(all, line_size, default_block_size, forms[f], false),
+                            expected);
+                        expect_same(run_pass_with(all, line_size, 512, forms[f], false), expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Several workers, segments from a byte to a few KiB, so that segments
 // begin inside lines, hold no line start, hold no data line, and end with
 // keys waiting for the next one's data.
