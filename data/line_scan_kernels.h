@@ -75,6 +75,9 @@ constexpr std::size_t window_more_chunks = 8;
 
 constexpr std::size_t window_most_chunks = window_chunks + window_more_chunks;
 
+// A position in a window that no line begins at.
+constexpr std::uint16_t no_line_start = 0xFFFF;
+
 // The masks of a window and where its lines that begin with ":" begin.
 struct Window {
     std::size_t first = 0;      // buffer index of its first chunk
@@ -114,19 +117,6 @@ inline void stop_at(const Window& w, std::size_t x, std::size_t& chunk, std::siz
     lines = w.lines_before[c] + bit_count(w.lf[c] & before);
 }
 
-// Writes at `out`, with Put::record, the record, with `offset`, of the line
-// that begins with ":" at `start` of the window at `chunks` and whose key
-// ends at `key_end` (both from the window's first byte); the bytes written,
-// none for an ignored line.
-template <typename Put>
-TARVEK_ALWAYS_INLINE inline std::size_t put_key_record(const char* chunks, std::size_t start,
-                                                       std::size_t key_end, int width,
-                                                       std::int64_t offset, char* out) {
-    const std::size_t length = key_end - start - 1;
-    const std::size_t written = Put::record(out, width, offset, line_key(chunks + start), length);
-    return written & pick_all(length != 0);
-}
-
 // The lines of `w` that begin with ":", while no key waits: each run of them
 // followed by a data line that can be handed out without another read gives
 // its key lines' records that line's position. False, with the run stopped
@@ -139,22 +129,12 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
     // first byte: the records' stores may alias anything.
     const std::size_t first = w.first;
     const std::size_t window_bytes = 64 * w.chunks;
-    const std::size_t colon_lines = w.colon_lines;
-    const std::uint16_t* const starts = w.colon_line; // and one past the last that none is
-    const char* const chunks = buffer + first;
+    const std::uint16_t* const starts = w.colon_line; // ended by no_line_start
+    const char* const keys = buffer + first + 1;      // a line's key is after its ":"
     const int width = space.width;
     char* const stop = space.stop;
     const std::int64_t offset_base = space.buffer_offset + static_cast<std::int64_t>(first);
     char* out = space.out;
-    // Entries of one key line each, apart from those of runs of lines.
-    std::int64_t alone = 0;
-    auto stopped = [&](std::size_t x) {
-        stop_at(w, x, chunk, begin, mask, lines);
-        space.out = out;
-        space.records += alone;
-        space.entries += alone;
-        return false;
-    };
     // The data lines that begin at or before `sure` need none of the checks
     // below: they begin within the window after one of its LFs, or more than
     // a read before the buffer's end, at an offset a record holds.
@@ -166,7 +146,12 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
         sure = offset_room > 0 ? static_cast<std::size_t>(offset_room) : 0;
     // Every data line begins after a LF, 1 or more on.
     const std::size_t sure_next = sure > first ? sure - first : 0;
-    for (std::size_t k = 0; k < colon_lines;) {
+    // The lines taken in, those of them in runs of more than one, and the
+    // ignored lines alone before a data line: the rest are key lines that
+    // gave one entry a record each.
+    std::size_t k = 0, in_runs = 0, ignored_alone = 0;
+    std::size_t stopped = 0; // where the run stops, from the window's first byte, plus 1
+    while (starts[k] != no_line_start) {
         const std::size_t run = k;
         // The LF of each line of the run; the next begins right after it. A
         // line that goes on past the window ends the run there: no line
@@ -182,42 +167,49 @@ inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line
             bool colon_follows = next >= window_bytes && at < end && is_marked(buffer[at]);
             bool ready = at <= w.last_lf || end - at > line_size;
             if (past || colon_follows || !ready ||
-                offset_base + static_cast<std::int64_t>(next) > space.max_offset)
-                return stopped(first + starts[run]);
+                offset_base + static_cast<std::int64_t>(next) > space.max_offset) {
+                k = run;
+                stopped = starts[run] + std::size_t{1};
+                break;
+            }
         }
         const std::int64_t offset = offset_base + static_cast<std::int64_t>(next);
         if (k == run + 1) {
             // One line that begins with ":" before the data line, as most
             // entries have.
             const std::size_t start = starts[run];
-            std::size_t n = put_key_record<Put>(chunks, start, next_bit_near(w.key_ends, start + 1),
-                                                width, offset, out);
-            out += n;
-            alone += static_cast<std::int64_t>(n != 0);
-            if (out > stop) {
-                space.full = true;
-                return stopped(first + next);
+            const std::size_t length = next_bit_near(w.key_ends, start + 1) - start - 1;
+            if (TARVEK_SELDOM(length == 0))
+                ++ignored_alone;
+            else
+                out += Put::record(out, width, offset, keys + start, length);
+        } else {
+            const char* run_out = out;
+            for (std::size_t j = run; j < k; ++j) {
+                const std::size_t start = starts[j];
+                const std::size_t length = next_bit_near(w.key_ends, start + 1) - start - 1;
+                if (length != 0) {
+                    out += Put::record(out, width, offset, keys + start, length);
+                    ++space.records;
+                }
             }
-            continue;
+            space.entries += static_cast<std::int64_t>(out != run_out);
+            in_runs += k - run;
         }
-        const char* run_out = out;
-        for (std::size_t j = run; j < k; ++j) {
-            const std::size_t start = starts[j];
-            std::size_t n = put_key_record<Put>(chunks, start, next_bit_near(w.key_ends, start + 1),
-                                                width, offset, out);
-            out += n;
-            space.records += static_cast<std::int64_t>(n != 0);
-        }
-        space.entries += static_cast<std::int64_t>(out != run_out);
         if (out > stop) {
             space.full = true;
-            return stopped(first + next);
+            stopped = next + 1;
+            break;
         }
     }
+    const auto alone = static_cast<std::int64_t>(k - in_runs - ignored_alone);
     space.out = out;
     space.records += alone;
     space.entries += alone;
-    return true;
+    if (stopped == 0)
+        return true;
+    stop_at(w, first + stopped - 1, chunk, begin, mask, lines);
+    return false;
 }
 
 // A pair of chunks counted as plain where it may be and is: a pair cannot
@@ -282,9 +274,6 @@ TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std:
     } while (i < count);
     w.colon_lines += count;
 }
-
-// A position in a window that no line begins at.
-constexpr std::uint16_t no_line_start = 0xFFFF;
 
 // The ends of the searches of a window's masks after its last chunk.
 inline void end_window(Window& w) {
