@@ -309,7 +309,7 @@ TEST(KeyLine, TheNearSearchFindsTheBitTheLongOneDoes) {
             if (spread == 3 && c % 2 == 0)
                 masks[c] = 0;
         }
-        for (std::size_t at = 0; at < 5 * 64; ++at)
+        for (std::size_t at = 0; at < std::size_t{5} * 64; ++at)
             ASSERT_EQ(next_bit_near(masks, at), next_bit_at(masks, at)) << "at " << at;
     }
 }
