@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tarvek::detail {
 
@@ -43,6 +44,19 @@ inline std::size_t next_bit_at(const std::uint64_t* masks, std::size_t at) {
     return 64 * c + static_cast<std::size_t>(lowest_bit(rest));
 }
 
+// The same as next_bit_at, looked for first with one load of the 57 bits
+// or more from `at` on, where the processor keeps its lowest byte first.
+inline std::size_t next_bit_near(const std::uint64_t* masks, std::size_t at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t ahead;
+    std::memcpy(&ahead, reinterpret_cast<const unsigned char*>(masks) + at / 8, sizeof ahead);
+    ahead >>= at % 8;
+    if (ahead != 0)
+        return at + static_cast<std::size_t>(lowest_bit(ahead));
+#endif
+    return next_bit_at(masks, at);
+}
+
 // Whether bit `at` of the masks is set.
 inline bool bit_at(const std::uint64_t* masks, std::size_t at) {
     return (masks[at / 64] >> (at % 64) & 1) != 0;
@@ -63,6 +77,53 @@ inline bool key_line_in_masks(const char* chunks, const std::uint64_t* invisible
         end = next_bit_at(invisible, end + 2);
     key_length = end - mark - 1;
     return true;
+}
+
+// `a` + `b` + `carry` (0 or 1), the masks of consecutive chunks added as one
+// long number: `carry` becomes what goes on to the next chunk's masks.
+inline std::uint64_t add_carrying(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+    std::uint64_t sum = a + b;
+    const auto out = static_cast<std::uint64_t>(sum < a);
+    sum += carry;
+    carry = out | static_cast<std::uint64_t>(sum < carry);
+    return sum;
+}
+
+// What the key-line rule for a whole chunk hands on to the next chunk.
+struct KeyEndCarry {
+    std::uint64_t after_mark = 0; // the byte after a mark is the next chunk's first
+    std::uint64_t word1 = 0;      // a first word goes on into the next chunk
+    std::uint64_t to_word2 = 0;   // a second word begins at the next chunk's first byte
+    std::uint64_t word2 = 0;      // a second word goes on into the next chunk
+};
+
+// The key-line rule in mask form for a whole chunk at once, for chunks
+// scanned in order: `marked`, the starts of the lines that begin with the
+// mark; `invisible` and `spaces`, its bytes that are not visible and its
+// spaces; `next_visible`, whether the byte after the chunk is visible. Gives
+// one bit for each line that begins with the mark, in the order of the
+// lines: where its key ends (the first byte after the key) for a key line,
+// and at the byte after the mark for an ignored line, so that its key is
+// always the bytes from the one after the mark up to its bit, none for an
+// ignored line. The bit lies on the line or at its line end, so that the
+// bit of a line whose line end the chunks hold is among them.
+inline std::uint64_t key_ends_in_chunk(std::uint64_t marked, std::uint64_t invisible,
+                                       std::uint64_t spaces, bool next_visible,
+                                       KeyEndCarry& carry) {
+    const std::uint64_t visible = ~invisible;
+    const std::uint64_t after_mark = marked << 1 | carry.after_mark;
+    carry.after_mark = marked >> 63;
+    // A run of visible bytes plus a bit at its start carries to the first
+    // byte after the run: where each first word ends.
+    const std::uint64_t ends1 =
+        add_carrying(visible, after_mark & visible, carry.word1) & invisible;
+    const std::uint64_t visible_next = visible >> 1 | static_cast<std::uint64_t>(next_visible)
+                                                          << 63;
+    const std::uint64_t joins = ends1 & spaces & visible_next; // one space, then a second word
+    const std::uint64_t starts2 = joins << 1 | carry.to_word2;
+    carry.to_word2 = joins >> 63;
+    const std::uint64_t ends2 = add_carrying(visible, starts2, carry.word2) & invisible;
+    return (ends1 & ~joins) | ends2 | (after_mark & invisible);
 }
 
 // The first byte at or after `from` that is not visible; one lies before

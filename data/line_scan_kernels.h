@@ -75,23 +75,26 @@ constexpr std::size_t window_more_chunks = 8;
 
 constexpr std::size_t window_most_chunks = window_chunks + window_more_chunks;
 
+// A position in a window that no line begins at.
+constexpr std::uint16_t no_line_start = 0xFFFF;
+
 // The masks of a window and where its lines that begin with ":" begin.
 struct Window {
     std::size_t first = 0;      // buffer index of its first chunk
     std::size_t chunks = 0;     // chunks looked at
     std::size_t last_lf = 0;    // buffer index of its last LF, or 0
     std::int64_t lines_end = 0; // lines before its end
-    // Each chunk's LFs and bytes that are not visible; after the last chunk
-    // looked at, the LFs of the chunk a long line stopped the window at, or
-    // none.
-    // One more after that has every bit set, so that a search for the next
-    // bit ends there.
+    // Each chunk's LFs, and where the keys of its lines that begin with ":"
+    // end (key_ends_in_chunk). After the last chunk looked at, the LFs of
+    // the chunk a long line stopped the window at, or none; after that,
+    // every bit set, so that a search for the next bit ends there.
     std::uint64_t lf[window_most_chunks + 2];
-    std::uint64_t invisible[window_most_chunks + 2];
+    std::uint64_t key_ends[window_most_chunks + 2];
     std::int64_t lines_before[window_most_chunks]; // lines before each chunk's LFs
     std::size_t colon_lines = 0;
-    // From the window's first byte; four more than can begin there, since
-    // they are stored four at a time.
+    // From the window's first byte, and after the last one that no line
+    // begins at; four more than can begin there, since they are stored four
+    // at a time.
     std::uint16_t colon_line[window_most_chunks * 32 + 4];
 };
 
@@ -114,19 +117,6 @@ inline void stop_at(const Window& w, std::size_t x, std::size_t& chunk, std::siz
     lines = w.lines_before[c] + bit_count(w.lf[c] & before);
 }
 
-// Writes at `out`, with Put::record, the record, with `offset`, of the line
-// of `w` that begins with ":" at `start` and ends within it, where it is a
-// key line; the bytes written, none for an ignored line.
-template <typename Put>
-TARVEK_ALWAYS_INLINE inline std::size_t put_key_record(const char* buffer, const Window& w,
-                                                       std::size_t start, std::int64_t offset,
-                                                       const RecordSpace& space, char* out) {
-    std::size_t length;
-    if (!key_line_in_masks(buffer + w.first, w.invisible, start - w.first, length))
-        return 0;
-    return Put::record(out, space.width, offset, line_key(buffer + start), length);
-}
-
 // The lines of `w` that begin with ":", while no key waits: each run of them
 // followed by a data line that can be handed out without another read gives
 // its key lines' records that line's position. False, with the run stopped
@@ -135,78 +125,91 @@ template <typename Put>
 inline bool take_key_lines(const char* buffer, std::size_t end, std::size_t line_size,
                            const Window& w, std::size_t& chunk, std::size_t& begin,
                            std::uint64_t& mask, std::int64_t& lines, RecordSpace& space) {
-    const std::size_t window_end = w.first + 64 * w.chunks;
-    // The space in locals, apart from the records' bytes.
+    // The window and the space in locals, and positions from the window's
+    // first byte: the records' stores may alias anything.
+    const std::size_t first = w.first;
+    const std::size_t window_bytes = 64 * w.chunks;
+    const std::uint16_t* const starts = w.colon_line; // ended by no_line_start
+    const char* const keys = buffer + first + 1;      // a line's key is after its ":"
+    const int width = space.width;
+    char* const stop = space.stop;
+    const std::int64_t offset_base = space.buffer_offset + static_cast<std::int64_t>(first);
     char* out = space.out;
-    std::int64_t records = space.records, entries = space.entries;
-    auto stopped = [&](std::size_t x) {
-        stop_at(w, x, chunk, begin, mask, lines);
-        space.out = out;
-        space.records = records;
-        space.entries = entries;
-        return false;
-    };
     // The data lines that begin at or before `sure` need none of the checks
     // below: they begin within the window after one of its LFs, or more than
     // a read before the buffer's end, at an offset a record holds.
     std::size_t sure = end > line_size ? end - line_size - 1 : 0;
     sure = w.last_lf > sure ? w.last_lf : sure;
-    sure = window_end - 1 < sure ? window_end - 1 : sure;
+    sure = first + window_bytes - 1 < sure ? first + window_bytes - 1 : sure;
     const std::int64_t offset_room = space.max_offset - space.buffer_offset;
     if (offset_room < static_cast<std::int64_t>(sure))
         sure = offset_room > 0 ? static_cast<std::size_t>(offset_room) : 0;
-    for (std::size_t k = 0; k < w.colon_lines;) {
-        const std::size_t start = w.first + w.colon_line[k];
-        std::size_t line = start, next;
-        std::size_t first_key = k;
-        // The LF of each line of the run; the next begins right after it.
-        for (;;) {
-            std::size_t lf = next_bit_at(w.lf, line - w.first);
-            if (lf >= 64 * w.chunks)
-                return stopped(start); // the line goes on past the window
-            next = w.first + lf + 1;
+    // Every data line begins after a LF, 1 or more on.
+    const std::size_t sure_next = sure > first ? sure - first : 0;
+    // The lines taken in, those of them in runs of more than one, and the
+    // ignored lines alone before a data line: the rest are key lines that
+    // gave one entry a record each.
+    std::size_t k = 0, in_runs = 0, ignored_alone = 0;
+    std::size_t stopped = 0; // where the run stops, from the window's first byte, plus 1
+    while (starts[k] != no_line_start) {
+        const std::size_t run = k;
+        // The LF of each line of the run; the next begins right after it. A
+        // line that goes on past the window ends the run there: no line
+        // begins after it.
+        std::size_t next;
+        do {
+            next = next_bit_near(w.lf, starts[k]) + 1;
             ++k;
-            if (k == w.colon_lines || w.first + w.colon_line[k] != next)
+        } while (TARVEK_SELDOM(starts[k] == next));
+        if (TARVEK_SELDOM(next > sure_next)) {
+            const std::size_t at = first + next;
+            bool past = next > window_bytes; // the LF lies past the window
+            bool colon_follows = next >= window_bytes && at < end && is_marked(buffer[at]);
+            bool ready = at <= w.last_lf || end - at > line_size;
+            if (past || colon_follows || !ready ||
+                offset_base + static_cast<std::int64_t>(next) > space.max_offset) {
+                k = run;
+                stopped = starts[run] + std::size_t{1};
                 break;
-            line = next;
+            }
         }
-        std::int64_t offset = space.buffer_offset + static_cast<std::int64_t>(next);
-        if (TARVEK_SELDOM(next > sure)) {
-            bool colon_follows = next >= window_end && next < end && is_marked(buffer[next]);
-            bool ready = next <= w.last_lf || end - next > line_size;
-            if (colon_follows || !ready || offset > space.max_offset)
-                return stopped(start);
-        }
-        if (k == first_key + 1) {
+        const std::int64_t offset = offset_base + static_cast<std::int64_t>(next);
+        if (k == run + 1) {
             // One line that begins with ":" before the data line, as most
             // entries have.
-            std::size_t n = put_key_record<Put>(buffer, w, start, offset, space, out);
-            out += n;
-            records += static_cast<std::int64_t>(n != 0);
-            entries += static_cast<std::int64_t>(n != 0);
-            if (out > space.stop) {
-                space.full = true;
-                return stopped(next);
+            const std::size_t start = starts[run];
+            const std::size_t length = next_bit_near(w.key_ends, start + 1) - start - 1;
+            if (TARVEK_SELDOM(length == 0))
+                ++ignored_alone;
+            else
+                out += Put::record(out, width, offset, keys + start, length);
+        } else {
+            const char* run_out = out;
+            for (std::size_t j = run; j < k; ++j) {
+                const std::size_t start = starts[j];
+                const std::size_t length = next_bit_near(w.key_ends, start + 1) - start - 1;
+                if (length != 0) {
+                    out += Put::record(out, width, offset, keys + start, length);
+                    ++space.records;
+                }
             }
-            continue;
+            space.entries += static_cast<std::int64_t>(out != run_out);
+            in_runs += k - run;
         }
-        const char* run_out = out;
-        for (std::size_t j = first_key; j < k; ++j) {
-            std::size_t n =
-                put_key_record<Put>(buffer, w, w.first + w.colon_line[j], offset, space, out);
-            out += n;
-            records += static_cast<std::int64_t>(n != 0);
-        }
-        entries += static_cast<std::int64_t>(out != run_out);
-        if (out > space.stop) {
+        if (out > stop) {
             space.full = true;
-            return stopped(next);
+            stopped = next + 1;
+            break;
         }
     }
+    const auto alone = static_cast<std::int64_t>(k - in_runs - ignored_alone);
     space.out = out;
-    space.records = records;
-    space.entries = entries;
-    return true;
+    space.records += alone;
+    space.entries += alone;
+    if (stopped == 0)
+        return true;
+    stop_at(w, first + stopped - 1, chunk, begin, mask, lines);
+    return false;
 }
 
 // A pair of chunks counted as plain where it may be and is: a pair cannot
@@ -253,20 +256,19 @@ inline bool count_long_line(const char* buffer, std::size_t line_size, std::size
 template <typename Masks>
 TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std::uint64_t keys) {
     const auto base = static_cast<std::uint16_t>(64 * c);
-    const std::uint64_t top = std::uint64_t{1} << 63;
     std::uint16_t* out = w.colon_line + w.colon_lines;
     const auto count = static_cast<std::size_t>(Masks::count(keys));
     // The first four stored whatever the count, without a branch: a chunk
     // seldom has more.
     std::size_t i = 0;
     do {
-        out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        out[i] = static_cast<std::uint16_t>(base + lowest_bit(keys | top_bit));
         keys &= keys - 1;
-        out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        out[i + 1] = static_cast<std::uint16_t>(base + lowest_bit(keys | top_bit));
         keys &= keys - 1;
-        out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        out[i + 2] = static_cast<std::uint16_t>(base + lowest_bit(keys | top_bit));
         keys &= keys - 1;
-        out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top));
+        out[i + 3] = static_cast<std::uint16_t>(base + lowest_bit(keys | top_bit));
         keys &= keys - 1;
         i += 4;
     } while (i < count);
@@ -276,27 +278,34 @@ TARVEK_ALWAYS_INLINE inline void note_colon_lines(Window& w, std::size_t c, std:
 // The ends of the searches of a window's masks after its last chunk.
 inline void end_window(Window& w) {
     w.lf[w.chunks + 1] = ~std::uint64_t{0};
-    w.invisible[w.chunks] = ~std::uint64_t{0};
-    w.invisible[w.chunks + 1] = ~std::uint64_t{0};
+    w.colon_line[w.colon_lines] = no_line_start;
+    w.key_ends[w.chunks] = ~std::uint64_t{0};
+    w.key_ends[w.chunks + 1] = ~std::uint64_t{0};
 }
 
-// Chunk `w.chunks` of the window, at `chunk`: its masks, line counts and
-// lines that begin with ":"; `carry` whether a line begins at its first
-// byte. False, with the window ended there, at a long line that the reader
-// must look at.
+// What a window's chunk hands on to the next: whether a line begins at its
+// first byte, and what goes on from a key line.
+struct WindowCarry {
+    std::uint64_t line_start = 0;
+    KeyEndCarry key;
+};
+
+// Chunk `w.chunks` of the window, at `chunk`: its masks, line counts, lines
+// that begin with ":" and where their keys end. False, with the window ended
+// there, at a long line that the reader must look at.
 template <typename Masks>
 TARVEK_ALWAYS_INLINE inline bool
 fill_chunk(const char* buffer, std::size_t end, std::size_t line_size, Window& w, std::size_t chunk,
-           std::size_t& begin, std::int64_t& lines, std::uint64_t& carry) {
-    std::uint64_t lf, colon;
-    Masks::of(buffer + chunk, lf, colon, w.invisible[w.chunks]);
+           std::size_t& begin, std::int64_t& lines, WindowCarry& carry) {
+    std::uint64_t lf, colon, invisible, spaces;
+    Masks::of(buffer + chunk, lf, colon, invisible, spaces);
     if (end - chunk < 64) {
         std::uint64_t valid = first_bytes(end - chunk);
         lf &= valid;
         colon &= valid;
     }
-    std::uint64_t starts = lf << 1 | carry;
-    carry = lf >> 63;
+    std::uint64_t starts = lf << 1 | carry.line_start;
+    carry.line_start = lf >> 63;
     std::size_t first_lf =
         chunk + static_cast<std::size_t>(lowest_bit(lf | std::uint64_t{1} << 63));
     // Only the first line that ends here can be long: its pieces count
@@ -313,7 +322,10 @@ fill_chunk(const char* buffer, std::size_t end, std::size_t line_size, Window& w
     std::size_t after_last = chunk + static_cast<std::size_t>(highest_bit(lf | 1)) + 1;
     begin = lf != 0 ? after_last : begin;
     w.last_lf = lf != 0 ? after_last - 1 : w.last_lf;
-    note_colon_lines<Masks>(w, w.chunks, marked_line_starts(starts, colon));
+    const std::uint64_t marked = marked_line_starts(starts, colon);
+    note_colon_lines<Masks>(w, w.chunks, marked);
+    const bool next_visible = is_visible_byte(static_cast<unsigned char>(buffer[chunk + 64]));
+    w.key_ends[w.chunks] = key_ends_in_chunk(marked, invisible, spaces, next_visible, carry.key);
     w.lines_end = lines;
     return true;
 }
@@ -332,7 +344,8 @@ TARVEK_ALWAYS_INLINE inline bool fill_window(const char* buffer, std::size_t end
     w.chunks = 0;
     w.last_lf = 0;
     w.colon_lines = 0;
-    std::uint64_t carry = static_cast<std::uint64_t>(begin == chunk);
+    WindowCarry carry;
+    carry.line_start = static_cast<std::uint64_t>(begin == chunk);
     for (; w.chunks < window_chunks && chunk < end; ++w.chunks, chunk += 64) {
         if (!fill_chunk<Masks>(buffer, end, line_size, w, chunk, begin, lines, carry))
             return false;
@@ -762,13 +775,14 @@ template <typename Form> struct LineMasks {
         lf = Form::equal(chunk, '\n');
         colon = Form::equal(chunk, line_mark);
     }
-    // The same and the bytes that are not visible.
+    // The same, the bytes that are not visible and the spaces.
     TARVEK_ALWAYS_INLINE static void of(const char* p, std::uint64_t& lf, std::uint64_t& colon,
-                                        std::uint64_t& invisible) {
+                                        std::uint64_t& invisible, std::uint64_t& spaces) {
         const typename Form::Chunk chunk = Form::load(p);
         lf = Form::equal(chunk, '\n');
         colon = Form::equal(chunk, line_mark);
         invisible = Form::invisible(chunk);
+        spaces = Form::equal(chunk, ' ');
     }
     // The LFs alone, and the bytes that are not visible alone.
     TARVEK_ALWAYS_INLINE static std::uint64_t line_ends(const char* p) {

@@ -132,6 +132,26 @@ inline std::size_t write_record(char* out, int offset_width, std::int64_t data_o
     return record_size(offset_width, length);
 }
 
+// The bytes write_record_wide may touch for a key of `key_length` bytes.
+inline std::size_t wide_record_room(std::size_t key_length) {
+    return 4 + (key_length > 32 ? key_length : 32) + 1;
+}
+
+// The same as write_record, for a key whose 32 bytes from `key` on are
+// readable whatever its length, at `out` with wide_record_room(length)
+// bytes: a key of up to 32 bytes goes in as one copy of 32.
+inline std::size_t write_record_wide(char* out, int offset_width, std::int64_t data_offset,
+                                     const char* key, std::size_t length) {
+    encode_offset(out, 4, data_offset);
+    char* text = out + offset_width;
+    if (length <= 32)
+        std::memcpy(text, key, 32);
+    else
+        std::memcpy(text, key, length);
+    text[length] = record_end;
+    return record_size(offset_width, length);
+}
+
 } // namespace tarvek::detail
 
 #endif

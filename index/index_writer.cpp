@@ -10,9 +10,9 @@ namespace {
 
 // A full buffer and then the records that may still come before it is
 // handed on: one of the longest key, and those of the reader's 64 bytes (at
-// most one a byte).
+// most one a byte), each with the room of the wider of the two writers.
 std::size_t room_past_full() {
-    return record_room(max_key_length) + 64 * record_room(0);
+    return wide_record_room(max_key_length) + 64 * wide_record_room(0);
 }
 
 std::size_t buffer_capacity(const IndexWriter& writer) {

@@ -9,11 +9,13 @@ namespace {
 
 using namespace line_scan_kernels;
 
-// The index's record writer, for the keyed run to compile in.
+// The index's record writer, for the keyed run to compile in: its keys lie
+// in the read buffer, which may be read well past them, and its records go
+// where the room past the space's end holds far more than one more.
 struct IndexRecordPut {
     TARVEK_ALWAYS_INLINE static std::size_t record(char* out, int width, std::int64_t offset,
                                                    const char* key, std::size_t length) {
-        return write_record(out, width, offset, key, length);
+        return write_record_wide(out, width, offset, key, length);
     }
 };
 

@@ -119,6 +119,31 @@ TEST(Record, IsTheOffsetTheKeyAndALineFeedAndStaysInItsRoom) {
     }
 }
 
+TEST(Record, TheWideWriterGivesTheSameRecordAndStaysInItsRoom) {
+    // A key read from a buffer 32 bytes past it, as the build's keyed scan
+    // reads it: the bytes after the key must not reach the record.
+    const std::string after(32, '#');
+    for (int width : {2, 3, 4}) {
+        for (std::size_t length = 1; length <= 70; ++length) {
+            std::string key;
+            for (std::size_t i = 0; i < length; ++i)
+                key += static_cast<char>('!' + (i * 7 + length) % 94);
+            const std::string source = key + after;
+            const std::int64_t offset = width == 2 ? 0xBEEF : width == 3 ? 0xC0FFEE : 0x7EADBEEF;
+            std::vector<char> expected(record_room(length), '@');
+            const std::size_t size =
+                write_record(expected.data(), width, offset, source.data(), length, false);
+            std::vector<char> out(wide_record_room(length) + 8, '@');
+            SCOPED_TRACE("width " + std::to_string(width) + ", key length " +
+                         std::to_string(length));
+            ASSERT_EQ(write_record_wide(out.data(), width, offset, source.data(), length), size);
+            EXPECT_EQ(std::string(out.data(), size), std::string(expected.data(), size));
+            EXPECT_EQ(std::string(out.data() + wide_record_room(length), 8), std::string(8, '@'))
+                << "written past its room";
+        }
+    }
+}
+
 bool refuse(void*, const char*, std::size_t) {
     return false;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 using namespace tarvek::detail;
 
@@ -203,6 +205,112 @@ TEST(KeyLine, TheMaskFormGivesTheKindAndTheKeyOfThePlainRule) {
         if (key) {
             ASSERT_EQ(key_length, reference_key_length(line));
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Where each line that begins with ":" ends its key, by the rule: the byte
+// after the key for a key line, the byte after the ":" for an ignored one.
+std::vector<std::size_t> reference_key_ends(const std::string& text) {
+    std::vector<std::size_t> ends;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string::npos)
+            break;
+        const std::string line = text.substr(start, lf - start);
+        if (!line.empty() && line[0] == ':') {
+            bool key = classify_marked_line(line.data(), line.size()) == LineKind::key;
+            ends.push_back(start + 1 + (key ? reference_key_length(line) : 0));
+        }
+        start = lf + 1;
+    }
+    return ends;
+}
+
+// The chunk-wide rule's bits, chunk after chunk, as positions in `text`,
+// with the masks of each chunk made here byte by byte.
+std::vector<std::size_t> chunk_key_ends(const std::string& text) {
+    std::string chunks = text;
+    chunks.resize((text.size() / 64 + 2) * 64, 'v');
+    std::vector<std::size_t> ends;
+    KeyEndCarry carry;
+    std::uint64_t line_start = 1;
+    for (std::size_t c = 0; c + 64 < chunks.size(); c += 64) {
+        std::uint64_t lf = 0, marks = 0, invisible = 0, spaces = 0;
+        for (std::size_t i = 0; i < 64; ++i) {
+            const char b = chunks[c + i];
+            const bool in_text = c + i < text.size();
+            lf |= static_cast<std::uint64_t>(in_text && b == '\n') << i;
+            marks |= static_cast<std::uint64_t>(in_text && b == ':') << i;
+            invisible |= static_cast<std::uint64_t>(!visible(b)) << i;
+            spaces |= static_cast<std::uint64_t>(b == ' ') << i;
+        }
+        const std::uint64_t marked = marked_line_starts(lf << 1 | line_start, marks);
+        line_start = lf >> 63;
+        std::uint64_t bits =
+            key_ends_in_chunk(marked, invisible, spaces, visible(chunks[c + 64]), carry);
+        for (; bits != 0; bits &= bits - 1)
+            ends.push_back(c + static_cast<std::size_t>(lowest_bit(bits)));
+    }
+    return ends;
+}
+
+TEST(KeyLine, TheWholeChunkFormGivesEveryKeysEndByThePlainRule) {
+    // Key lines of one, two and three words, a word ended by one space or
+    // two, a tab, a CR or the line end, ignored lines and data lines, so
+    // that words and the space between them fall on every byte of a chunk
+    // and run on into the next one.
+    const char* const between[] = {" ", "  ", "\t", "\r", " \x7F", " \x80"};
+    unsigned seed = 29;
+    auto next = [&seed](unsigned below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % below;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        while (text.size() < 4096) {
+            const unsigned kind = next(10);
+            std::string line = kind < 7 ? ":" : kind < 8 ? ": remark" : kind < 9 ? ":" : "data";
+            if (kind < 7) {
+                for (unsigned word = 0, words = 1 + next(3); word < words; ++word) {
+                    if (word > 0)
+                        line += between[next(kind < 4 ? 1 : 6)];
+                    for (unsigned i = 0, length = 1 + next(kind % 2 == 0 ? 8 : 90); i < length; ++i)
+                        line += static_cast<char>('!' + next(94));
+                }
+            }
+            text += line + (next(4) == 0 ? "\r\n" : "\n");
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<std::size_t> expected = reference_key_ends(text);
+        std::vector<std::size_t> found = chunk_key_ends(text);
+        // The rule may give a bit for a line that the text does not end.
+        ASSERT_GE(found.size(), expected.size());
+        found.resize(expected.size());
+        ASSERT_EQ(found, expected);
+    }
+}
+
+TEST(KeyLine, TheNearSearchFindsTheBitTheLongOneDoes) {
+    // Bits near each other, 57 and more bits apart, and across chunks.
+    std::uint64_t masks[6] = {0, 0, 0, 0, 0, ~std::uint64_t{0}};
+    unsigned seed = 3;
+    for (int round = 0; round < 2000; ++round) {
+        for (int c = 0; c < 5; ++c) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned spread = (seed >> 16) % 4;
+            masks[c] = 0;
+            for (unsigned bit = (seed >> 8) % 64; bit < 64;
+                 bit += 1 + (seed >> 20) % (20 << spread))
+                masks[c] |= std::uint64_t{1} << bit;
+            if (spread == 3 && c % 2 == 0)
+                masks[c] = 0;
+        }
+        for (std::size_t at = 0; at < std::size_t{5} * 64; ++at)
+            ASSERT_EQ(next_bit_near(masks, at), next_bit_at(masks, at)) << "at " << at;
     }
 }
 
