@@ -5,6 +5,7 @@
 
 #include "index/byte_buffer.h"
 #include "index/index_format.h"
+#include "look/key_match.h"
 #include "simd/byte_mask.h"
 #include "simd/mask_forms.h"
 
@@ -355,6 +356,88 @@ inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
 // (1 to 4) and `head_count` (1 to 8) not 0, only the keys that hold one of
 // the first `head_count` bytes of `heads` among their first `head_depth`
 // bytes; a shorter key may be offered for the bytes after it.
+// A small table of the keys a search may want, which the block scan tests
+// every record of a block against before it offers any: a key sets two bits
+// of one word, both found from a hash of its length and its first and last
+// eight bytes, folded with `fold_case`; with `head_length` (1 to 8) not 0,
+// from its first `head_length` bytes alone, for prefixes of that length or
+// longer, and a key of fewer bytes is none. Equal keys (under the fold)
+// set the same bits; most others leave at least one unset.
+struct KeyFilter {
+    std::vector<std::uint64_t> words; // a power of two of them
+    std::size_t word_mask = 0;        // their number - 1
+    bool fold_case = false;
+    std::size_t head_length = 0;
+};
+
+namespace key_filter {
+
+// The 8 bytes at `p` as a word, the first in the lowest byte.
+inline std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+// The low `count` bytes (1 to 8) of a word.
+inline std::uint64_t low_bytes(std::size_t count) {
+    return ~std::uint64_t{0} >> (64 - 8 * count);
+}
+
+// The hash of a key's first eight bytes (`head`), its last eight where it
+// is longer (`tail`, else 0), and its length, mixed so that its low and its
+// top bits depend on every bit of them.
+inline std::uint64_t hash(std::uint64_t head, std::uint64_t tail, std::size_t length) {
+    std::uint64_t h = (head ^ (static_cast<std::uint64_t>(length) * 0xD6E8FEB86659FD93ULL)) *
+                      0x9E3779B97F4A7C15ULL;
+    h ^= tail * 0xBF58476D1CE4E5B9ULL;
+    return h ^ h >> 32;
+}
+
+// The two bits of a hash in its word.
+inline std::uint64_t bits(std::uint64_t h) {
+    return std::uint64_t{1} << (h >> 58) | std::uint64_t{1} << (h >> 52 & 63);
+}
+
+// The hash of the key of `length` bytes at `key`, as `filter` takes keys;
+// the 8 bytes from `key` may be read.
+inline std::uint64_t key_hash(const KeyFilter& filter, const char* key, std::size_t length) {
+    const std::size_t n = filter.head_length != 0 ? filter.head_length : length;
+    std::uint64_t head = word_at(key) & low_bytes(n < 8 ? n : 8);
+    // Read without a branch: keys of up to 8 bytes are about one in ten.
+    const bool has_tail = filter.head_length == 0 && length > 8;
+    std::uint64_t tail = word_at(key + (has_tail ? length - 8 : 0)) &
+                         (std::uint64_t{0} - static_cast<std::uint64_t>(has_tail));
+    if (filter.fold_case) {
+        head = fold_word(head);
+        tail = fold_word(tail);
+    }
+    return hash(head, tail, n);
+}
+
+} // namespace key_filter
+
+// Whether the key of `length` bytes (1 or more) at `key` may be one that
+// `filter` was given; the 8 bytes from `key` may be read.
+inline bool may_pass_filter(const KeyFilter& filter, const char* key, std::size_t length) {
+    const std::uint64_t h = key_filter::key_hash(filter, key, length);
+    const std::uint64_t bits = key_filter::bits(h);
+    const bool set = (filter.words[static_cast<std::size_t>(h) & filter.word_mask] & bits) == bits;
+    return set & (length >= filter.head_length);
+}
+
+// Makes `filter` ready for `count` keys, folded with `fold_case`, and with
+// `head_length` not 0 for prefixes whose shortest is that long (at most 8
+// of their bytes are taken). False where memory cannot be had.
+bool start_key_filter(KeyFilter& filter, std::size_t count, bool fold_case,
+                      std::size_t head_length);
+
+// Gives `filter` the key (or prefix) of `length` bytes at `key`.
+void add_filter_key(KeyFilter& filter, const char* key, std::size_t length);
+
 struct ScanHint {
     bool first = false;
     unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
@@ -364,20 +447,23 @@ struct ScanHint {
     unsigned char second_lower = 0, second_upper = 0;
     unsigned char heads[8] = {};
     std::size_t head_count = 0, head_depth = 0;
+    // Where not null, only the keys that may pass it, and no other hint.
+    const KeyFilter* keys = nullptr;
 };
 
 // How the block scan picks the records it offers: every one; those of a
 // first byte; those of a first byte or none and of some lengths; those of
 // some lengths that hold a head byte near their start; those that hold a
-// pair of bytes.
-enum class Offer { every, first, lengths, heads, pair };
+// pair of bytes; those that may pass a key filter.
+enum class Offer { every, first, lengths, heads, pair, keys };
 
 // The hint as the block scan applies it.
 struct BlockFilter {
     Offer offer = Offer::every;
     bool first = false; // with Offer::lengths: by the first byte as well
     std::size_t shortest = 1, longest = 0;
-    std::size_t head_depth = 0; // with Offer::heads
+    std::size_t head_depth = 0;      // with Offer::heads
+    const KeyFilter* keys = nullptr; // with Offer::keys
 };
 
 inline BlockFilter block_filter(const ScanHint& hint) {
@@ -396,6 +482,11 @@ inline BlockFilter block_filter(const ScanHint& hint) {
     f.head_depth = by_length && by_heads ? hint.head_depth : 0;
     if (f.head_depth > 0)
         f.offer = Offer::heads;
+    if (hint.keys != nullptr) {
+        f = BlockFilter{};
+        f.offer = Offer::keys;
+        f.keys = hint.keys;
+    }
     return f;
 }
 
@@ -426,6 +517,7 @@ struct BlockState {
     // 1 where its last byte is a space of a key, whose next byte is this
     // block's first.
     std::uint64_t space_last = 0;
+    std::size_t key_at = 0; // with Offer::keys: where the key not yet ended starts
 };
 
 // The LFs of a block that end records (`ends`, and with the one that ended
@@ -544,6 +636,24 @@ inline std::uint64_t offered_ends(const BlockMasks& m, std::size_t word, const B
     return ends & reach;
 }
 
+// The LFs of `ends`, those of block `word` that end records, whose keys may
+// pass `filter`: each record of the block tested in turn, from its key's
+// start (`key_at`, the next one's left there) to its LF.
+template <std::size_t Width>
+TARVEK_ALWAYS_INLINE inline std::uint64_t keyed_ends(const char* bytes, std::size_t word,
+                                                     const KeyFilter& filter, std::uint64_t ends,
+                                                     std::size_t& key_at) {
+    std::uint64_t offered = 0;
+    for (; ends != 0; ends &= ends - 1) {
+        const auto bit = static_cast<std::size_t>(lowest_bit(ends));
+        const std::size_t lf = (word << 6) + bit;
+        const bool may = may_pass_filter(filter, bytes + key_at, lf - key_at);
+        offered |= static_cast<std::uint64_t>(may) << bit;
+        key_at = lf + 1 + Width;
+    }
+    return offered;
+}
+
 // Hands out the record of block `word` that ends at its byte `bit` and
 // starts at `record_start`; `records` were read before the block.
 template <std::size_t Width>
@@ -615,6 +725,7 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
     s.before = first_bit == 0 ? std::uint64_t{1} << 63 : 0;
     s.hidden = first_word > 0 ? m.invisible[first_word - 1] : ~std::uint64_t{0};
     std::size_t start = entry; // kept only where every record is offered
+    s.key_at = entry + Width;
     std::size_t word = first_word;
     for (; word < words; ++word) {
         std::uint64_t ends = m.line_ends[word] & ~earlier, lfs = ends | entry_lf;
@@ -636,7 +747,9 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
             break;
         if (high_of && !offsets_below<Width>(bytes, word, after(Width) & m.high[word], limit))
             break;
-        std::uint64_t offered = offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
+        std::uint64_t offered = How == Offer::keys
+                                    ? keyed_ends<Width>(bytes, word, *filter.keys, ends, s.key_at)
+                                    : offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
         if (How == Offer::every) {
             for (; offered != 0; offered &= offered - 1) {
                 const auto bit = static_cast<std::size_t>(lowest_bit(offered));
@@ -681,6 +794,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         return scan_blocks_by<Width, Offer::lengths>(r, record, filter, wanted);
     case Offer::heads:
         return scan_blocks_by<Width, Offer::heads>(r, record, filter, wanted);
+    case Offer::keys:
+        return scan_blocks_by<Width, Offer::keys>(r, record, filter, wanted);
     case Offer::pair:
         break;
     }

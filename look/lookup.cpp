@@ -622,7 +622,9 @@ IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Matc
             group = query_group(set, key, length, true);
             return group != 0;
         };
-        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+        const index_scan::ScanHint hint = key_set_hint(set);
+        while ((read = find_index_record(lookup.index, record, hint, wanted)) ==
+               IndexRead::record) {
             keep_match(record, group - 1, found, list);
             found.back().last_of_offset = next_offset_differs(lookup.index, record.data_offset);
         }
