@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // A function kept out of its callers' loops.
@@ -146,6 +147,19 @@ inline bool next_offset_differs(const IndexReader& reader, std::int64_t data_off
     return decode_offset(reader.buffer.bytes + reader.begin, reader.offset_width) != data_offset;
 }
 
+// Whether the record after `record`, which the reader's buffer holds (one
+// a search is offered), has an offset other than `record`'s, or none
+// follows, as far as the buffer holds the bytes after it: false where the
+// next record has that offset or its offset bytes are not held.
+inline bool offset_differs_after(const IndexReader& reader, const IndexRecord& record) {
+    const auto width = static_cast<std::size_t>(reader.offset_width);
+    const auto next = static_cast<std::size_t>(record.position - reader.buffer_offset) + width +
+                      record.key_length + 1;
+    if (reader.buffer.size - next < width || next > reader.buffer.size)
+        return reader.at_eof && next == reader.buffer.size;
+    return decode_offset(reader.buffer.bytes + next, reader.offset_width) != record.data_offset;
+}
+
 // How reading an index again from its start went.
 enum class IndexRewind { done, seek_failed, open_failed };
 
@@ -161,11 +175,11 @@ IndexRewind rewind_index_reader(IndexReader& reader, const char* name, int& reas
 IndexRead next_index_record(IndexReader& reader, IndexRecord& record);
 
 // Reads on from the reader's position to the first record that `wanted(key,
-// length)` accepts, checking every record on the way exactly as
-// next_index_record does (the same errors at the same bytes): `record`, the
-// end, or an error. The records are found a block at a time with the
-// buffer's masks; a record they cannot settle (a fault, a key of 64 bytes or
-// more, the end of the buffer) goes through next_index_record.
+// length)`, or `wanted(record)` where it takes an IndexRecord, accepts, checking every record on
+// the way exactly as next_index_record does (the same errors at the same bytes): `record`, the end,
+// or an error. The records are found a block at a time with the buffer's masks; a record they
+// cannot settle (a fault, a key of 64 bytes or more, the end of the buffer) goes through
+// next_index_record.
 template <typename Wanted>
 IndexRead find_index_record(IndexReader& reader, IndexRecord& record, Wanted&& wanted);
 
@@ -217,6 +231,20 @@ inline bool sound_key_bits(const char* key, std::size_t length, std::uint64_t ba
     return sound != 0;
 }
 
+// Whether `wanted` is given whole records (with their numbers and offsets)
+// rather than keys: a search that keeps the records it is offered and never
+// stops the scan.
+template <typename Wanted>
+constexpr bool wants_records = std::is_invocable_v<Wanted&, const IndexRecord&>;
+
+// Asks `wanted` about `record`, in the form it takes.
+template <typename Wanted> inline bool ask(Wanted& wanted, const IndexRecord& record) {
+    if constexpr (wants_records<Wanted>)
+        return wanted(record);
+    else
+        return wanted(record.key, record.key_length);
+}
+
 // The records of the buffer from the reader's position with offsets of
 // `Width` bytes, as far as the masks settle them: true with `record` at the
 // first that `wanted` accepts, false at one they cannot settle. The LFs are
@@ -264,7 +292,20 @@ bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted,
         }
         const std::size_t record_start = start;
         start = lf + 1;
-        if (wanted(key, length)) {
+        bool take;
+        if constexpr (wants_records<Wanted>) {
+            IndexRecord offered;
+            offered.number = records;
+            offered.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
+            offered.data_offset = offset;
+            offered.previous_offset = previous;
+            offered.key = key;
+            offered.key_length = length;
+            take = wanted(offered);
+        } else {
+            take = wanted(key, length);
+        }
+        if (take) {
             record.number = records;
             record.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
             record.data_offset = offset;
@@ -679,15 +720,52 @@ void found_in_block(IndexReader& r, IndexRecord& record, std::size_t word, std::
 // Offers `wanted` the records of block `word` that end at the LFs of
 // `offered`, few of them, apart from the scan's loop: true with `record` at
 // the first it accepts. `records` were read before the block.
+// Where the offsets of the records a block scan offers whole were settled:
+// the last one and the one before it that differs, as they stand after the
+// records before buffer byte `at`.
+struct OfferCursor {
+    std::size_t at = 0;
+    std::int64_t last = 0, previous = 0;
+};
+
+// Whether `wanted` accepts the record of block `word` that ends at its byte
+// `bit` and starts at `record_start`; `records` were read before the block.
+// A search given whole records has them with their numbers and offsets,
+// settled from `cursor` on.
+template <std::size_t Width, typename Wanted>
+inline bool ask_in_block(const IndexReader& r, std::size_t word, std::size_t bit,
+                         std::size_t record_start, std::int64_t records, OfferCursor& cursor,
+                         Wanted& wanted) {
+    const std::size_t lf = (word << 6) + bit;
+    const char* key = r.buffer.bytes + record_start + Width;
+    if constexpr (wants_records<Wanted>) {
+        settle_offsets<Width>(r.buffer.bytes, r.line_ends.data(), cursor.at, lf + 1, cursor.last,
+                              cursor.previous);
+        cursor.at = lf + 1;
+        IndexRecord offered;
+        offered.number = records + bit_count(r.line_ends[word] & first_bytes(bit + 1));
+        offered.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
+        offered.data_offset = cursor.last;
+        offered.previous_offset = cursor.previous;
+        offered.key = key;
+        offered.key_length = lf - record_start - Width;
+        return wanted(offered);
+    } else {
+        (void)records;
+        (void)cursor;
+        return wanted(key, lf - record_start - Width);
+    }
+}
+
 template <std::size_t Width, typename Wanted>
 TARVEK_NOINLINE bool offer_records(IndexReader& r, IndexRecord& record, std::size_t word,
                                    std::uint64_t offered, std::size_t entry, std::int64_t records,
-                                   Wanted& wanted) {
+                                   OfferCursor& cursor, Wanted& wanted) {
     for (; offered != 0; offered &= offered - 1) {
         const auto bit = static_cast<std::size_t>(lowest_bit(offered));
         const std::size_t lf = (word << 6) + bit;
         const std::size_t record_start = record_start_before(r.line_ends.data(), entry, lf);
-        if (wanted(r.buffer.bytes + record_start + Width, lf - record_start - Width)) {
+        if (ask_in_block<Width>(r, word, bit, record_start, records, cursor, wanted)) {
             found_in_block<Width>(r, record, word, bit, record_start, records);
             return true;
         }
@@ -726,6 +804,7 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
     s.hidden = first_word > 0 ? m.invisible[first_word - 1] : ~std::uint64_t{0};
     std::size_t start = entry; // kept only where every record is offered
     s.key_at = entry + Width;
+    OfferCursor cursor{entry, r.last_offset, r.previous_offset};
     std::size_t word = first_word;
     for (; word < words; ++word) {
         std::uint64_t ends = m.line_ends[word] & ~earlier, lfs = ends | entry_lf;
@@ -756,13 +835,13 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
                 const std::size_t lf = (word << 6) + bit;
                 const std::size_t record_start = start;
                 start = lf + 1;
-                if (wanted(bytes + record_start + Width, lf - record_start - Width)) {
+                if (ask_in_block<Width>(r, word, bit, record_start, records, cursor, wanted)) {
                     found_in_block<Width>(r, record, word, bit, record_start, records);
                     return true;
                 }
             }
         } else if (offered != 0 &&
-                   offer_records<Width>(r, record, word, offered, entry, records, wanted)) {
+                   offer_records<Width>(r, record, word, offered, entry, records, cursor, wanted)) {
             return true;
         }
         if (How == Offer::every && ends != 0)
@@ -852,7 +931,7 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
         }
         // One record the masks cannot settle, read and checked alone.
         IndexRead read = next_index_record(r, record);
-        if (read != IndexRead::record || wanted(record.key, record.key_length))
+        if (read != IndexRead::record || ask(wanted, record))
             return read;
     }
 }

@@ -300,6 +300,41 @@ std::vector<Found> read_with(const std::string& bytes, long long data_size, std:
     return found;
 }
 
+// The records of `bytes` that `wanted` takes, as the block scan with `hint`
+// offers them whole to a search that keeps them and never stops it, with
+// whether the record after each has another offset as far as the reader's
+// buffer tells (`ends_offset`); the error that ended the reading.
+template <typename Wanted>
+std::vector<Found> offered_with(const std::string& bytes, long long data_size,
+                                std::size_t block_size, const index_scan::ScanHint& hint,
+                                Wanted wanted, std::vector<bool>& ends_offset, std::string& error,
+                                const MaskForm* form = nullptr) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    IndexReader reader;
+    std::vector<Found> found;
+    ends_offset.clear();
+    if (open_index_stream(reader, file, "X.NDX", data_size, block_size)) {
+        if (form != nullptr) {
+            EXPECT_TRUE(index_scan::use_mask_form(reader, *form)) << form_name(*form);
+        }
+        auto keep = [&](const IndexRecord& r) {
+            if (wanted(r.key, r.key_length)) {
+                found.push_back({r.number, r.position, r.data_offset, r.previous_offset,
+                                 std::string(r.key, r.key_length)});
+                ends_offset.push_back(offset_differs_after(reader, r));
+            }
+            return false;
+        };
+        IndexRecord r;
+        EXPECT_NE(find_index_record(reader, r, hint, keep), IndexRead::record);
+    }
+    error = reader.error;
+    close_index(reader);
+    return found;
+}
+
 // Index files of `width`-byte offsets made of records of every kind the
 // block scan treats apart, each preceded by a first key of 1 to 64 bytes so
 // that what follows falls at every place of a 64-byte block.
@@ -472,6 +507,21 @@ bool matches_any(const std::vector<std::string>& queries, bool fold_case, bool p
     return false;
 }
 
+// Whether the record after `f` in the index `bytes` has another offset, or
+// no record follows.
+bool differs_after(const std::string& bytes, const Found& f) {
+    const int width = static_cast<unsigned char>(bytes[0]);
+    const std::size_t next =
+        static_cast<std::size_t>(f.position) + static_cast<std::size_t>(width) + f.key.size() + 1;
+    if (next == bytes.size())
+        return true;
+    long long offset = 0;
+    for (int i = width; i-- > 0;)
+        offset =
+            offset << 8 | static_cast<unsigned char>(bytes[next + static_cast<std::size_t>(i)]);
+    return offset != f.offset;
+}
+
 // A key filter of `queries` as a key set makes it: the texts folded to
 // lower case under `fold_case`, by their shortest length under `prefix`.
 index_scan::KeyFilter filter_of(const std::vector<std::string>& queries, bool fold_case,
@@ -581,6 +631,19 @@ TEST(IndexScan, KeyFilterFindsWhatTheRecordByRecordReaderFinds) {
                                 << forms[f].name << ", " << s.queries[0] << ", " << bytes.size()
                                 << " bytes";
                             ASSERT_EQ(error, expected_error);
+                            // Offered whole, without a stop: the same records,
+                            // the next one's offset told where it is known.
+                            std::vector<bool> ends_offset;
+                            found = offered_with(bytes, data_size, block_size, hint, wanted,
+                                                 ends_offset, error, &forms[f].form);
+                            ASSERT_EQ(found, expected)
+                                << "offered whole, width " << width << ", block " << block_size;
+                            ASSERT_EQ(error, expected_error);
+                            for (std::size_t k = 0; k < found.size(); ++k)
+                                if (ends_offset[k]) {
+                                    ASSERT_TRUE(differs_after(bytes, found[k]))
+                                        << found[k] << ", width " << width;
+                                }
                         }
                     }
     }
