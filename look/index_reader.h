@@ -400,7 +400,7 @@ inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
 // A small table of the keys a search may want, which the block scan tests
 // every record of a block against before it offers any: a key sets two bits
 // of one word, both found from a hash of its length and its first and last
-// eight bytes, folded with `fold_case`; with `head_length` (1 to 8) not 0,
+// four bytes, folded with `fold_case`; with `head_length` (1 to 8) not 0,
 // from its first `head_length` bytes alone, for prefixes of that length or
 // longer, and a key of fewer bytes is none. Equal keys (under the fold)
 // set the same bits; most others leave at least one unset.
@@ -428,13 +428,22 @@ inline std::uint64_t low_bytes(std::size_t count) {
     return ~std::uint64_t{0} >> (64 - 8 * count);
 }
 
-// The hash of a key's first eight bytes (`head`), its last eight where it
-// is longer (`tail`, else 0), and its length, mixed so that its low and its
-// top bits depend on every bit of them.
-inline std::uint64_t hash(std::uint64_t head, std::uint64_t tail, std::size_t length) {
-    std::uint64_t h = (head ^ (static_cast<std::uint64_t>(length) * 0xD6E8FEB86659FD93ULL)) *
-                      0x9E3779B97F4A7C15ULL;
-    h ^= tail * 0xBF58476D1CE4E5B9ULL;
+// The 4 bytes at `p` as the low half of a word, the first in the lowest
+// byte.
+inline std::uint64_t half_at(const char* p) {
+    std::uint32_t half;
+    std::memcpy(&half, p, sizeof half);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    half = __builtin_bswap32(half);
+#endif
+    return half;
+}
+
+// The hash of a word of a key's bytes and its length: one product, whose
+// top bits depend on every bit of them, folded onto its low bits.
+inline std::uint64_t hash(std::uint64_t word, std::size_t length) {
+    const std::uint64_t h =
+        (word ^ static_cast<std::uint64_t>(length) << 29) * 0x9E3779B97F4A7C15ULL;
     return h ^ h >> 32;
 }
 
@@ -443,20 +452,27 @@ inline std::uint64_t bits(std::uint64_t h) {
     return std::uint64_t{1} << (h >> 58) | std::uint64_t{1} << (h >> 52 & 63);
 }
 
-// The hash of the key of `length` bytes at `key`, as `filter` takes keys;
-// the 8 bytes from `key` may be read.
+// The hash of the key of `length` bytes at `key`, as `filter` takes keys:
+// its first four bytes and its last four (its bytes, where it has no more
+// than four), or for prefixes its first `head_length`; the 8 bytes from
+// `key` may be read. Keys that share their first and last bytes are few.
 inline std::uint64_t key_hash(const KeyFilter& filter, const char* key, std::size_t length) {
-    const std::size_t n = filter.head_length != 0 ? filter.head_length : length;
-    std::uint64_t head = word_at(key) & low_bytes(n < 8 ? n : 8);
-    // Read without a branch: keys of up to 8 bytes are about one in ten.
-    const bool has_tail = filter.head_length == 0 && length > 8;
-    std::uint64_t tail = word_at(key + (has_tail ? length - 8 : 0)) &
-                         (std::uint64_t{0} - static_cast<std::uint64_t>(has_tail));
-    if (filter.fold_case) {
-        head = fold_word(head);
-        tail = fold_word(tail);
+    std::uint64_t word;
+    std::size_t n = length;
+    if (filter.head_length != 0) {
+        n = filter.head_length;
+        word = word_at(key) & low_bytes(n);
+    } else {
+        // Without a branch: keys of up to 4 bytes are few.
+        const bool has_tail = length > 4;
+        const std::uint64_t head = half_at(key) & low_bytes(has_tail ? 4 : length);
+        const std::uint64_t tail = half_at(key + (has_tail ? length - 4 : 0)) &
+                                   (std::uint64_t{0} - static_cast<std::uint64_t>(has_tail));
+        word = head | tail << 32;
     }
-    return hash(head, tail, n);
+    if (filter.fold_case)
+        word = fold_word(word);
+    return hash(word, n);
 }
 
 } // namespace key_filter
