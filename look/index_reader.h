@@ -483,7 +483,8 @@ inline bool may_pass_filter(const KeyFilter& filter, const char* key, std::size_
     const std::uint64_t h = key_filter::key_hash(filter, key, length);
     const std::uint64_t bits = key_filter::bits(h);
     const bool set = (filter.words[static_cast<std::size_t>(h) & filter.word_mask] & bits) == bits;
-    return set & (length >= filter.head_length);
+    // Bitwise, so that the test takes no branch.
+    return (static_cast<unsigned>(set) & static_cast<unsigned>(length >= filter.head_length)) != 0;
 }
 
 // Makes `filter` ready for `count` keys, folded with `fold_case`, and with
