@@ -400,7 +400,7 @@ inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
 // A small table of the keys a search may want, which the block scan tests
 // every record of a block against before it offers any: a key sets two bits
 // of one word, both found from a hash of its length and its first and last
-// four bytes, folded with `fold_case`; with `head_length` (1 to 8) not 0,
+// eight bytes, folded with `fold_case`; with `head_length` (1 to 8) not 0,
 // from its first `head_length` bytes alone, for prefixes of that length or
 // longer, and a key of fewer bytes is none. Equal keys (under the fold)
 // set the same bits; most others leave at least one unset.
@@ -428,17 +428,6 @@ inline std::uint64_t low_bytes(std::size_t count) {
     return ~std::uint64_t{0} >> (64 - 8 * count);
 }
 
-// The 4 bytes at `p` as the low half of a word, the first in the lowest
-// byte.
-inline std::uint64_t half_at(const char* p) {
-    std::uint32_t half;
-    std::memcpy(&half, p, sizeof half);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    half = __builtin_bswap32(half);
-#endif
-    return half;
-}
-
 // The hash of a word of a key's bytes and its length: one product, whose
 // top bits depend on every bit of them, folded onto its low bits.
 inline std::uint64_t hash(std::uint64_t word, std::size_t length) {
@@ -453,26 +442,24 @@ inline std::uint64_t bits(std::uint64_t h) {
 }
 
 // The hash of the key of `length` bytes at `key`, as `filter` takes keys:
-// its first four bytes and its last four (its bytes, where it has no more
-// than four), or for prefixes its first `head_length`; the 8 bytes from
-// `key` may be read. Keys that share their first and last bytes are few.
+// its first eight bytes (its bytes, where it has no more), with its last
+// eight turned by half a word where it is longer, or for prefixes its
+// first `head_length`; the 8 bytes from `key` may be read.
 inline std::uint64_t key_hash(const KeyFilter& filter, const char* key, std::size_t length) {
-    std::uint64_t word;
-    std::size_t n = length;
     if (filter.head_length != 0) {
-        n = filter.head_length;
-        word = word_at(key) & low_bytes(n);
-    } else {
-        // Without a branch: keys of up to 4 bytes are few.
-        const bool has_tail = length > 4;
-        const std::uint64_t head = half_at(key) & low_bytes(has_tail ? 4 : length);
-        const std::uint64_t tail = half_at(key + (has_tail ? length - 4 : 0)) &
-                                   (std::uint64_t{0} - static_cast<std::uint64_t>(has_tail));
-        word = head | tail << 32;
+        std::uint64_t word = word_at(key) & low_bytes(filter.head_length);
+        return hash(filter.fold_case ? fold_word(word) : word, filter.head_length);
     }
-    if (filter.fold_case)
-        word = fold_word(word);
-    return hash(word, n);
+    // Without a branch: keys of up to 8 bytes are about one in ten.
+    const bool has_tail = length > 8;
+    std::uint64_t head = word_at(key) & low_bytes(has_tail ? 8 : length);
+    std::uint64_t tail = word_at(key + (has_tail ? length - 8 : 0)) &
+                         (std::uint64_t{0} - static_cast<std::uint64_t>(has_tail));
+    if (filter.fold_case) {
+        head = fold_word(head);
+        tail = fold_word(tail);
+    }
+    return hash(head ^ (tail << 32 | tail >> 32), length);
 }
 
 } // namespace key_filter
