@@ -126,6 +126,34 @@ std::ptrdiff_t key_fault(const char* key, std::size_t length) {
 
 namespace index_scan {
 
+bool start_key_filter(KeyFilter& filter, std::size_t count, bool fold_case,
+                      std::size_t head_length) {
+    // About 16 bits a key, two of them set: few keys that are none pass,
+    // and for some thousands of keys the table stays in the first cache.
+    constexpr std::size_t most_words = std::size_t{1} << 20;
+    std::size_t words = 64;
+    while (words < most_words && words < count / 4)
+        words *= 2;
+    filter.fold_case = fold_case;
+    filter.head_length = head_length < 8 ? head_length : 8;
+    filter.word_mask = words - 1;
+    try {
+        filter.words.assign(words, 0);
+    } catch (...) {
+        filter.words.clear();
+        return false;
+    }
+    return true;
+}
+
+void add_filter_key(KeyFilter& filter, const char* key, std::size_t length) {
+    // The key's bytes, and eight more of no matter, as the scan reads them.
+    std::string padded(key, length);
+    padded.append(8, '\0');
+    const std::uint64_t h = key_filter::key_hash(filter, padded.data(), length);
+    filter.words[static_cast<std::size_t>(h) & filter.word_mask] |= key_filter::bits(h);
+}
+
 namespace {
 
 // Which masks of first bytes a search asks for: none, those of one byte, or

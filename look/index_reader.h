@@ -5,6 +5,7 @@
 
 #include "index/byte_buffer.h"
 #include "index/index_format.h"
+#include "look/key_match.h"
 #include "simd/byte_mask.h"
 #include "simd/mask_forms.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // A function kept out of its callers' loops.
@@ -145,6 +147,19 @@ inline bool next_offset_differs(const IndexReader& reader, std::int64_t data_off
     return decode_offset(reader.buffer.bytes + reader.begin, reader.offset_width) != data_offset;
 }
 
+// Whether the record after `record`, which the reader's buffer holds (one
+// a search is offered), has an offset other than `record`'s, or none
+// follows, as far as the buffer holds the bytes after it: false where the
+// next record has that offset or its offset bytes are not held.
+inline bool offset_differs_after(const IndexReader& reader, const IndexRecord& record) {
+    const auto width = static_cast<std::size_t>(reader.offset_width);
+    const auto next = static_cast<std::size_t>(record.position - reader.buffer_offset) + width +
+                      record.key_length + 1;
+    if (reader.buffer.size - next < width || next > reader.buffer.size)
+        return reader.at_eof && next == reader.buffer.size;
+    return decode_offset(reader.buffer.bytes + next, reader.offset_width) != record.data_offset;
+}
+
 // How reading an index again from its start went.
 enum class IndexRewind { done, seek_failed, open_failed };
 
@@ -160,11 +175,11 @@ IndexRewind rewind_index_reader(IndexReader& reader, const char* name, int& reas
 IndexRead next_index_record(IndexReader& reader, IndexRecord& record);
 
 // Reads on from the reader's position to the first record that `wanted(key,
-// length)` accepts, checking every record on the way exactly as
-// next_index_record does (the same errors at the same bytes): `record`, the
-// end, or an error. The records are found a block at a time with the
-// buffer's masks; a record they cannot settle (a fault, a key of 64 bytes or
-// more, the end of the buffer) goes through next_index_record.
+// length)`, or `wanted(record)` where it takes an IndexRecord, accepts, checking every record on
+// the way exactly as next_index_record does (the same errors at the same bytes): `record`, the end,
+// or an error. The records are found a block at a time with the buffer's masks; a record they
+// cannot settle (a fault, a key of 64 bytes or more, the end of the buffer) goes through
+// next_index_record.
 template <typename Wanted>
 IndexRead find_index_record(IndexReader& reader, IndexRecord& record, Wanted&& wanted);
 
@@ -216,6 +231,20 @@ inline bool sound_key_bits(const char* key, std::size_t length, std::uint64_t ba
     return sound != 0;
 }
 
+// Whether `wanted` is given whole records (with their numbers and offsets)
+// rather than keys: a search that keeps the records it is offered and never
+// stops the scan.
+template <typename Wanted>
+constexpr bool wants_records = std::is_invocable_v<Wanted&, const IndexRecord&>;
+
+// Asks `wanted` about `record`, in the form it takes.
+template <typename Wanted> inline bool ask(Wanted& wanted, const IndexRecord& record) {
+    if constexpr (wants_records<Wanted>)
+        return wanted(record);
+    else
+        return wanted(record.key, record.key_length);
+}
+
 // The records of the buffer from the reader's position with offsets of
 // `Width` bytes, as far as the masks settle them: true with `record` at the
 // first that `wanted` accepts, false at one they cannot settle. The LFs are
@@ -263,7 +292,20 @@ bool scan_records(IndexReader& r, IndexRecord& record, Wanted& wanted,
         }
         const std::size_t record_start = start;
         start = lf + 1;
-        if (wanted(key, length)) {
+        bool take;
+        if constexpr (wants_records<Wanted>) {
+            IndexRecord offered;
+            offered.number = records;
+            offered.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
+            offered.data_offset = offset;
+            offered.previous_offset = previous;
+            offered.key = key;
+            offered.key_length = length;
+            take = wanted(offered);
+        } else {
+            take = wanted(key, length);
+        }
+        if (take) {
             record.number = records;
             record.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
             record.data_offset = offset;
@@ -355,6 +397,92 @@ inline std::uint64_t offset_bits(std::uint64_t lfs, std::uint64_t before) {
 // (1 to 4) and `head_count` (1 to 8) not 0, only the keys that hold one of
 // the first `head_count` bytes of `heads` among their first `head_depth`
 // bytes; a shorter key may be offered for the bytes after it.
+// A small table of the keys a search may want, which the block scan tests
+// every record of a block against before it offers any: a key sets two bits
+// of one word, both found from a hash of its length and its first and last
+// eight bytes, folded with `fold_case`; with `head_length` (1 to 8) not 0,
+// from its first `head_length` bytes alone, for prefixes of that length or
+// longer, and a key of fewer bytes is none. Equal keys (under the fold)
+// set the same bits; most others leave at least one unset.
+struct KeyFilter {
+    std::vector<std::uint64_t> words; // a power of two of them
+    std::size_t word_mask = 0;        // their number - 1
+    bool fold_case = false;
+    std::size_t head_length = 0;
+};
+
+namespace key_filter {
+
+// The 8 bytes at `p` as a word, the first in the lowest byte.
+inline std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+// The low `count` bytes (1 to 8) of a word.
+inline std::uint64_t low_bytes(std::size_t count) {
+    return ~std::uint64_t{0} >> (64 - 8 * count);
+}
+
+// The hash of a word of a key's bytes and its length: one product, whose
+// top bits depend on every bit of them, folded onto its low bits.
+inline std::uint64_t hash(std::uint64_t word, std::size_t length) {
+    const std::uint64_t h =
+        (word ^ static_cast<std::uint64_t>(length) << 29) * 0x9E3779B97F4A7C15ULL;
+    return h ^ h >> 32;
+}
+
+// The two bits of a hash in its word.
+inline std::uint64_t bits(std::uint64_t h) {
+    return std::uint64_t{1} << (h >> 58) | std::uint64_t{1} << (h >> 52 & 63);
+}
+
+// The hash of the key of `length` bytes at `key`, as `filter` takes keys:
+// its first eight bytes (its bytes, where it has no more), with its last
+// eight turned by half a word where it is longer, or for prefixes its
+// first `head_length`; the 8 bytes from `key` may be read.
+inline std::uint64_t key_hash(const KeyFilter& filter, const char* key, std::size_t length) {
+    if (filter.head_length != 0) {
+        std::uint64_t word = word_at(key) & low_bytes(filter.head_length);
+        return hash(filter.fold_case ? fold_word(word) : word, filter.head_length);
+    }
+    // Without a branch: keys of up to 8 bytes are about one in ten.
+    const bool has_tail = length > 8;
+    std::uint64_t head = word_at(key) & low_bytes(has_tail ? 8 : length);
+    std::uint64_t tail = word_at(key + (has_tail ? length - 8 : 0)) &
+                         (std::uint64_t{0} - static_cast<std::uint64_t>(has_tail));
+    if (filter.fold_case) {
+        head = fold_word(head);
+        tail = fold_word(tail);
+    }
+    return hash(head ^ (tail << 32 | tail >> 32), length);
+}
+
+} // namespace key_filter
+
+// Whether the key of `length` bytes (1 or more) at `key` may be one that
+// `filter` was given; the 8 bytes from `key` may be read.
+inline bool may_pass_filter(const KeyFilter& filter, const char* key, std::size_t length) {
+    const std::uint64_t h = key_filter::key_hash(filter, key, length);
+    const std::uint64_t bits = key_filter::bits(h);
+    const bool set = (filter.words[static_cast<std::size_t>(h) & filter.word_mask] & bits) == bits;
+    // Bitwise, so that the test takes no branch.
+    return (static_cast<unsigned>(set) & static_cast<unsigned>(length >= filter.head_length)) != 0;
+}
+
+// Makes `filter` ready for `count` keys, folded with `fold_case`, and with
+// `head_length` not 0 for prefixes whose shortest is that long (at most 8
+// of their bytes are taken). False where memory cannot be had.
+bool start_key_filter(KeyFilter& filter, std::size_t count, bool fold_case,
+                      std::size_t head_length);
+
+// Gives `filter` the key (or prefix) of `length` bytes at `key`.
+void add_filter_key(KeyFilter& filter, const char* key, std::size_t length);
+
 struct ScanHint {
     bool first = false;
     unsigned char lower = 0, upper = 0; // where they differ, a letter and its capital
@@ -364,20 +492,23 @@ struct ScanHint {
     unsigned char second_lower = 0, second_upper = 0;
     unsigned char heads[8] = {};
     std::size_t head_count = 0, head_depth = 0;
+    // Where not null, only the keys that may pass it, and no other hint.
+    const KeyFilter* keys = nullptr;
 };
 
 // How the block scan picks the records it offers: every one; those of a
 // first byte; those of a first byte or none and of some lengths; those of
 // some lengths that hold a head byte near their start; those that hold a
-// pair of bytes.
-enum class Offer { every, first, lengths, heads, pair };
+// pair of bytes; those that may pass a key filter.
+enum class Offer { every, first, lengths, heads, pair, keys };
 
 // The hint as the block scan applies it.
 struct BlockFilter {
     Offer offer = Offer::every;
     bool first = false; // with Offer::lengths: by the first byte as well
     std::size_t shortest = 1, longest = 0;
-    std::size_t head_depth = 0; // with Offer::heads
+    std::size_t head_depth = 0;      // with Offer::heads
+    const KeyFilter* keys = nullptr; // with Offer::keys
 };
 
 inline BlockFilter block_filter(const ScanHint& hint) {
@@ -396,6 +527,11 @@ inline BlockFilter block_filter(const ScanHint& hint) {
     f.head_depth = by_length && by_heads ? hint.head_depth : 0;
     if (f.head_depth > 0)
         f.offer = Offer::heads;
+    if (hint.keys != nullptr) {
+        f = BlockFilter{};
+        f.offer = Offer::keys;
+        f.keys = hint.keys;
+    }
     return f;
 }
 
@@ -426,6 +562,7 @@ struct BlockState {
     // 1 where its last byte is a space of a key, whose next byte is this
     // block's first.
     std::uint64_t space_last = 0;
+    std::size_t key_at = 0; // with Offer::keys: where the key not yet ended starts
 };
 
 // The LFs of a block that end records (`ends`, and with the one that ended
@@ -544,6 +681,24 @@ inline std::uint64_t offered_ends(const BlockMasks& m, std::size_t word, const B
     return ends & reach;
 }
 
+// The LFs of `ends`, those of block `word` that end records, whose keys may
+// pass `filter`: each record of the block tested in turn, from its key's
+// start (`key_at`, the next one's left there) to its LF.
+template <std::size_t Width>
+TARVEK_ALWAYS_INLINE inline std::uint64_t keyed_ends(const char* bytes, std::size_t word,
+                                                     const KeyFilter& filter, std::uint64_t ends,
+                                                     std::size_t& key_at) {
+    std::uint64_t offered = 0;
+    for (; ends != 0; ends &= ends - 1) {
+        const auto bit = static_cast<std::size_t>(lowest_bit(ends));
+        const std::size_t lf = (word << 6) + bit;
+        const bool may = may_pass_filter(filter, bytes + key_at, lf - key_at);
+        offered |= static_cast<std::uint64_t>(may) << bit;
+        key_at = lf + 1 + Width;
+    }
+    return offered;
+}
+
 // Hands out the record of block `word` that ends at its byte `bit` and
 // starts at `record_start`; `records` were read before the block.
 template <std::size_t Width>
@@ -569,15 +724,52 @@ void found_in_block(IndexReader& r, IndexRecord& record, std::size_t word, std::
 // Offers `wanted` the records of block `word` that end at the LFs of
 // `offered`, few of them, apart from the scan's loop: true with `record` at
 // the first it accepts. `records` were read before the block.
+// Where the offsets of the records a block scan offers whole were settled:
+// the last one and the one before it that differs, as they stand after the
+// records before buffer byte `at`.
+struct OfferCursor {
+    std::size_t at = 0;
+    std::int64_t last = 0, previous = 0;
+};
+
+// Whether `wanted` accepts the record of block `word` that ends at its byte
+// `bit` and starts at `record_start`; `records` were read before the block.
+// A search given whole records has them with their numbers and offsets,
+// settled from `cursor` on.
+template <std::size_t Width, typename Wanted>
+inline bool ask_in_block(const IndexReader& r, std::size_t word, std::size_t bit,
+                         std::size_t record_start, std::int64_t records, OfferCursor& cursor,
+                         Wanted& wanted) {
+    const std::size_t lf = (word << 6) + bit;
+    const char* key = r.buffer.bytes + record_start + Width;
+    if constexpr (wants_records<Wanted>) {
+        settle_offsets<Width>(r.buffer.bytes, r.line_ends.data(), cursor.at, lf + 1, cursor.last,
+                              cursor.previous);
+        cursor.at = lf + 1;
+        IndexRecord offered;
+        offered.number = records + bit_count(r.line_ends[word] & first_bytes(bit + 1));
+        offered.position = r.buffer_offset + static_cast<std::int64_t>(record_start);
+        offered.data_offset = cursor.last;
+        offered.previous_offset = cursor.previous;
+        offered.key = key;
+        offered.key_length = lf - record_start - Width;
+        return wanted(offered);
+    } else {
+        (void)records;
+        (void)cursor;
+        return wanted(key, lf - record_start - Width);
+    }
+}
+
 template <std::size_t Width, typename Wanted>
 TARVEK_NOINLINE bool offer_records(IndexReader& r, IndexRecord& record, std::size_t word,
                                    std::uint64_t offered, std::size_t entry, std::int64_t records,
-                                   Wanted& wanted) {
+                                   OfferCursor& cursor, Wanted& wanted) {
     for (; offered != 0; offered &= offered - 1) {
         const auto bit = static_cast<std::size_t>(lowest_bit(offered));
         const std::size_t lf = (word << 6) + bit;
         const std::size_t record_start = record_start_before(r.line_ends.data(), entry, lf);
-        if (wanted(r.buffer.bytes + record_start + Width, lf - record_start - Width)) {
+        if (ask_in_block<Width>(r, word, bit, record_start, records, cursor, wanted)) {
             found_in_block<Width>(r, record, word, bit, record_start, records);
             return true;
         }
@@ -615,6 +807,8 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
     s.before = first_bit == 0 ? std::uint64_t{1} << 63 : 0;
     s.hidden = first_word > 0 ? m.invisible[first_word - 1] : ~std::uint64_t{0};
     std::size_t start = entry; // kept only where every record is offered
+    s.key_at = entry + Width;
+    OfferCursor cursor{entry, r.last_offset, r.previous_offset};
     std::size_t word = first_word;
     for (; word < words; ++word) {
         std::uint64_t ends = m.line_ends[word] & ~earlier, lfs = ends | entry_lf;
@@ -636,20 +830,22 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
             break;
         if (high_of && !offsets_below<Width>(bytes, word, after(Width) & m.high[word], limit))
             break;
-        std::uint64_t offered = offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
+        std::uint64_t offered = How == Offer::keys
+                                    ? keyed_ends<Width>(bytes, word, *filter.keys, ends, s.key_at)
+                                    : offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
         if (How == Offer::every) {
             for (; offered != 0; offered &= offered - 1) {
                 const auto bit = static_cast<std::size_t>(lowest_bit(offered));
                 const std::size_t lf = (word << 6) + bit;
                 const std::size_t record_start = start;
                 start = lf + 1;
-                if (wanted(bytes + record_start + Width, lf - record_start - Width)) {
+                if (ask_in_block<Width>(r, word, bit, record_start, records, cursor, wanted)) {
                     found_in_block<Width>(r, record, word, bit, record_start, records);
                     return true;
                 }
             }
         } else if (offered != 0 &&
-                   offer_records<Width>(r, record, word, offered, entry, records, wanted)) {
+                   offer_records<Width>(r, record, word, offered, entry, records, cursor, wanted)) {
             return true;
         }
         if (How == Offer::every && ends != 0)
@@ -681,6 +877,8 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         return scan_blocks_by<Width, Offer::lengths>(r, record, filter, wanted);
     case Offer::heads:
         return scan_blocks_by<Width, Offer::heads>(r, record, filter, wanted);
+    case Offer::keys:
+        return scan_blocks_by<Width, Offer::keys>(r, record, filter, wanted);
     case Offer::pair:
         break;
     }
@@ -737,7 +935,7 @@ IndexRead find_index_record(IndexReader& r, IndexRecord& record, const index_sca
         }
         // One record the masks cannot settle, read and checked alone.
         IndexRead read = next_index_record(r, record);
-        if (read != IndexRead::record || wanted(record.key, record.key_length))
+        if (read != IndexRead::record || ask(wanted, record))
             return read;
     }
 }

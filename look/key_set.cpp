@@ -15,6 +15,19 @@ std::uint32_t hash_text(const char* text, std::size_t length) {
     return finish_hash(hash);
 }
 
+// The groups in the set's filter; none where a group is the empty prefix,
+// which every key begins with.
+void filter_groups(KeySet& set) {
+    if (set.groups.empty() || set.empty_group != 0)
+        return;
+    const std::size_t head_length = set.rule.prefix ? set.lengths.front() : 0;
+    if (!index_scan::start_key_filter(set.filter, set.groups.size(), set.rule.fold_case,
+                                      head_length))
+        return;
+    for (const KeyGroup& group : set.groups)
+        index_scan::add_filter_key(set.filter, set.text.data() + group.start, group.length);
+}
+
 } // namespace
 
 void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, const MatchRule& rule,
@@ -80,6 +93,7 @@ void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, co
     set.length_wanted.assign(set.longest + 1, 0);
     for (std::size_t length : set.lengths)
         set.length_wanted[length] = 1;
+    filter_groups(set);
 }
 
 std::uint32_t query_group(const KeySet& set, const char* key, std::size_t length, bool padded) {

@@ -6,6 +6,7 @@
 #ifndef TARVEK_KEY_SET_H
 #define TARVEK_KEY_SET_H
 
+#include "look/index_reader.h"
 #include "look/key_match.h"
 
 #include <cstddef>
@@ -46,12 +47,24 @@ struct KeySet {
     // words: of the keys that begin as a query does, most of those that are
     // none are told by one more word, before the slots are read.
     std::vector<std::uint64_t> text_bits;
+    // The groups for the index scan, which tests a block's records against
+    // it before any is offered; empty where every record is offered (the
+    // empty prefix, or no memory for it).
+    index_scan::KeyFilter filter;
 };
 
 // Puts `queries` in `set` under `rule` and gives each its group in
 // `group_of`. Every query must pass check_query under `rule`.
 void build_key_set(KeySet& set, const std::vector<std::string_view>& queries, const MatchRule& rule,
                    std::vector<std::uint32_t>& group_of);
+
+// What the index scan is told of the keys that `set` may want.
+inline index_scan::ScanHint key_set_hint(const KeySet& set) {
+    index_scan::ScanHint hint;
+    if (!set.filter.words.empty())
+        hint.keys = &set.filter;
+    return hint;
+}
 
 namespace key_set_detail {
 

@@ -560,51 +560,6 @@ void group_matches(std::size_t group_count, const std::vector<Match>& found, Mat
 
 namespace {
 
-// The records as the scan offers them, every one in its order, counted as
-// the reader counts them: each one's number, place and offsets follow from
-// the records before it, so that a match is kept where it is offered and
-// the scan never stops for it.
-struct OfferedRecords {
-    const IndexReader& index;
-    std::vector<Match>& found;
-    std::int64_t number;
-    std::int64_t last_offset;
-    std::int64_t previous_offset;
-    std::size_t kept_from; // in `found`, the matches of the record offered last
-};
-
-OfferedRecords count_from(const IndexReader& index, std::vector<Match>& found) {
-    return OfferedRecords{
-        index, found, index.records, index.last_offset, index.previous_offset, found.size()};
-}
-
-// The matches of the record offered last end the records of their offset.
-void end_offset(OfferedRecords& c) {
-    for (std::size_t m = c.kept_from; m < c.found.size(); ++m)
-        c.found[m].last_of_offset = true;
-}
-
-// Counts the record whose key the scan offers at `key`, in the reader's
-// buffer, and returns it.
-IndexRecord count_offered(OfferedRecords& c, const char* key, std::size_t length) {
-    const int width = c.index.offset_width;
-    const char* start = key - width;
-    IndexRecord record;
-    record.number = ++c.number;
-    record.position = c.index.buffer_offset + (start - c.index.buffer.bytes);
-    record.data_offset = decode_offset(start, width);
-    if (record.data_offset != c.last_offset) {
-        end_offset(c);
-        c.previous_offset = c.last_offset;
-        c.last_offset = record.data_offset;
-    }
-    record.previous_offset = c.previous_offset;
-    c.kept_from = c.found.size();
-    record.key = key;
-    record.key_length = length;
-    return record;
-}
-
 // Exact queries: most records match none, and the scan stops at the few
 // that match one, which hands them out whole; those that the next record,
 // still in the reader's buffer, shows to end the records of their offset
@@ -622,7 +577,9 @@ IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Matc
             group = query_group(set, key, length, true);
             return group != 0;
         };
-        while ((read = find_index_record(lookup.index, record, wanted)) == IndexRead::record) {
+        const index_scan::ScanHint hint = key_set_hint(set);
+        while ((read = find_index_record(lookup.index, record, hint, wanted)) ==
+               IndexRead::record) {
             keep_match(record, group - 1, found, list);
             found.back().last_of_offset = next_offset_differs(lookup.index, record.data_offset);
         }
@@ -646,39 +603,36 @@ IndexRead find_exact_matches(Lookup& lookup, const KeySet& set, std::vector<Matc
 }
 
 // Prefixes: a quarter of the records or more may match. The scan offers
-// every record and is never stopped: the matches are kept as they are
-// offered, and those that end the records of their offset are marked.
+// whole records, those that may match, and is never stopped: the matches
+// are kept as they are offered, and those whose next record has another
+// offset, which end the records of their offset, are marked.
 IndexRead find_prefix_matches(Lookup& lookup, const KeySet& set, std::vector<Match>& found,
                               MatchList& list) {
     IndexRecord record;
-    IndexRead read;
-    OfferedRecords offered = count_from(lookup.index, found);
+    auto keep = [&](const IndexRecord& r, std::uint32_t group) {
+        keep_match(r, group, found, list);
+        found.back().last_of_offset = offset_differs_after(lookup.index, r);
+    };
+    const index_scan::ScanHint hint = key_set_hint(set);
     if (set.empty_group == 0 && set.lengths.size() == 1) {
         // Prefixes of one length: one group at most, told by the key's
         // first bytes.
         const std::size_t prefix_length = set.lengths[0];
-        auto wanted = [&](const char* key, std::size_t length) {
-            IndexRecord r = count_offered(offered, key, length);
-            if (length < prefix_length)
+        auto wanted = [&](const IndexRecord& r) {
+            if (r.key_length < prefix_length)
                 return false;
-            if (std::uint32_t group = prefix_group(set, key, prefix_length); group != 0)
-                keep_match(r, group - 1, found, list);
+            if (std::uint32_t group = prefix_group(set, r.key, prefix_length); group != 0)
+                keep(r, group - 1);
             return false;
         };
-        read = find_index_record(lookup.index, record, wanted);
-    } else {
-        auto wanted = [&](const char* key, std::size_t length) {
-            IndexRecord r = count_offered(offered, key, length);
-            match_key(
-                set, key, length, [&](std::uint32_t group) { keep_match(r, group, found, list); },
-                true);
-            return false;
-        };
-        read = find_index_record(lookup.index, record, wanted);
+        return find_index_record(lookup.index, record, hint, wanted);
     }
-    if (read == IndexRead::end)
-        end_offset(offered);
-    return read;
+    auto wanted = [&](const IndexRecord& r) {
+        match_key(
+            set, r.key, r.key_length, [&](std::uint32_t group) { keep(r, group); }, true);
+        return false;
+    };
+    return find_index_record(lookup.index, record, hint, wanted);
 }
 
 } // namespace

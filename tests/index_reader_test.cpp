@@ -7,9 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -298,6 +300,41 @@ std::vector<Found> read_with(const std::string& bytes, long long data_size, std:
     return found;
 }
 
+// The records of `bytes` that `wanted` takes, as the block scan with `hint`
+// offers them whole to a search that keeps them and never stops it, with
+// whether the record after each has another offset as far as the reader's
+// buffer tells (`ends_offset`); the error that ended the reading.
+template <typename Wanted>
+std::vector<Found> offered_with(const std::string& bytes, long long data_size,
+                                std::size_t block_size, const index_scan::ScanHint& hint,
+                                Wanted wanted, std::vector<bool>& ends_offset, std::string& error,
+                                const MaskForm* form = nullptr) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    IndexReader reader;
+    std::vector<Found> found;
+    ends_offset.clear();
+    if (open_index_stream(reader, file, "X.NDX", data_size, block_size)) {
+        if (form != nullptr) {
+            EXPECT_TRUE(index_scan::use_mask_form(reader, *form)) << form_name(*form);
+        }
+        auto keep = [&](const IndexRecord& r) {
+            if (wanted(r.key, r.key_length)) {
+                found.push_back({r.number, r.position, r.data_offset, r.previous_offset,
+                                 std::string(r.key, r.key_length)});
+                ends_offset.push_back(offset_differs_after(reader, r));
+            }
+            return false;
+        };
+        IndexRecord r;
+        EXPECT_NE(find_index_record(reader, r, hint, keep), IndexRead::record);
+    }
+    error = reader.error;
+    close_index(reader);
+    return found;
+}
+
 // Index files of `width`-byte offsets made of records of every kind the
 // block scan treats apart, each preceded by a first key of 1 to 64 bytes so
 // that what follows falls at every place of a 64-byte block.
@@ -450,6 +487,166 @@ TEST(IndexScan, FindsWhatTheRecordByRecordReaderFindsWithTheSameError) {
                         ASSERT_EQ(error, expected_error);
                     }
                 }
+}
+
+// Whether `key` matches one of `queries`, in any case with `fold_case`, as a
+// prefix with `prefix`.
+bool matches_any(const std::vector<std::string>& queries, bool fold_case, bool prefix,
+                 const char* key, std::size_t length) {
+    for (const std::string& q : queries) {
+        if (prefix ? length < q.size() : length != q.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < q.size() && same; ++i)
+            same = fold_case ? std::tolower(static_cast<unsigned char>(key[i])) ==
+                                   std::tolower(static_cast<unsigned char>(q[i]))
+                             : key[i] == q[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+// Whether the record after `f` in the index `bytes` has another offset, or
+// no record follows.
+bool differs_after(const std::string& bytes, const Found& f) {
+    const int width = static_cast<unsigned char>(bytes[0]);
+    const std::size_t next =
+        static_cast<std::size_t>(f.position) + static_cast<std::size_t>(width) + f.key.size() + 1;
+    if (next == bytes.size())
+        return true;
+    long long offset = 0;
+    for (int i = width; i-- > 0;)
+        offset =
+            offset << 8 | static_cast<unsigned char>(bytes[next + static_cast<std::size_t>(i)]);
+    return offset != f.offset;
+}
+
+// A key filter of `queries` as a key set makes it: the texts folded to
+// lower case under `fold_case`, by their shortest length under `prefix`.
+index_scan::KeyFilter filter_of(const std::vector<std::string>& queries, bool fold_case,
+                                bool prefix) {
+    index_scan::KeyFilter filter;
+    std::size_t shortest = ~std::size_t{0};
+    for (const std::string& q : queries)
+        shortest = std::min(shortest, q.size());
+    EXPECT_TRUE(
+        index_scan::start_key_filter(filter, queries.size(), fold_case, prefix ? shortest : 0));
+    for (std::string q : queries) {
+        if (fold_case)
+            for (char& c : q)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        index_scan::add_filter_key(filter, q.data(), q.size());
+    }
+    return filter;
+}
+
+TEST(KeyFilter, PassesEveryKeyItWasGivenAndFewOthers) {
+    // Keys of 1 to 45 bytes, of many first bytes, some of two words.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 4000; ++i) {
+        std::string key(1, static_cast<char>('a' + i % 26));
+        key += std::to_string(i * 7919 % 100003);
+        key += i % 5 == 0 ? " raby" : "";
+        key += std::string(static_cast<std::size_t>(i % 30), static_cast<char>('A' + i % 26));
+        keys.push_back(key);
+    }
+    const std::vector<std::string> given(keys.begin(), keys.begin() + 2000);
+    for (bool fold_case : {false, true}) {
+        const index_scan::KeyFilter filter = filter_of(given, fold_case, false);
+        std::size_t others = 0;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            // In a buffer, with other bytes after the key.
+            std::string key = keys[k];
+            if (fold_case && k % 2 == 1)
+                for (char& c : key)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const std::string bytes = key + "\nxyzxyzxy";
+            const bool passes = index_scan::may_pass_filter(filter, bytes.data(), key.size());
+            if (k < given.size()) {
+                EXPECT_TRUE(passes) << key;
+            } else {
+                others += passes ? 1 : 0;
+            }
+        }
+        // Of 2,000 keys that are none, a few pass.
+        EXPECT_LT(others, 60u) << (fold_case ? "any case" : "exact");
+    }
+    // Prefixes: every key that begins with one passes, whatever follows;
+    // a shorter key does not.
+    const index_scan::KeyFilter prefixes = filter_of({"ab", "Shamai", "x9"}, false, true);
+    for (const char* key : {"ab", "abc", "ab cd", "Shamail raby", "x9y"}) {
+        const std::string bytes = std::string(key) + "\nxyzxyzxy";
+        EXPECT_TRUE(index_scan::may_pass_filter(prefixes, bytes.data(), std::strlen(key))) << key;
+    }
+    EXPECT_FALSE(index_scan::may_pass_filter(prefixes, "a\nbbbbbbbbb", 1));
+}
+
+// The block scan told a search's keys by a key filter finds, on every index
+// of scan_cases, what the record-by-record reader finds, with the same
+// error: whole keys, in any case, and prefixes, on every form of the masks.
+TEST(IndexScan, KeyFilterFindsWhatTheRecordByRecordReaderFinds) {
+    struct Search {
+        bool fold_case, prefix;
+        std::vector<std::string> queries;
+    };
+    const std::vector<Search> searches = {
+        {false,
+         false,
+         {"kq", "k b", "Shamail raby", "zoulevachitagalutrplywpegraby22",
+          "kochea momoutebrusteasgobruploubikile", "K9+x", std::string(63, 'k'),
+          std::string(64, 'k'), "kqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqkqk", "a", "kv"}},
+        {true,
+         false,
+         {"KQ", "k B", "shamail RABY", "THAIDACOU-chitagalutrplywpeg.raby.coujoploug", "kq kq",
+          "KK BB", "ZOULEVACHITAGALUTRPLYWPEGRABY22", std::string(65, 'K')}},
+        {false, true, {"kq", "Sh", "zoulevach", "k b", "tha", "f"}},
+        {true, true, {"KQ", "s", "KOCHEA MOM", "a K"}},
+        {false, true, {"kochea mo", "thaidacou-c", "kqkqkqkq"}}, // the first 8 bytes
+    };
+    std::size_t form_count;
+    const index_scan::IndexMaskForm* forms = index_scan::index_mask_forms(form_count);
+    for (const Search& s : searches) {
+        const index_scan::KeyFilter filter = filter_of(s.queries, s.fold_case, s.prefix);
+        index_scan::ScanHint hint;
+        hint.keys = &filter;
+        auto wanted = [&](const char* key, std::size_t length) {
+            return matches_any(s.queries, s.fold_case, s.prefix, key, length);
+        };
+        for (int width : {2, 3, 4})
+            for (const std::string& bytes : scan_cases(width))
+                for (long long data_size : {-1LL, 1000LL})
+                    for (std::size_t block_size : {std::size_t{65536}, std::size_t{100}}) {
+                        std::string expected_error;
+                        auto expected = read_with(bytes, data_size, block_size, nullptr, wanted,
+                                                  expected_error);
+                        // Every form in blocks that hold the index whole.
+                        const std::size_t form_runs = block_size > bytes.size() ? form_count : 1;
+                        for (std::size_t f = form_count - form_runs; f < form_count; ++f) {
+                            std::string error;
+                            auto found = read_with(bytes, data_size, block_size, &hint, wanted,
+                                                   error, &forms[f].form);
+                            ASSERT_EQ(found, expected)
+                                << "width " << width << ", block " << block_size << ", "
+                                << forms[f].name << ", " << s.queries[0] << ", " << bytes.size()
+                                << " bytes";
+                            ASSERT_EQ(error, expected_error);
+                            // Offered whole, without a stop: the same records,
+                            // the next one's offset told where it is known.
+                            std::vector<bool> ends_offset;
+                            found = offered_with(bytes, data_size, block_size, hint, wanted,
+                                                 ends_offset, error, &forms[f].form);
+                            ASSERT_EQ(found, expected)
+                                << "offered whole, width " << width << ", block " << block_size;
+                            ASSERT_EQ(error, expected_error);
+                            for (std::size_t k = 0; k < found.size(); ++k)
+                                if (ends_offset[k]) {
+                                    ASSERT_TRUE(differs_after(bytes, found[k]))
+                                        << found[k] << ", width " << width;
+                                }
+                        }
+                    }
+    }
 }
 
 // An index built record by record, each record placed at the byte a test

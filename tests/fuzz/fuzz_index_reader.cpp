@@ -5,6 +5,8 @@
 // file's size (or none known), then the index file's bytes.
 #include "look/index_reader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,14 +78,42 @@ bool reference(const std::string& bytes, std::int64_t data_size, std::vector<Rec
     return true;
 }
 
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The keys a search by a key filter looks for, and the prefixes (their
+// first bytes, at most 3).
+struct Chosen {
+    std::vector<std::string> keys, prefixes;
+};
+
 // Which records a search takes: all of them (1), those whose key begins
 // with `letter` (2), told to the block scan as a hint (3), with its capital
 // too (4), or only those of `length` bytes (5); or, whatever their first
 // byte, those of `length` to `length` + 3 bytes (6); or those that hold
-// `letter` or its capital followed by a 'b', anywhere (7).
-bool takes(int pick, char letter, std::size_t length, const char* key, std::size_t n) {
+// `letter` or its capital followed by a 'b', anywhere (7); or, told to the
+// scan by a key filter, the chosen keys (8), in any case (9), or the keys
+// that begin with a chosen prefix (10).
+bool takes(int pick, char letter, std::size_t length, const char* key, std::size_t n,
+           const Chosen& chosen) {
     const char capital = static_cast<char>(letter - ('a' - 'A'));
+    const std::string k(key, n);
     switch (pick) {
+    case 8:
+        return std::find(chosen.keys.begin(), chosen.keys.end(), k) != chosen.keys.end();
+    case 9:
+        for (const std::string& c : chosen.keys)
+            if (lower(c) == lower(k))
+                return true;
+        return false;
+    case 10:
+        for (const std::string& c : chosen.prefixes)
+            if (k.compare(0, c.size(), c) == 0)
+                return true;
+        return false;
     case 1:
         return true;
     case 6:
@@ -106,8 +136,8 @@ bool takes(int pick, char letter, std::size_t length, const char* key, std::size
 // with the block scan, taking the records that `takes` picks. False with
 // `error` set for a malformed file.
 bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, int pick,
-              char letter, std::size_t length, std::vector<Record>& records, std::string& error,
-              MaskForm form = MaskForm::portable) {
+              char letter, std::size_t length, const Chosen& chosen, std::vector<Record>& records,
+              std::string& error, MaskForm form = MaskForm::portable) {
     std::rewind(file);
     // The reader closes the file it is given: it gets a copy of the stream.
     std::FILE* copy = fdopen(dup(fileno(file)), "rb");
@@ -135,10 +165,25 @@ bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, i
             hint.upper = static_cast<unsigned char>(letter - ('a' - 'A'));
             hint.second_lower = hint.second_upper = 'b';
         }
+        index_scan::KeyFilter filter;
+        if (pick >= 8) {
+            const std::vector<std::string>& given = pick == 10 ? chosen.prefixes : chosen.keys;
+            std::size_t shortest = 8;
+            for (const std::string& c : given)
+                shortest = std::min(shortest, c.size());
+            if (!index_scan::start_key_filter(filter, given.size(), pick == 9,
+                                              pick == 10 ? shortest : 0))
+                std::abort();
+            for (const std::string& c : given) {
+                const std::string text = pick == 9 ? lower(c) : c;
+                index_scan::add_filter_key(filter, text.data(), text.size());
+            }
+            hint.keys = &filter;
+        }
         IndexRecord record;
         IndexRead read;
         auto wanted = [&](const char* key, std::size_t n) {
-            return takes(pick, letter, length, key, n);
+            return takes(pick, letter, length, key, n, chosen);
         };
         while ((read = pick == 0
                            ? next_index_record(reader, record)
@@ -175,19 +220,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::size_t length = 1 + index.size() % 70;
     std::vector<Record> records;
     std::string error;
-    bool accepted = read_all(file, block_size, data_size, 0, letter, length, records, error);
+    Chosen chosen;
+    bool accepted =
+        read_all(file, block_size, data_size, 0, letter, length, chosen, records, error);
+    // The keys of every third record, in capitals where the block size is
+    // odd, and one of no record; their prefixes of 1 to 3 bytes.
+    chosen.keys.push_back("ka");
+    for (std::size_t i = 0; i < records.size(); i += 3) {
+        std::string key = records[i].key;
+        if (block_size % 2 == 1)
+            for (char& c : key)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        chosen.keys.push_back(key);
+    }
+    for (std::size_t i = 0; i < chosen.keys.size(); ++i)
+        chosen.prefixes.push_back(chosen.keys[i].substr(0, 1 + (i + block_size) % 3));
     // Every form of the block scan's masks that this processor runs.
     std::size_t forms_run;
     const index_scan::IndexMaskForm* forms = index_scan::index_mask_forms(forms_run);
     for (std::size_t f = 0; f < forms_run; ++f) {
-        for (int pick : {1, 2, 3, 4, 5, 6, 7}) {
+        for (int pick : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
             std::vector<Record> scanned;
             std::string scan_error;
-            bool scan_accepted = read_all(file, block_size, data_size, pick, letter, length,
+            bool scan_accepted = read_all(file, block_size, data_size, pick, letter, length, chosen,
                                           scanned, scan_error, forms[f].form);
             std::vector<Record> wanted;
             for (const Record& r : records)
-                if (takes(pick, letter, length, r.key.data(), r.key.size()))
+                if (takes(pick, letter, length, r.key.data(), r.key.size(), chosen))
                     wanted.push_back(r);
             if (scan_accepted != accepted || scan_error != error || scanned != wanted) {
                 std::fprintf(stderr, "the scan (%d, %s) differs: %s / %s\n", pick, forms[f].name,
