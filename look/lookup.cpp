@@ -324,14 +324,15 @@ std::vector<std::uint32_t> sort_by_offset(std::vector<SweptSpot>& spots) {
 // 4 KiB. Only advice; small pages serve where it is not taken.
 void advise_large_pages(std::string& text) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t large_page = std::uintptr_t{2} * 1024 * 1024;
+    constexpr std::size_t large_page = std::size_t{2} * 1024 * 1024;
     if (text.capacity() < 2 * large_page)
         return;
-    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
-    const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
-    const std::uintptr_t last = (start + text.capacity()) & ~(large_page - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    char* const start = text.data();
+    const auto at = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(start) % large_page);
+    const std::size_t before = at == 0 ? 0 : large_page - at;
+    const std::size_t size = (text.capacity() - before) / large_page * large_page;
+    if (size > 0)
+        madvise(start + before, size, MADV_HUGEPAGE);
 #else
     (void)text;
 #endif
