@@ -517,7 +517,13 @@ struct Sweep {
         }
     }
 
+    // A line that ends in a bare LF is taken with it in one append; the
+    // reader's buffer may be read past a piece's text.
     void copy(const Piece& piece) {
+        if (piece.has_line_end && piece.text[piece.length] == '\n') {
+            text.append(piece.text, piece.length + 1);
+            return;
+        }
         text.append(piece.text, piece.length);
         if (piece.has_line_end)
             text.push_back('\n');

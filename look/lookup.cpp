@@ -12,6 +12,10 @@
 #include <sys/types.h>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tarvek::detail {
 
 static_assert(max_key_length <= UINT16_MAX, "a match's key length is held in 16 bits");
@@ -315,6 +319,25 @@ std::vector<std::uint32_t> sort_by_offset(std::vector<SweptSpot>& spots) {
     return order;
 }
 
+// Asks for large pages under the room reserved in `text`, where the system
+// has them: the sweep fills it in order, and a fault then maps 2 MiB, not
+// 4 KiB. Only advice; small pages serve where it is not taken.
+void advise_large_pages(std::string& text) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t large_page = std::size_t{2} * 1024 * 1024;
+    if (text.capacity() < 2 * large_page)
+        return;
+    char* const start = text.data();
+    const auto at = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(start) % large_page);
+    const std::size_t before = at == 0 ? 0 : large_page - at;
+    const std::size_t size = (text.capacity() - before) / large_page * large_page;
+    if (size > 0)
+        madvise(start + before, size, MADV_HUGEPAGE);
+#else
+    (void)text;
+#endif
+}
+
 // Room for the text that a sweep of `spots`, in offset order, keeps: each
 // entry at most to the next offset swept, or the data's end, where the
 // entries before the next offset are short. Longer ones grow the text.
@@ -331,6 +354,7 @@ void reserve_text(std::string& text, const std::vector<SweptSpot>& spots, std::i
                                  ? static_cast<std::size_t>(total) + 1
                                  : SIZE_MAX / 2;
     text.reserve(room);
+    advise_large_pages(text);
 }
 
 // The entry of a match from the spot of its record.
@@ -376,6 +400,7 @@ SweepStatus sweep_in_batches(Lookup& lookup, EntryReader& entries, const MatchLi
     constexpr std::int64_t most_room = std::int64_t{64} * 1024 * 1024;
     const std::int64_t room = lookup.data.size + static_cast<std::int64_t>(count) + 1;
     swept.text.reserve(static_cast<std::size_t>(room < most_room ? room : most_room));
+    advise_large_pages(swept.text);
     std::vector<SweptSpot> spots;
     std::vector<std::uint32_t> spot_at; // by match of the batch, in index order
     spots.reserve(sweep_batch + 1);
