@@ -38,11 +38,13 @@ struct tarvek_index {
     tarvek::detail::KeyTable table;
     std::uint32_t place = 0;
     // A search of the table under way: ready once set up for the query; an
-    // exact search's last record of the chain + 1; a prefix search's
+    // exact search's candidates after the last one taken, and that one's
+    // record + 1; a prefix search's
     // records in index order, unless it walks the table (`walk`); a search
     // of near keys or of a wildcard pattern walks it with `pattern`, which
     // no key matches where `pattern_possible` is false.
     bool search_ready = false;
+    tarvek::detail::KeyCandidates chain;
     std::uint32_t chain_at = 0;
     bool walk = false;
     std::vector<std::uint32_t> prefix_matches;
@@ -136,11 +138,14 @@ IndexRecord record_of(const tarvek_record& record);
 // The reads of a loaded handle (api/load.cpp), with what the reads of an
 // unloaded one give: the next record; the listing from its place; the first
 // record from its place that matches the search's query (`start`: the search
-// begins with tarvek_find); the matches of a KeySet from its place.
+// begins with tarvek_find); the matches of a KeySet from its place (false
+// where the index cannot be read). The records are read back from the
+// index file: where one cannot be, or is no longer what it was, the
+// failure stays, as a reading of the index's.
 int next_loaded(tarvek_index* h, tarvek_record& record);
 int list_loaded(tarvek_index* h, tarvek_text_fn out, void* context);
 int search_loaded(tarvek_index* h, tarvek_record& record, bool start);
-void find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
+bool find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
 bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patterns,
                                  MatchList& list, LookError& error);
 

@@ -3,10 +3,12 @@
 #include "look/key_set.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -18,9 +20,6 @@
 namespace tarvek::detail {
 
 namespace {
-
-// Bytes read past the last key by the hash, which takes eight at a time.
-constexpr std::size_t padding = 8;
 
 std::size_t folded_order(const char* a, std::size_t a_length, const char* b, std::size_t b_length,
                          int& order) {
@@ -37,60 +36,74 @@ std::size_t folded_order(const char* a, std::size_t a_length, const char* b, std
     return n;
 }
 
-std::size_t home_slot(std::uint32_t hash, std::size_t slots) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
+// A key's hashes in one word: the hash of the key folded to lower case in
+// its top `bucket_hash_bits` bits, a hash of the key as it is in its low
+// `fragment_hash_bits`. Keys that differ only in case have the same top
+// bits and, mostly, different low ones.
+std::uint32_t key_hashes(const char* p, std::size_t length) {
+    std::uint64_t folded = 0xCBF29CE484222325ULL ^ length, cased = 0;
+    for (std::size_t i = 0; i < length; i += 8) {
+        std::uint64_t word = 0;
+        if (length - i >= 8)
+            std::memcpy(&word, p + i, sizeof word);
+        else
+            std::memcpy(&word, p + i, length - i);
+        const std::uint64_t low = fold_word(word);
+        folded = (folded ^ low) * 0x9E3779B97F4A7C15ULL;
+        folded ^= folded >> 32;
+        cased = (cased ^ (word ^ low)) * 0xD6E8FEB86659FD93ULL;
+        cased ^= cased >> 29;
+    }
+    const std::uint64_t top = (folded ^ folded >> 29) * 0xBF58476D1CE4E5B9ULL;
+    const std::uint64_t as_is = (top ^ cased ^ (top ^ cased) >> 31) * 0x94D049BB133111EBULL;
+    constexpr std::uint32_t low_mask = (1u << fragment_hash_bits) - 1;
+    return (static_cast<std::uint32_t>(top >> 32) & ~low_mask) |
+           (static_cast<std::uint32_t>(as_is >> 40) & low_mask);
 }
 
-// A slot: the hash of its records' keys folded, above the first of them + 1;
-// 0 for none.
-std::uint64_t slot_of(std::uint32_t hash, std::uint32_t head) {
-    return std::uint64_t{hash} << 32 | head;
+std::uint32_t bucket_of(const KeyTable& t, std::uint32_t hashes) {
+    return t.bucket_bits == 0 ? 0 : hashes >> (32 - t.bucket_bits);
 }
 
-std::uint32_t slot_hash(std::uint64_t slot) {
-    return static_cast<std::uint32_t>(slot >> 32);
+std::uint32_t fragment_of(const KeyTable& t, std::uint32_t hashes) {
+    return hashes & ((1u << t.fragment_bits) - 1);
 }
 
-// Records ahead of the one going in whose slots are asked for early: the
-// slots lie far beyond the cache, at scattered places.
-constexpr std::uint32_t fetch_distance = 32;
-
-inline void fetch_ahead(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 1);
-#else
-    (void)p;
-#endif
+// The number of bits that count the records below `count`.
+unsigned bits_below(std::uint32_t count) {
+    unsigned bits = 0;
+    while (bits < 32 && (std::uint64_t{1} << bits) < count)
+        ++bits;
+    return bits;
 }
 
-// The hash table: a slot for each hash of folded keys, leading to the chain
-// of the records whose keys have it, in index order (keys that differ but
-// hash alike share a chain; its readers compare every key). The records go
-// in from the last to the first, each at the head of the chain of its hash,
-// so that the chains come out in index order. Each slot holds the whole
-// hash beside the head, so that a record of a key met before finds its
-// chain, and a query its slot, without reading a key. `next_same` holds
-// each record's hash until the record goes in.
-void hash_records(KeyTable& t) {
+// Puts every record in its bucket, in index order, from the hashes of its
+// key (`hashes`, one a record): a count of each bucket, then each record
+// at its bucket's next place.
+void fill_buckets(KeyTable& t, const std::uint32_t* hashes) {
     const std::uint32_t n = t.count;
-    const std::size_t size = static_cast<std::size_t>(n) + n / 2 + 1;
-    t.slots.resize(size);
-    if (!is_table_memory_zero(size * sizeof(std::uint64_t)))
-        std::fill(t.slots.begin(), t.slots.end(), 0);
-    std::uint64_t* slots = t.slots.data();
-    std::uint32_t* next = t.next_same.data();
-    for (std::uint32_t r = n; r-- > 0;) {
-        if (r >= fetch_distance)
-            fetch_ahead(slots + home_slot(next[r - fetch_distance], size));
-        const std::uint32_t hash = next[r];
-        for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            const std::uint64_t slot = slots[i];
-            if (slot == 0 || slot_hash(slot) == hash) {
-                next[r] = static_cast<std::uint32_t>(slot);
-                slots[i] = slot_of(hash, r + 1);
-                break;
-            }
-        }
+    const unsigned record_bits = bits_below(n);
+    t.bucket_bits = record_bits > 2 ? record_bits - 2 : 0;
+    if (t.bucket_bits > bucket_hash_bits)
+        t.bucket_bits = bucket_hash_bits;
+    t.fragment_bits = 32 - record_bits < fragment_hash_bits ? 32 - record_bits : fragment_hash_bits;
+    const std::size_t buckets = std::size_t{1} << t.bucket_bits;
+    t.bucket_end.resize(buckets);
+    std::uint32_t* end = t.bucket_end.data();
+    std::fill(end, end + buckets, 0);
+    for (std::uint32_t r = 0; r < n; ++r)
+        ++end[bucket_of(t, hashes[r])];
+    std::uint32_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::uint32_t here = end[b];
+        end[b] = total; // its start, until its records are in
+        total += here;
+    }
+    t.entries.resize(n);
+    std::uint32_t* entries = t.entries.data();
+    for (std::uint32_t r = 0; r < n; ++r) {
+        const std::uint32_t h = hashes[r];
+        entries[end[bucket_of(t, h)]++] = r << t.fragment_bits | fragment_of(t, h);
     }
 }
 
@@ -168,6 +181,97 @@ void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
 }
 #endif
 
+namespace {
+
+// Bytes read from the index at a time: around a record asked for alone,
+// and ahead of records read in order.
+constexpr std::size_t alone_read = 2048;
+constexpr std::size_t ahead_read = std::size_t{64} * 1024;
+
+void fail_at(IndexReader& reader, IndexFault fault, std::int64_t at, const std::string& what) {
+    reader.fault = fault;
+    reader.error = reader.name + ": byte " + std::to_string(at) + ": " + what;
+}
+
+// Reads the index from record `first` on into the window, at least to the
+// end of record `last`. False with the reader's fault set where the file
+// cannot be read there or ends before.
+bool read_window(KeyTable& t, IndexReader& reader, std::uint32_t first, std::uint32_t last) {
+    const std::int64_t from = table_position(t, first);
+    const auto need = static_cast<std::size_t>(table_position(t, last + 1) - from);
+    // A read that goes on from the last one reads far ahead.
+    const bool in_order = t.read_end >= 0 && from >= t.window_at && from <= t.read_end;
+    std::size_t want = in_order ? ahead_read : alone_read;
+    const auto left = static_cast<std::size_t>(t.records_end - from);
+    want = want < need ? need : want > left ? left : want;
+    if (t.window.size() < want)
+        t.window.resize(want);
+    errno = 0;
+    const std::size_t got = read_index_at(reader, from, t.window.data(), want);
+    const int reason = errno;
+    t.window_at = from;
+    t.window_size = got;
+    t.read_end = from + static_cast<std::int64_t>(got);
+    if (got >= need)
+        return true;
+    t.window_size = 0;
+    t.read_end = -1;
+    if (reason != 0 && reason != EINTR) {
+        reader.fault = IndexFault::cannot_read;
+        reader.system_error = reason;
+        reader.error = reader.name + ": " + std::strerror(reason);
+        return false;
+    }
+    // The first record that the file no longer holds whole.
+    std::uint32_t r = first;
+    while (r < last && table_position(t, r + 1) <= t.read_end)
+        ++r;
+    const std::int64_t at = table_position(t, r);
+    fail_at(reader, IndexFault::cut_short, at,
+            static_cast<std::size_t>(t.read_end - at) < t.offset_width
+                ? "record cut short in its offset"
+                : "record cut short: its key has no line feed");
+    return false;
+}
+
+// Whether the window holds records `first` to `last` whole.
+bool window_holds(const KeyTable& t, std::uint32_t first, std::uint32_t last) {
+    return table_position(t, first) >= t.window_at &&
+           table_position(t, last + 1) <= t.window_at + static_cast<std::int64_t>(t.window_size);
+}
+
+// Record `r` in the window, checked: it ends where it ended when loaded,
+// with a sound key. Its LF becomes a NUL.
+char* checked_in_window(KeyTable& t, IndexReader& reader, std::uint32_t r) {
+    const std::int64_t at = table_position(t, r);
+    char* start = t.window.data() + (at - t.window_at);
+    const auto size = static_cast<std::size_t>(table_position(t, r + 1) - at);
+    char& end = start[size - 1];
+    if (size > t.offset_width && (end == '\n' || end == '\0') &&
+        key_fault(start + t.offset_width, size - t.offset_width - 1) < 0) {
+        end = '\0';
+        return start;
+    }
+    fail_at(reader, IndexFault::bad_key, at,
+            "record " + std::to_string(std::uint64_t{r} + 1) +
+                " is not what it was when the index was loaded");
+    return nullptr;
+}
+
+// Record `r` from the window, read where it does not hold it: with the
+// records before it back to `first`.
+char* record_bytes(KeyTable& t, IndexReader& reader, std::uint32_t r, std::uint32_t first) {
+    if (!window_holds(t, first, r) && !read_window(t, reader, first, r))
+        return nullptr;
+    return checked_in_window(t, reader, r);
+}
+
+std::int64_t offset_at(const KeyTable& t, const char* bytes) {
+    return decode_offset(bytes, static_cast<int>(t.offset_width));
+}
+
+} // namespace
+
 IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size) {
     table = KeyTable{};
     table.offset_width = static_cast<std::size_t>(reader.offset_width);
@@ -177,50 +281,44 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     // the room grows.
     const std::size_t size = index_size > 1 ? static_cast<std::size_t>(index_size - 1) : 0;
     const std::size_t most_records = size / (width + 2) + 1;
-    table.bytes.resize(size + padding);
+    TableVector<std::uint32_t> hashes(most_records);
     table.start_in_block.resize(most_records);
-    table.next_same.resize(most_records);
-    std::size_t used = 0;              // bytes of records kept
     std::uint64_t block_at = 0;        // where the block of the last record begins
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
+    std::int64_t end = 1;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // its bytes with a NUL for its LF, where it begins and the hash of its
-    // key folded; for every 64th, the offset before its own.
+    // where it begins and the hashes of its key; for every 64th, the offset
+    // before its own.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
             return true;
         }
-        const std::size_t record = width + length;
-        if (used + record + padding > table.bytes.size())
-            room_for(table.bytes, used + record + padding);
         if (count == table.start_in_block.size()) {
             room_for(table.start_in_block, std::size_t{count} + 1);
-            room_for(table.next_same, std::size_t{count} + 1);
+            room_for(hashes, std::size_t{count} + 1);
         }
-        char* out = table.bytes.data() + used;
-        std::memcpy(out, key - width, record);
-        // The NUL, and zeros for the hash's last word: the next record
-        // goes over them.
-        std::memset(out + record, 0, padding);
+        const char* record = key - width;
+        const auto position = static_cast<std::uint64_t>(
+            reader.buffer_offset + static_cast<std::int64_t>(record - reader.buffer.bytes));
         if ((count & ((1u << table_block_bits) - 1)) == 0) {
-            table.block_start.push_back(used);
-            block_at = used;
+            table.block_start.push_back(position);
+            block_at = position;
         }
-        table.start_in_block[count] = static_cast<std::uint32_t>(used - block_at);
-        const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
-                                    : width == 3 ? decode_offset_word<3>(out)
-                                                 : decode_offset_word<4>(out);
+        table.start_in_block[count] = static_cast<std::uint32_t>(position - block_at);
+        const std::int64_t offset = width == 2   ? decode_offset_word<2>(record)
+                                    : width == 3 ? decode_offset_word<3>(record)
+                                                 : decode_offset_word<4>(record);
         if (offset != last) {
             before = last;
             last = offset;
         }
         if ((count & ((1u << previous_step_bits) - 1)) == 0)
             table.previous.push_back(static_cast<std::uint32_t>(before));
-        table.next_same[count] = key_set_detail::hash_words(out + width, length, true, true);
-        used += record + 1;
+        hashes[count] = key_hashes(key, length);
+        end = static_cast<std::int64_t>(position + width + length + 1);
         ++count;
         return false;
     };
@@ -233,108 +331,172 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
         return read;
     }
     table.count = count;
-    // The room not used goes, but for the zeros after the last record.
-    table.bytes.resize(used + padding);
-    std::memset(table.bytes.data() + used, 0, padding);
+    table.records_end = end;
     table.start_in_block.resize(count);
-    table.next_same.resize(count);
     if (table.block_start.empty())
-        table.block_start.push_back(0);
-    hash_records(table);
+        table.block_start.push_back(1);
+    fill_buckets(table, hashes.data());
     return IndexRead::end;
 }
 
-std::size_t table_records_size(const KeyTable& t) {
-    return t.bytes.size() < padding ? 0 : t.bytes.size() - padding;
-}
-
 std::size_t key_table_bytes(const KeyTable& t) {
-    return t.bytes.capacity() + 8 * t.block_start.capacity() + 8 * t.slots.capacity() +
-           4 * (t.start_in_block.capacity() + t.previous.capacity() + t.next_same.capacity() +
-                t.by_key.capacity());
+    return 8 * t.block_start.capacity() + t.window.capacity() +
+           4 * (t.start_in_block.capacity() + t.previous.capacity() + t.bucket_end.capacity() +
+                t.entries.capacity() + t.by_key.capacity());
 }
 
-IndexRecord table_record(const KeyTable& t, std::uint32_t r) {
-    IndexRecord record;
-    const std::uint64_t start = t.block_start[r >> table_block_bits] + t.start_in_block[r];
-    record.number = static_cast<std::int64_t>(r) + 1;
-    record.position = static_cast<std::int64_t>(start) + 1; // after the width byte
-    record.data_offset = decode_offset(t.bytes.data() + start, static_cast<int>(t.offset_width));
-    record.previous_offset = previous_of(t, r, record.data_offset);
-    record.key = t.bytes.data() + start + t.offset_width;
-    record.key_length = std::strlen(record.key);
-    return record;
-}
-
-std::int64_t previous_of(const KeyTable& t, std::uint32_t r, std::int64_t offset) {
-    // Back from `r` to the first record of its step, whose previous offset
-    // is kept, while the offsets are those of `r`.
+bool table_record(KeyTable& t, IndexReader& reader, std::uint32_t r, IndexRecord& record) {
+    // The records back to the first of `r`'s step, whose previous offset
+    // is kept, are read with it.
     const std::uint32_t first = r >> previous_step_bits << previous_step_bits;
-    for (; r > first; --r) {
-        const std::int64_t before =
-            decode_offset(t.bytes.data() + table_start(t, r - 1), static_cast<int>(t.offset_width));
-        if (before != offset)
-            return before;
+    const char* bytes = record_bytes(t, reader, r, first);
+    if (bytes == nullptr)
+        return false;
+    record.number = static_cast<std::int64_t>(r) + 1;
+    record.position = table_position(t, r);
+    record.data_offset = offset_at(t, bytes);
+    record.key = bytes + t.offset_width;
+    record.key_length =
+        static_cast<std::size_t>(table_position(t, r + 1) - record.position) - t.offset_width - 1;
+    // Back from `r` while the offsets are its own.
+    record.previous_offset = t.previous[first >> previous_step_bits];
+    for (std::uint32_t k = r; k > first; --k) {
+        const std::int64_t other =
+            offset_at(t, t.window.data() + (table_position(t, k - 1) - t.window_at));
+        if (other != record.data_offset) {
+            record.previous_offset = other;
+            break;
+        }
     }
-    return t.previous[first >> previous_step_bits];
+    return true;
 }
 
-std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::size_t length) {
-    if (t.slots.empty())
-        return 0;
-    const std::uint32_t hash = key_set_detail::hash_words(query, length, true, false);
-    const std::size_t size = t.slots.size();
-    for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-        const std::uint64_t slot = t.slots[i];
-        if (slot == 0)
-            return 0;
-        if (slot_hash(slot) == hash)
-            return static_cast<std::uint32_t>(slot);
-    }
+const char* table_key(KeyTable& t, IndexReader& reader, std::uint32_t r, std::size_t& length) {
+    const char* bytes = record_bytes(t, reader, r, r);
+    if (bytes == nullptr)
+        return nullptr;
+    length = static_cast<std::size_t>(table_position(t, r + 1) - table_position(t, r)) -
+             t.offset_width - 1;
+    return bytes + t.offset_width;
 }
 
-void sort_table_keys(KeyTable& t) {
+KeyCandidates key_candidates(const KeyTable& t, const char* query, std::size_t length,
+                             bool fold_case) {
+    KeyCandidates c;
+    if (t.count == 0)
+        return c;
+    const std::uint32_t hashes = key_hashes(query, length);
+    const std::uint32_t b = bucket_of(t, hashes);
+    c.at = b == 0 ? 0 : t.bucket_end[b - 1];
+    c.end = t.bucket_end[b];
+    c.fragment = fragment_of(t, hashes);
+    c.any_case = fold_case;
+    return c;
+}
+
+bool next_candidate(const KeyTable& t, KeyCandidates& c, std::uint32_t& r) {
+    const std::uint32_t mask = (1u << t.fragment_bits) - 1;
+    for (; c.at < c.end; ++c.at) {
+        const std::uint32_t entry = t.entries[c.at];
+        if (c.any_case || (entry & mask) == c.fragment) {
+            r = entry >> t.fragment_bits;
+            ++c.at;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool sort_table_keys(KeyTable& t, IndexReader& reader) {
     if (t.by_key.size() == t.count)
-        return;
+        return true;
+    // The keys are read whole for the sort, and given back after it.
+    const auto size = static_cast<std::size_t>(t.records_end - 1);
+    std::vector<char> bytes(size);
+    errno = 0;
+    const std::size_t got = size == 0 ? 0 : read_index_at(reader, 1, bytes.data(), size);
+    if (got < size) {
+        t.window_size = 0;
+        t.read_end = -1;
+        // The read of the record there tells what went wrong.
+        std::uint32_t r = 0;
+        while (r + 1 < t.count && table_position(t, r + 1) <= static_cast<std::int64_t>(got) + 1)
+            ++r;
+        if (!read_window(t, reader, r, r) || checked_in_window(t, reader, r) == nullptr)
+            return false;
+        fail_at(reader, IndexFault::cut_short, table_position(t, r),
+                "record cut short: its key has no line feed");
+        return false;
+    }
     std::vector<std::uint32_t> order(t.count);
-    for (std::uint32_t r = 0; r < t.count; ++r)
+    for (std::uint32_t r = 0; r < t.count; ++r) {
+        const std::int64_t at = table_position(t, r) - 1, end = table_position(t, r + 1) - 1;
+        char& lf = bytes[static_cast<std::size_t>(end - 1)];
+        if ((lf != '\n' && lf != '\0') ||
+            key_fault(bytes.data() + at + static_cast<std::int64_t>(t.offset_width),
+                      static_cast<std::size_t>(end - at) - t.offset_width - 1) >= 0) {
+            fail_at(reader, IndexFault::bad_key, at + 1,
+                    "record " + std::to_string(std::uint64_t{r} + 1) +
+                        " is not what it was when the index was loaded");
+            return false;
+        }
+        lf = '\0';
         order[r] = r;
+    }
+    auto key_of = [&](std::uint32_t r) {
+        return bytes.data() + (table_position(t, r) - 1) + t.offset_width;
+    };
+    auto length_of = [&](std::uint32_t r) {
+        return static_cast<std::size_t>(table_position(t, r + 1) - table_position(t, r)) -
+               t.offset_width - 1;
+    };
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const char* x = table_key(t, a);
-        const char* y = table_key(t, b);
         int o = 0;
-        folded_order(x, std::strlen(x), y, std::strlen(y), o);
+        folded_order(key_of(a), length_of(a), key_of(b), length_of(b), o);
         return o != 0 ? o < 0 : a < b;
     });
     t.by_key.swap(order);
+    return true;
 }
 
-KeyRange folded_prefix_range(const KeyTable& t, const char* query, std::size_t length) {
+bool folded_prefix_range(KeyTable& t, IndexReader& reader, const char* query, std::size_t length,
+                         KeyRange& range) {
     // Keys before the range are below the query; those after it, whose first
     // `length` bytes are above it.
+    bool failed = false;
     auto below = [&](std::uint32_t r, int /*unused*/) {
-        const char* key = table_key(t, r);
+        std::size_t n = 0;
+        const char* key = failed ? nullptr : table_key(t, reader, r, n);
+        failed = key == nullptr;
         int o = 0;
-        folded_order(key, std::strlen(key), query, length, o);
+        if (!failed)
+            folded_order(key, n, query, length, o);
         return o < 0;
     };
     auto within = [&](int /*unused*/, std::uint32_t r) {
-        const char* key = table_key(t, r);
-        std::size_t n = std::strlen(key);
+        std::size_t n = 0;
+        const char* key = failed ? nullptr : table_key(t, reader, r, n);
+        failed = key == nullptr;
         int o = 0;
-        folded_order(key, n < length ? n : length, query, length, o);
+        if (!failed)
+            folded_order(key, n < length ? n : length, query, length, o);
         return o > 0;
     };
     auto first = std::lower_bound(t.by_key.begin(), t.by_key.end(), 0, below);
     auto end = std::upper_bound(first, t.by_key.end(), 0, within);
-    return KeyRange{static_cast<std::uint32_t>(first - t.by_key.begin()),
-                    static_cast<std::uint32_t>(end - t.by_key.begin())};
+    range = KeyRange{static_cast<std::uint32_t>(first - t.by_key.begin()),
+                     static_cast<std::uint32_t>(end - t.by_key.begin())};
+    return !failed;
 }
 
-bool table_key_matches(const KeyTable& t, std::uint32_t r, const MatchRule& rule, const char* query,
-                       std::size_t length) {
-    const char* key = table_key(t, r);
-    return key_matches(rule, query, length, key, std::strlen(key));
+bool table_key_matches(KeyTable& t, IndexReader& reader, std::uint32_t r, const MatchRule& rule,
+                       const char* query, std::size_t length, bool& matches) {
+    std::size_t n = 0;
+    const char* key = table_key(t, reader, r, n);
+    if (key == nullptr)
+        return false;
+    matches = key_matches(rule, query, length, key, n);
+    return true;
 }
 
 } // namespace tarvek::detail

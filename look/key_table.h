@@ -1,13 +1,12 @@
-// An index held in memory for lookups in constant time: its records' bytes
-// as the file holds them after its width byte (each key's line feed made a
-// NUL), where each record begins, and a hash table of the keys folded to
-// lower case whose slots lead to the first record of each hash of folded
-// keys, the records of one hash chained in index order (keys that differ but
-// hash alike share a chain: whoever walks it compares every key). A
-// record's previous offset is found back from the nearest record before it
-// whose own is kept. Prefixes are looked up in an order of the records by
-// folded key, made on first use. No key is stored twice and nothing is
-// allocated per key: beside the index's bytes, at most 21 bytes a record.
+// An index's records known in memory for lookups in constant time: where
+// each record begins, and its number in a bucket of the hash of its key
+// folded to lower case, beside a few bits of the hash of its key as it is.
+// The keys themselves stay in the index file: a record asked for is read
+// back from there (with those before it, as far as the last whose previous
+// offset is kept) and checked against what was loaded. Keys that differ but
+// hash alike share a bucket: whoever reads one compares every key.
+// Prefixes are looked up in an order of the records by folded key, made on
+// first use. Nothing is allocated per key: about 9 bytes a record.
 #ifndef TARVEK_KEY_TABLE_H
 #define TARVEK_KEY_TABLE_H
 
@@ -72,18 +71,35 @@ constexpr std::uint32_t table_block_bits = 12;
 // last record before it whose own is kept: that of every 64th.
 constexpr std::uint32_t previous_step_bits = 6;
 
+// Bits of a key's hash folded to lower case that choose its bucket, at
+// most; and bits of a hash of the key as it is kept beside each record in
+// its bucket, at most.
+constexpr unsigned bucket_hash_bits = 22;
+constexpr unsigned fragment_hash_bits = 10;
+
 struct KeyTable {
-    TableVector<char> bytes; // offset, key and NUL of every record, back to back
     std::size_t offset_width = 0;
     std::uint32_t count = 0;
-    std::vector<std::uint64_t> block_start;    // in `bytes`, of every 4096th record
+    std::int64_t records_end = 1;              // the position after the last record
+    std::vector<std::uint64_t> block_start;    // position of every 4096th record
     TableVector<std::uint32_t> start_in_block; // of each record, from its block's start
     std::vector<std::uint32_t> previous;       // the previous_offset of every 64th record
-    TableVector<std::uint32_t> next_same;      // the next record of its chain, + 1
-    TableVector<std::uint64_t> slots;          // the first record of a chain, + 1, below
-                                               // the hash of its key folded
-    std::vector<std::uint32_t> by_key;         // on demand: the records by folded key, then
-                                               // in index order
+    // The records by the hash of their keys folded: bucket b holds
+    // entries[bucket_end[b - 1]] to entries[bucket_end[b]] (from 0 for the
+    // first), in index order, each the record's number (from 0) above
+    // `fragment_bits` bits of the hash of its key as it is.
+    unsigned bucket_bits = 0;
+    unsigned fragment_bits = 0;
+    TableVector<std::uint32_t> bucket_end;
+    TableVector<std::uint32_t> entries;
+    std::vector<std::uint32_t> by_key; // on demand: the records by folded key, then
+                                       // in index order
+    // The bytes of the index last read, from position `window_at`: each
+    // record checked there has a NUL for its LF.
+    std::vector<char> window;
+    std::int64_t window_at = 0;
+    std::size_t window_size = 0;
+    std::int64_t read_end = -1; // where the last read of the window ended
 };
 
 // Reads the index from the reader's place to its end, checking every record
@@ -96,53 +112,65 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
 // The memory that `table` holds, in bytes.
 std::size_t key_table_bytes(const KeyTable& table);
 
-// The previous offset of record `r`, whose data offset is `offset`.
-std::int64_t previous_of(const KeyTable& table, std::uint32_t r, std::int64_t offset);
-
-// Record `r` (0 for the first) as the index reader hands it out.
-IndexRecord table_record(const KeyTable& table, std::uint32_t r);
-
-// Where record `r` begins in `bytes`, which is its position in the index
-// less one (the width byte).
-inline std::uint64_t table_start(const KeyTable& table, std::uint32_t r) {
-    return table.block_start[r >> table_block_bits] + table.start_in_block[r];
+// Where record `r` begins in the index; `r` may be the count, for the end.
+inline std::int64_t table_position(const KeyTable& table, std::uint32_t r) {
+    if (r >= table.count)
+        return table.records_end;
+    return static_cast<std::int64_t>(table.block_start[r >> table_block_bits] +
+                                     table.start_in_block[r]);
 }
 
-inline const char* table_key(const KeyTable& table, std::uint32_t r) {
-    return table.bytes.data() + table_start(table, r) + table.offset_width;
-}
+// The records of the table are read back from the index file when asked
+// for, and checked: each must still end where it ended when loaded, with a
+// sound key. Where it cannot be read, or is not what it was, these give
+// false (nullptr) with the reader's fault set.
 
-// The bytes of `bytes` that hold records; zeros follow them.
-std::size_t table_records_size(const KeyTable& table);
+// Record `r` (0 for the first) as the index reader hands it out; its key
+// lasts until the next read of the table.
+bool table_record(KeyTable& table, IndexReader& reader, std::uint32_t r, IndexRecord& record);
+
+// The key of record `r`, ended by a NUL, and its length.
+const char* table_key(KeyTable& table, IndexReader& reader, std::uint32_t r, std::size_t& length);
 
 // Whether the record numbered `number` (1 for the first) lies at
 // `position` of the index.
 inline bool is_table_record(const KeyTable& table, std::int64_t number, std::int64_t position) {
     return number >= 1 && number <= static_cast<std::int64_t>(table.count) &&
-           static_cast<std::int64_t>(table_start(table, static_cast<std::uint32_t>(number - 1))) +
-                   1 ==
-               position;
+           table_position(table, static_cast<std::uint32_t>(number - 1)) == position;
 }
 
-// The first record (+ 1) of the chain of the keys whose hash, folded to
-// lower case, is that of the query of `length` bytes at `query` folded; 0
-// where there is none. Later ones follow through `next_same`; the chain
-// holds every record whose folded key equals the query's, and may hold
-// others.
-std::uint32_t first_of_folded_key(const KeyTable& table, const char* query, std::size_t length);
+// The candidates for a query: the entries of its bucket whose records may
+// have its key, exactly or folded to lower case.
+struct KeyCandidates {
+    std::uint32_t at = 0, end = 0;
+    std::uint32_t fragment = 0;
+    bool any_case = false;
+};
 
-// Sorts `by_key` where it is not yet sorted. Throws std::bad_alloc.
-void sort_table_keys(KeyTable& table);
+// The candidates for the query of `length` bytes at `query` under `fold_case`:
+// every record whose key equals it (folded, or as it is) is among them, in
+// index order, and others may be.
+KeyCandidates key_candidates(const KeyTable& table, const char* query, std::size_t length,
+                             bool fold_case);
+
+// The next candidate's record (from 0) from entry `c.at` on, with `c.at`
+// past it; false when none is left.
+bool next_candidate(const KeyTable& table, KeyCandidates& c, std::uint32_t& r);
+
+// Sorts `by_key` where it is not yet sorted. Throws std::bad_alloc; false
+// where the index cannot be read.
+bool sort_table_keys(KeyTable& table, IndexReader& reader);
 
 // The range of `by_key` whose folded keys begin with the query folded.
 struct KeyRange {
     std::uint32_t first = 0, end = 0;
 };
-KeyRange folded_prefix_range(const KeyTable& table, const char* query, std::size_t length);
+bool folded_prefix_range(KeyTable& table, IndexReader& reader, const char* query,
+                         std::size_t length, KeyRange& range);
 
-// Whether record `r`'s key matches the query under `rule`.
-bool table_key_matches(const KeyTable& table, std::uint32_t r, const MatchRule& rule,
-                       const char* query, std::size_t length);
+// Whether record `r`'s key matches the query under `rule`, in `matches`.
+bool table_key_matches(KeyTable& table, IndexReader& reader, std::uint32_t r, const MatchRule& rule,
+                       const char* query, std::size_t length, bool& matches);
 
 } // namespace tarvek::detail
 
