@@ -114,16 +114,18 @@ bool next_match(tarvek_index* h, std::uint32_t from, std::uint32_t& r) {
     if (!l.rule.prefix && !h->walk) {
         // The candidates go on from the last one before `from`, where
         // there is one.
-        if (h->chain_at == 0 || h->chain_at - 1 >= from)
-            h->chain = key_candidates(t, query, length, l.rule.fold_case);
-        KeyCandidates c = h->chain;
-        for (std::uint32_t at = 0; next_candidate(t, c, at);) {
+        if (h->chain_at == 0 || h->chain_at - 1 >= from) {
+            key_candidates(t, query, length, l.rule.fold_case, h->chain);
+            h->chain_next = 0;
+        }
+        for (; h->chain_next < h->chain.size(); ++h->chain_next) {
+            const std::uint32_t at = h->chain[h->chain_next];
             bool matches = false;
             if (at >= from && !table_key_matches(t, reader, at, l.rule, query, length, matches))
                 return false;
-            h->chain = c;
             h->chain_at = at + 1;
             if (matches) {
+                ++h->chain_next;
                 r = at;
                 return true;
             }
@@ -156,8 +158,9 @@ bool matches_of_group(tarvek_index* h, const MatchRule& rule, const char* query,
     KeyTable& t = h->table;
     IndexReader& reader = h->lookup.index;
     if (!rule.prefix) {
-        KeyCandidates c = key_candidates(t, query, length, rule.fold_case);
-        for (std::uint32_t r = 0; next_candidate(t, c, r);) {
+        std::vector<std::uint32_t> candidates;
+        key_candidates(t, query, length, rule.fold_case, candidates);
+        for (std::uint32_t r : candidates) {
             bool matches = false;
             if (r < from)
                 continue;
@@ -195,7 +198,7 @@ int next_loaded(tarvek_index* h, tarvek_record& record) {
     if (!table_record(h->table, h->lookup.index, h->place, h->found))
         return guarded(h, [&]() -> int { return fail_reading(h); });
     ++h->place;
-    hand_out(h, h->found, record);
+    hand_out(h, h->found, record, false);
     return TARVEK_OK;
 }
 
@@ -248,7 +251,7 @@ int search_loaded(tarvek_index* h, tarvek_record& record, bool start) {
     if (!table_record(h->table, h->lookup.index, r, h->found))
         return fail_reading(h);
     h->place = r + 1;
-    hand_out(h, h->found, record);
+    hand_out(h, h->found, record, false);
     return TARVEK_OK;
 }
 

@@ -1,7 +1,5 @@
 #include "look/key_table.h"
 
-#include "look/key_set.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -36,26 +34,37 @@ std::size_t folded_order(const char* a, std::size_t a_length, const char* b, std
     return n;
 }
 
+// Bits of a key's hashes that come from the key folded to lower case: the
+// top ones; the others come from the key as it is.
+constexpr unsigned folded_hash_bits = 32 - fragment_hash_bits;
+
 // A key's hashes in one word: the hash of the key folded to lower case in
-// its top `bucket_hash_bits` bits, a hash of the key as it is in its low
-// `fragment_hash_bits`. Keys that differ only in case have the same top
-// bits and, mostly, different low ones.
-std::uint32_t key_hashes(const char* p, std::size_t length) {
+// its top `folded_hash_bits` bits, a hash of the key as it is in the
+// others. Keys that differ only in case have the same top bits and, mostly,
+// different low ones. With `padded`, the 8 bytes after the key may be read.
+std::uint32_t key_hashes(const char* p, std::size_t length, bool padded) {
     std::uint64_t folded = 0xCBF29CE484222325ULL ^ length, cased = 0;
     for (std::size_t i = 0; i < length; i += 8) {
         std::uint64_t word = 0;
-        if (length - i >= 8)
+        const std::size_t left = length - i;
+        if (left >= 8 || padded) {
             std::memcpy(&word, p + i, sizeof word);
-        else
-            std::memcpy(&word, p + i, length - i);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            word = __builtin_bswap64(word); // the first byte lowest, as below
+#endif
+            if (left < 8)
+                word &= (std::uint64_t{1} << (8 * left)) - 1;
+        } else {
+            for (std::size_t k = left; k-- > 0;)
+                word = word << 8 | static_cast<unsigned char>(p[i + k]);
+        }
         const std::uint64_t low = fold_word(word);
         folded = (folded ^ low) * 0x9E3779B97F4A7C15ULL;
         folded ^= folded >> 32;
         cased = (cased ^ (word ^ low)) * 0xD6E8FEB86659FD93ULL;
-        cased ^= cased >> 29;
     }
     const std::uint64_t top = (folded ^ folded >> 29) * 0xBF58476D1CE4E5B9ULL;
-    const std::uint64_t as_is = (top ^ cased ^ (top ^ cased) >> 31) * 0x94D049BB133111EBULL;
+    const std::uint64_t as_is = (top ^ cased ^ cased >> 31) * 0x94D049BB133111EBULL;
     constexpr std::uint32_t low_mask = (1u << fragment_hash_bits) - 1;
     return (static_cast<std::uint32_t>(top >> 32) & ~low_mask) |
            (static_cast<std::uint32_t>(as_is >> 40) & low_mask);
@@ -65,46 +74,16 @@ std::uint32_t bucket_of(const KeyTable& t, std::uint32_t hashes) {
     return t.bucket_bits == 0 ? 0 : hashes >> (32 - t.bucket_bits);
 }
 
-std::uint32_t fragment_of(const KeyTable& t, std::uint32_t hashes) {
-    return hashes & ((1u << t.fragment_bits) - 1);
+std::uint32_t fragment_mask(const KeyTable& t) {
+    return (1u << t.fragment_bits) - 1;
 }
 
-// The number of bits that count the records below `count`.
-unsigned bits_below(std::uint32_t count) {
+// The number of bits that count the values below `count`.
+unsigned counting_bits(std::uint64_t count) {
     unsigned bits = 0;
-    while (bits < 32 && (std::uint64_t{1} << bits) < count)
+    while (bits < 40 && (std::uint64_t{1} << bits) < count)
         ++bits;
     return bits;
-}
-
-// Puts every record in its bucket, in index order, from the hashes of its
-// key (`hashes`, one a record): a count of each bucket, then each record
-// at its bucket's next place.
-void fill_buckets(KeyTable& t, const std::uint32_t* hashes) {
-    const std::uint32_t n = t.count;
-    const unsigned record_bits = bits_below(n);
-    t.bucket_bits = record_bits > 2 ? record_bits - 2 : 0;
-    if (t.bucket_bits > bucket_hash_bits)
-        t.bucket_bits = bucket_hash_bits;
-    t.fragment_bits = 32 - record_bits < fragment_hash_bits ? 32 - record_bits : fragment_hash_bits;
-    const std::size_t buckets = std::size_t{1} << t.bucket_bits;
-    t.bucket_end.resize(buckets);
-    std::uint32_t* end = t.bucket_end.data();
-    std::fill(end, end + buckets, 0);
-    for (std::uint32_t r = 0; r < n; ++r)
-        ++end[bucket_of(t, hashes[r])];
-    std::uint32_t total = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        const std::uint32_t here = end[b];
-        end[b] = total; // its start, until its records are in
-        total += here;
-    }
-    t.entries.resize(n);
-    std::uint32_t* entries = t.entries.data();
-    for (std::uint32_t r = 0; r < n; ++r) {
-        const std::uint32_t h = hashes[r];
-        entries[end[bucket_of(t, h)]++] = r << t.fragment_bits | fragment_of(t, h);
-    }
 }
 
 // Makes `v` hold at least `count` elements, more than it asks where it
@@ -112,6 +91,18 @@ void fill_buckets(KeyTable& t, const std::uint32_t* hashes) {
 template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
     if (count > v.size())
         v.resize(count > 2 * v.size() ? count : 2 * v.size());
+}
+
+// The links of the first `count` records with one bit fewer for the
+// fragment, so that one more bit counts records.
+void narrow_fragments(KeyTable& t, std::uint32_t count) {
+    const unsigned bits = t.fragment_bits;
+    const std::uint32_t kept = (1u << (bits - 1)) - 1;
+    for (std::uint32_t r = 0; r < count; ++r) {
+        const std::uint32_t link = t.links[r];
+        t.links[r] = (link >> bits) << (bits - 1) | (link & kept);
+    }
+    t.fragment_bits = bits - 1;
 }
 
 void* taken(void* memory) {
@@ -183,9 +174,7 @@ void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
 
 namespace {
 
-// Bytes read from the index at a time: around a record asked for alone,
-// and ahead of records read in order.
-constexpr std::size_t alone_read = 2048;
+// Bytes read from the index ahead of records read in order.
 constexpr std::size_t ahead_read = std::size_t{64} * 1024;
 
 void fail_at(IndexReader& reader, IndexFault fault, std::int64_t at, const std::string& what) {
@@ -193,77 +182,124 @@ void fail_at(IndexReader& reader, IndexFault fault, std::int64_t at, const std::
     reader.error = reader.name + ": byte " + std::to_string(at) + ": " + what;
 }
 
-// Reads the index from record `first` on into the window, at least to the
-// end of record `last`. False with the reader's fault set where the file
-// cannot be read there or ends before.
-bool read_window(KeyTable& t, IndexReader& reader, std::uint32_t first, std::uint32_t last) {
-    const std::int64_t from = table_position(t, first);
-    const auto need = static_cast<std::size_t>(table_position(t, last + 1) - from);
-    // A read that goes on from the last one reads far ahead.
-    const bool in_order = t.read_end >= 0 && from >= t.window_at && from <= t.read_end;
-    std::size_t want = in_order ? ahead_read : alone_read;
-    const auto left = static_cast<std::size_t>(t.records_end - from);
-    want = want < need ? need : want > left ? left : want;
-    if (t.window.size() < want)
-        t.window.resize(want);
-    errno = 0;
-    const std::size_t got = read_index_at(reader, from, t.window.data(), want);
-    const int reason = errno;
-    t.window_at = from;
-    t.window_size = got;
-    t.read_end = from + static_cast<std::int64_t>(got);
-    if (got >= need)
-        return true;
-    t.window_size = 0;
-    t.read_end = -1;
+bool fail_changed(IndexReader& reader, std::int64_t at, std::uint32_t r) {
+    fail_at(reader, IndexFault::bad_key, at,
+            "record " + std::to_string(std::uint64_t{r} + 1) +
+                " is not what it was when the index was loaded");
+    return false;
+}
+
+std::uint32_t step_records(const KeyTable& t, std::uint32_t step) {
+    const std::uint32_t first = step << table_step_bits;
+    const std::uint32_t left = t.count - first;
+    return left < (1u << table_step_bits) ? left : 1u << table_step_bits;
+}
+
+std::int64_t step_end(const KeyTable& t, std::uint32_t step) {
+    return step + std::size_t{1} < t.step_start.size()
+               ? static_cast<std::int64_t>(t.step_start[step + std::size_t{1}])
+               : t.records_end;
+}
+
+// Checks the records of step `step` in `bytes` (`size` of them, from
+// position `at`), where they begin as loaded: each its offset, a sound key
+// and its LF, the last one ending where the next step begins. Where each
+// begins in `bytes` goes to `starts`, with the end. False with the reader's
+// fault set where they are not what they were.
+bool check_step(const KeyTable& t, IndexReader& reader, std::uint32_t step, const char* bytes,
+                std::size_t size, std::int64_t at, std::size_t* starts) {
+    const std::size_t width = t.offset_width;
+    const auto begin = static_cast<std::size_t>(static_cast<std::int64_t>(t.step_start[step]) - at);
+    const auto end = static_cast<std::size_t>(step_end(t, step) - at);
+    const std::uint32_t n = step_records(t, step);
+    std::size_t p = begin;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t r = (step << table_step_bits) + k;
+        if (end > size || end - p < width + 2)
+            return fail_changed(reader, at + static_cast<std::int64_t>(p), r);
+        const char* key = bytes + p + width;
+        const void* lf = std::memchr(key, '\n', end - p - width);
+        const std::size_t length =
+            lf == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(lf) - key);
+        if (length == 0 || key_fault(key, length) >= 0)
+            return fail_changed(reader, at + static_cast<std::int64_t>(p), r);
+        starts[k] = p;
+        p += width + length + 1;
+    }
+    starts[n] = p;
+    if (p != end)
+        return fail_changed(reader, at + static_cast<std::int64_t>(p),
+                            (step << table_step_bits) + n);
+    return true;
+}
+
+// Where the index read from `from` on ends before `want` bytes: the reader's
+// fault for the first record of `step` on that the bytes (`got` of them) do
+// not hold whole.
+bool fail_short(const KeyTable& t, IndexReader& reader, std::uint32_t step, const char* bytes,
+                std::size_t got, std::int64_t from, int reason) {
     if (reason != 0 && reason != EINTR) {
         reader.fault = IndexFault::cannot_read;
         reader.system_error = reason;
         reader.error = reader.name + ": " + std::strerror(reason);
         return false;
     }
-    // The first record that the file no longer holds whole.
-    std::uint32_t r = first;
-    while (r < last && table_position(t, r + 1) <= t.read_end)
-        ++r;
-    const std::int64_t at = table_position(t, r);
-    fail_at(reader, IndexFault::cut_short, at,
-            static_cast<std::size_t>(t.read_end - at) < t.offset_width
-                ? "record cut short in its offset"
-                : "record cut short: its key has no line feed");
+    const std::size_t width = t.offset_width;
+    auto p = static_cast<std::size_t>(static_cast<std::int64_t>(t.step_start[step]) - from);
+    const char* what = "record cut short: its key has no line feed";
+    while (p < got) {
+        if (got - p < width) {
+            what = "record cut short in its offset";
+            break;
+        }
+        const void* lf = std::memchr(bytes + p + width, '\n', got - p - width);
+        if (lf == nullptr)
+            break;
+        p = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes) + 1;
+    }
+    fail_at(reader, IndexFault::cut_short, from + static_cast<std::int64_t>(p), what);
     return false;
 }
 
-// Whether the window holds records `first` to `last` whole.
-bool window_holds(const KeyTable& t, std::uint32_t first, std::uint32_t last) {
-    return table_position(t, first) >= t.window_at &&
-           table_position(t, last + 1) <= t.window_at + static_cast<std::int64_t>(t.window_size);
-}
-
-// Record `r` in the window, checked: it ends where it ended when loaded,
-// with a sound key. Its LF becomes a NUL.
-char* checked_in_window(KeyTable& t, IndexReader& reader, std::uint32_t r) {
-    const std::int64_t at = table_position(t, r);
-    char* start = t.window.data() + (at - t.window_at);
-    const auto size = static_cast<std::size_t>(table_position(t, r + 1) - at);
-    char& end = start[size - 1];
-    if (size > t.offset_width && (end == '\n' || end == '\0') &&
-        key_fault(start + t.offset_width, size - t.offset_width - 1) < 0) {
-        end = '\0';
-        return start;
+// Makes the window hold step `step`, read and checked.
+bool read_step(KeyTable& t, IndexReader& reader, std::uint32_t step) {
+    if (t.step_read == step)
+        return true;
+    const auto from = static_cast<std::int64_t>(t.step_start[step]);
+    const std::int64_t end = step_end(t, step);
+    t.step_read = no_step;
+    const bool held =
+        from >= t.window_at && end <= t.window_at + static_cast<std::int64_t>(t.window_size);
+    if (!held) {
+        const auto need = static_cast<std::size_t>(end - from);
+        // A read that goes on from the last one reads far ahead.
+        const bool in_order = t.read_end >= 0 && from >= t.window_at && from <= t.read_end;
+        std::size_t want = in_order && need < ahead_read ? ahead_read : need;
+        const auto left = static_cast<std::size_t>(t.records_end - from);
+        want = want > left ? left : want;
+        if (t.window.size() < want)
+            t.window.resize(want);
+        errno = 0;
+        const std::size_t got = read_index_at(reader, from, t.window.data(), want);
+        const int reason = errno;
+        t.window_at = from;
+        t.window_size = got;
+        t.read_end = from + static_cast<std::int64_t>(got);
+        if (got < need) {
+            t.window_size = 0;
+            t.read_end = -1;
+            return fail_short(t, reader, step, t.window.data(), got, from, reason);
+        }
     }
-    fail_at(reader, IndexFault::bad_key, at,
-            "record " + std::to_string(std::uint64_t{r} + 1) +
-                " is not what it was when the index was loaded");
-    return nullptr;
-}
-
-// Record `r` from the window, read where it does not hold it: with the
-// records before it back to `first`.
-char* record_bytes(KeyTable& t, IndexReader& reader, std::uint32_t r, std::uint32_t first) {
-    if (!window_holds(t, first, r) && !read_window(t, reader, first, r))
-        return nullptr;
-    return checked_in_window(t, reader, r);
+    t.step_records.resize((std::size_t{1} << table_step_bits) + 1);
+    if (!check_step(t, reader, step, t.window.data(), t.window_size, t.window_at,
+                    t.step_records.data())) {
+        t.window_size = 0;
+        t.read_end = -1;
+        return false;
+    }
+    t.step_read = step;
+    return true;
 }
 
 std::int64_t offset_at(const KeyTable& t, const char* bytes) {
@@ -278,36 +314,40 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     const std::size_t width = table.offset_width;
     // Room for the most records the file can hold, taken ahead: what is not
     // used is never touched. Where the file grew since its size was had,
-    // the room grows.
+    // the room grows. About one bucket for 4 records of keys of 12 bytes,
+    // as far as the folded hash tells buckets apart.
     const std::size_t size = index_size > 1 ? static_cast<std::size_t>(index_size - 1) : 0;
     const std::size_t most_records = size / (width + 2) + 1;
-    TableVector<std::uint32_t> hashes(most_records);
-    table.start_in_block.resize(most_records);
-    std::uint64_t block_at = 0;        // where the block of the last record begins
+    const unsigned expected_bits = counting_bits(size / (4 * (width + 13)) + 1);
+    table.bucket_bits = expected_bits < folded_hash_bits ? expected_bits : folded_hash_bits;
+    const unsigned record_bits = counting_bits(std::uint64_t{most_records} + 1);
+    table.fragment_bits = record_bits >= 32                       ? 0
+                          : 32 - record_bits < fragment_hash_bits ? 32 - record_bits
+                                                                  : fragment_hash_bits;
+    const std::size_t buckets = std::size_t{1} << table.bucket_bits;
+    table.heads.resize(buckets);
+    if (!is_table_memory_zero(buckets * sizeof(std::uint32_t)))
+        std::fill(table.heads.begin(), table.heads.end(), 0);
+    table.links.resize(most_records);
+    std::uint32_t* heads = table.heads.data();
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
     std::int64_t end = 1;
     bool too_many = false;
-    // Every record goes into the table where the scan finds it, checked:
-    // where it begins and the hashes of its key; for every 64th, the offset
-    // before its own.
+    // Every record goes into the table where the scan finds it, checked: at
+    // the head of the chain of its key's folded hash; for every 64th, where
+    // it begins and the offset before its own.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
             return true;
         }
-        if (count == table.start_in_block.size()) {
-            room_for(table.start_in_block, std::size_t{count} + 1);
-            room_for(hashes, std::size_t{count} + 1);
-        }
+        if (count == table.links.size())
+            room_for(table.links, std::size_t{count} + 1);
+        while (table.fragment_bits > 0 &&
+               (std::uint64_t{count} + 1) >> (32 - table.fragment_bits) != 0)
+            narrow_fragments(table, count);
         const char* record = key - width;
-        const auto position = static_cast<std::uint64_t>(
-            reader.buffer_offset + static_cast<std::int64_t>(record - reader.buffer.bytes));
-        if ((count & ((1u << table_block_bits) - 1)) == 0) {
-            table.block_start.push_back(position);
-            block_at = position;
-        }
-        table.start_in_block[count] = static_cast<std::uint32_t>(position - block_at);
         const std::int64_t offset = width == 2   ? decode_offset_word<2>(record)
                                     : width == 3 ? decode_offset_word<3>(record)
                                                  : decode_offset_word<4>(record);
@@ -315,10 +355,18 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             before = last;
             last = offset;
         }
-        if ((count & ((1u << previous_step_bits) - 1)) == 0)
+        const std::int64_t position =
+            reader.buffer_offset + static_cast<std::int64_t>(record - reader.buffer.bytes);
+        if ((count & ((1u << table_step_bits) - 1)) == 0) {
+            table.step_start.push_back(static_cast<std::uint64_t>(position));
             table.previous.push_back(static_cast<std::uint32_t>(before));
-        hashes[count] = key_hashes(key, length);
-        end = static_cast<std::int64_t>(position + width + length + 1);
+        }
+        const bool padded = key + length + 8 <= reader.buffer.bytes + reader.buffer.size;
+        const std::uint32_t hashes = key_hashes(key, length, padded);
+        std::uint32_t& head = heads[bucket_of(table, hashes)];
+        table.links[count] = head << table.fragment_bits | (hashes & fragment_mask(table));
+        head = count + 1;
+        end = position + static_cast<std::int64_t>(width + length + 1);
         ++count;
         return false;
     };
@@ -332,37 +380,33 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     }
     table.count = count;
     table.records_end = end;
-    table.start_in_block.resize(count);
-    if (table.block_start.empty())
-        table.block_start.push_back(1);
-    fill_buckets(table, hashes.data());
+    table.links.resize(count);
+
     return IndexRead::end;
 }
 
 std::size_t key_table_bytes(const KeyTable& t) {
-    return 8 * t.block_start.capacity() + t.window.capacity() +
-           4 * (t.start_in_block.capacity() + t.previous.capacity() + t.bucket_end.capacity() +
-                t.entries.capacity() + t.by_key.capacity());
+    return 8 * (t.step_start.capacity() + t.step_records.capacity()) + t.window.capacity() +
+           4 * (t.previous.capacity() + t.heads.capacity() + t.links.capacity() +
+                t.by_key.capacity());
 }
 
 bool table_record(KeyTable& t, IndexReader& reader, std::uint32_t r, IndexRecord& record) {
-    // The records back to the first of `r`'s step, whose previous offset
-    // is kept, are read with it.
-    const std::uint32_t first = r >> previous_step_bits << previous_step_bits;
-    const char* bytes = record_bytes(t, reader, r, first);
-    if (bytes == nullptr)
+    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
+    if (!read_step(t, reader, step))
         return false;
+    const std::size_t* starts = t.step_records.data();
+    const char* bytes = t.window.data() + starts[k];
     record.number = static_cast<std::int64_t>(r) + 1;
-    record.position = table_position(t, r);
+    record.position = t.window_at + static_cast<std::int64_t>(starts[k]);
     record.data_offset = offset_at(t, bytes);
     record.key = bytes + t.offset_width;
-    record.key_length =
-        static_cast<std::size_t>(table_position(t, r + 1) - record.position) - t.offset_width - 1;
-    // Back from `r` while the offsets are its own.
-    record.previous_offset = t.previous[first >> previous_step_bits];
-    for (std::uint32_t k = r; k > first; --k) {
-        const std::int64_t other =
-            offset_at(t, t.window.data() + (table_position(t, k - 1) - t.window_at));
+    record.key_length = starts[k + 1] - starts[k] - t.offset_width - 1;
+    // Back from `r` while the offsets are its own, as far as the first of
+    // its step, whose previous offset is kept.
+    record.previous_offset = t.previous[step];
+    for (std::uint32_t j = k; j > 0; --j) {
+        const std::int64_t other = offset_at(t, t.window.data() + starts[j - 1]);
         if (other != record.data_offset) {
             record.previous_offset = other;
             break;
@@ -372,39 +416,29 @@ bool table_record(KeyTable& t, IndexReader& reader, std::uint32_t r, IndexRecord
 }
 
 const char* table_key(KeyTable& t, IndexReader& reader, std::uint32_t r, std::size_t& length) {
-    const char* bytes = record_bytes(t, reader, r, r);
-    if (bytes == nullptr)
+    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
+    if (!read_step(t, reader, step))
         return nullptr;
-    length = static_cast<std::size_t>(table_position(t, r + 1) - table_position(t, r)) -
-             t.offset_width - 1;
-    return bytes + t.offset_width;
+    const std::size_t* starts = t.step_records.data();
+    length = starts[k + 1] - starts[k] - t.offset_width - 1;
+    return t.window.data() + starts[k] + t.offset_width;
 }
 
-KeyCandidates key_candidates(const KeyTable& t, const char* query, std::size_t length,
-                             bool fold_case) {
-    KeyCandidates c;
+void key_candidates(const KeyTable& t, const char* query, std::size_t length, bool fold_case,
+                    std::vector<std::uint32_t>& records) {
+    records.clear();
     if (t.count == 0)
-        return c;
-    const std::uint32_t hashes = key_hashes(query, length);
-    const std::uint32_t b = bucket_of(t, hashes);
-    c.at = b == 0 ? 0 : t.bucket_end[b - 1];
-    c.end = t.bucket_end[b];
-    c.fragment = fragment_of(t, hashes);
-    c.any_case = fold_case;
-    return c;
-}
-
-bool next_candidate(const KeyTable& t, KeyCandidates& c, std::uint32_t& r) {
-    const std::uint32_t mask = (1u << t.fragment_bits) - 1;
-    for (; c.at < c.end; ++c.at) {
-        const std::uint32_t entry = t.entries[c.at];
-        if (c.any_case || (entry & mask) == c.fragment) {
-            r = entry >> t.fragment_bits;
-            ++c.at;
-            return true;
-        }
+        return;
+    const std::uint32_t hashes = key_hashes(query, length, false);
+    const std::uint32_t mask = fragment_mask(t), fragment = hashes & mask;
+    // The chain runs from the bucket's last record back.
+    for (std::uint32_t at = t.heads[bucket_of(t, hashes)]; at != 0;) {
+        const std::uint32_t link = t.links[at - 1];
+        if (fold_case || (link & mask) == fragment)
+            records.push_back(at - 1);
+        at = link >> t.fragment_bits;
     }
-    return false;
+    std::reverse(records.begin(), records.end());
 }
 
 bool sort_table_keys(KeyTable& t, IndexReader& reader) {
@@ -415,44 +449,29 @@ bool sort_table_keys(KeyTable& t, IndexReader& reader) {
     std::vector<char> bytes(size);
     errno = 0;
     const std::size_t got = size == 0 ? 0 : read_index_at(reader, 1, bytes.data(), size);
-    if (got < size) {
-        t.window_size = 0;
-        t.read_end = -1;
-        // The read of the record there tells what went wrong.
-        std::uint32_t r = 0;
-        while (r + 1 < t.count && table_position(t, r + 1) <= static_cast<std::int64_t>(got) + 1)
-            ++r;
-        if (!read_window(t, reader, r, r) || checked_in_window(t, reader, r) == nullptr)
+    const int reason = errno;
+    std::vector<std::size_t> starts(std::size_t{t.count} + 1);
+    const std::uint32_t steps = static_cast<std::uint32_t>(t.step_start.size());
+    for (std::uint32_t s = 0; s < steps; ++s) {
+        const std::int64_t end = step_end(t, s);
+        if (end - 1 > static_cast<std::int64_t>(got)) {
+            t.step_read = no_step;
+            t.window_size = 0;
+            t.read_end = -1;
+            return fail_short(t, reader, s, bytes.data(), got, 1, reason);
+        }
+        if (!check_step(t, reader, s, bytes.data(), got, 1,
+                        starts.data() + (std::size_t{s} << table_step_bits)))
             return false;
-        fail_at(reader, IndexFault::cut_short, table_position(t, r),
-                "record cut short: its key has no line feed");
-        return false;
     }
     std::vector<std::uint32_t> order(t.count);
-    for (std::uint32_t r = 0; r < t.count; ++r) {
-        const std::int64_t at = table_position(t, r) - 1, end = table_position(t, r + 1) - 1;
-        char& lf = bytes[static_cast<std::size_t>(end - 1)];
-        if ((lf != '\n' && lf != '\0') ||
-            key_fault(bytes.data() + at + static_cast<std::int64_t>(t.offset_width),
-                      static_cast<std::size_t>(end - at) - t.offset_width - 1) >= 0) {
-            fail_at(reader, IndexFault::bad_key, at + 1,
-                    "record " + std::to_string(std::uint64_t{r} + 1) +
-                        " is not what it was when the index was loaded");
-            return false;
-        }
-        lf = '\0';
+    for (std::uint32_t r = 0; r < t.count; ++r)
         order[r] = r;
-    }
-    auto key_of = [&](std::uint32_t r) {
-        return bytes.data() + (table_position(t, r) - 1) + t.offset_width;
-    };
-    auto length_of = [&](std::uint32_t r) {
-        return static_cast<std::size_t>(table_position(t, r + 1) - table_position(t, r)) -
-               t.offset_width - 1;
-    };
+    const std::size_t width = t.offset_width;
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         int o = 0;
-        folded_order(key_of(a), length_of(a), key_of(b), length_of(b), o);
+        folded_order(bytes.data() + starts[a] + width, starts[a + 1] - starts[a] - width - 1,
+                     bytes.data() + starts[b] + width, starts[b + 1] - starts[b] - width - 1, o);
         return o != 0 ? o < 0 : a < b;
     });
     t.by_key.swap(order);

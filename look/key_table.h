@@ -1,12 +1,12 @@
 // An index's records known in memory for lookups in constant time: where
-// each record begins, and its number in a bucket of the hash of its key
-// folded to lower case, beside a few bits of the hash of its key as it is.
-// The keys themselves stay in the index file: a record asked for is read
-// back from there (with those before it, as far as the last whose previous
-// offset is kept) and checked against what was loaded. Keys that differ but
-// hash alike share a bucket: whoever reads one compares every key.
-// Prefixes are looked up in an order of the records by folded key, made on
-// first use. Nothing is allocated per key: about 9 bytes a record.
+// every 64th record begins, and a chain of the records of each hash of
+// keys folded to lower case, each record's link with a few bits of the hash
+// of its key as it is. The keys themselves stay in the index file: a record
+// asked for is read back from there with its step and checked against what
+// was loaded. Keys that differ but hash alike share a chain: whoever reads
+// it compares every key. Prefixes are looked up in an order of the records
+// by folded key, made on first use. Nothing is allocated per key: about 5
+// bytes a record.
 #ifndef TARVEK_KEY_TABLE_H
 #define TARVEK_KEY_TABLE_H
 
@@ -63,43 +63,43 @@ bool operator!=(const TableAllocator<T>& /*unused*/, const TableAllocator<U>& /*
 
 template <typename T> using TableVector = std::vector<T, TableAllocator<T>>;
 
-// Records are counted in 32 bits, and where each begins is kept as a 32-bit
-// distance from the start of its block of `table_block` records.
-constexpr std::uint32_t table_block_bits = 12;
+// The records are taken in steps of 64: where each step begins is kept,
+// with the previous offset of its first record; a record is found in its
+// step by reading the step back from the index.
+constexpr std::uint32_t table_step_bits = 6;
 
-// The previous offset of a record is found back from it, as far as the
-// last record before it whose own is kept: that of every 64th.
-constexpr std::uint32_t previous_step_bits = 6;
+constexpr std::uint32_t no_step = 0xFFFFFFFFu;
 
-// Bits of a key's hash folded to lower case that choose its bucket, at
-// most; and bits of a hash of the key as it is kept beside each record in
-// its bucket, at most.
-constexpr unsigned bucket_hash_bits = 22;
+// The bits of a record's link that hold the fragment of its key's hash, at
+// most.
 constexpr unsigned fragment_hash_bits = 10;
 
 struct KeyTable {
     std::size_t offset_width = 0;
     std::uint32_t count = 0;
-    std::int64_t records_end = 1;              // the position after the last record
-    std::vector<std::uint64_t> block_start;    // position of every 4096th record
-    TableVector<std::uint32_t> start_in_block; // of each record, from its block's start
-    std::vector<std::uint32_t> previous;       // the previous_offset of every 64th record
-    // The records by the hash of their keys folded: bucket b holds
-    // entries[bucket_end[b - 1]] to entries[bucket_end[b]] (from 0 for the
-    // first), in index order, each the record's number (from 0) above
-    // `fragment_bits` bits of the hash of its key as it is.
+    std::int64_t records_end = 1;          // the position after the last record
+    std::vector<std::uint64_t> step_start; // the position of every 64th record
+    std::vector<std::uint32_t> previous;   // and its previous_offset
+    // The records by the hash of their keys folded to lower case: bucket b
+    // holds the chain of records from heads[b] - 1 back (0 for none) through
+    // each record's link, above `fragment_bits` bits of the hash of the key
+    // as it is, to the record before it in the bucket + 1.
     unsigned bucket_bits = 0;
     unsigned fragment_bits = 0;
-    TableVector<std::uint32_t> bucket_end;
-    TableVector<std::uint32_t> entries;
+    TableVector<std::uint32_t> heads;
+    TableVector<std::uint32_t> links;
     std::vector<std::uint32_t> by_key; // on demand: the records by folded key, then
                                        // in index order
-    // The bytes of the index last read, from position `window_at`: each
-    // record checked there has a NUL for its LF.
+    // The bytes of the index last read, from position `window_at`, and where
+    // the last read of them ended; each record checked there has a NUL for
+    // its LF. The step read last (no_step for none), and
+    // where each of its records begins in `window`, with its end.
     std::vector<char> window;
     std::int64_t window_at = 0;
     std::size_t window_size = 0;
-    std::int64_t read_end = -1; // where the last read of the window ended
+    std::int64_t read_end = -1;
+    std::uint32_t step_read = no_step;
+    std::vector<std::size_t> step_records;
 };
 
 // Reads the index from the reader's place to its end, checking every record
@@ -112,18 +112,10 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
 // The memory that `table` holds, in bytes.
 std::size_t key_table_bytes(const KeyTable& table);
 
-// Where record `r` begins in the index; `r` may be the count, for the end.
-inline std::int64_t table_position(const KeyTable& table, std::uint32_t r) {
-    if (r >= table.count)
-        return table.records_end;
-    return static_cast<std::int64_t>(table.block_start[r >> table_block_bits] +
-                                     table.start_in_block[r]);
-}
-
-// The records of the table are read back from the index file when asked
-// for, and checked: each must still end where it ended when loaded, with a
-// sound key. Where it cannot be read, or is not what it was, these give
-// false (nullptr) with the reader's fault set.
+// The records of the table are read back from the index file, a step at a
+// time, when asked for, and checked: each step must still hold its records
+// where they were when loaded, with sound keys. Where it cannot be read, or
+// is not what it was, these give false (nullptr) with the reader's fault set.
 
 // Record `r` (0 for the first) as the index reader hands it out; its key
 // lasts until the next read of the table.
@@ -132,30 +124,23 @@ bool table_record(KeyTable& table, IndexReader& reader, std::uint32_t r, IndexRe
 // The key of record `r`, ended by a NUL, and its length.
 const char* table_key(KeyTable& table, IndexReader& reader, std::uint32_t r, std::size_t& length);
 
-// Whether the record numbered `number` (1 for the first) lies at
-// `position` of the index.
+// Whether the record numbered `number` (1 for the first) may lie at
+// `position` of the index: within the bytes of its step.
 inline bool is_table_record(const KeyTable& table, std::int64_t number, std::int64_t position) {
-    return number >= 1 && number <= static_cast<std::int64_t>(table.count) &&
-           table_position(table, static_cast<std::uint32_t>(number - 1)) == position;
+    if (number < 1 || number > static_cast<std::int64_t>(table.count))
+        return false;
+    const auto step = static_cast<std::size_t>((number - 1) >> table_step_bits);
+    const std::int64_t end = step + 1 < table.step_start.size()
+                                 ? static_cast<std::int64_t>(table.step_start[step + 1])
+                                 : table.records_end;
+    return position >= static_cast<std::int64_t>(table.step_start[step]) && position < end;
 }
 
-// The candidates for a query: the entries of its bucket whose records may
-// have its key, exactly or folded to lower case.
-struct KeyCandidates {
-    std::uint32_t at = 0, end = 0;
-    std::uint32_t fragment = 0;
-    bool any_case = false;
-};
-
-// The candidates for the query of `length` bytes at `query` under `fold_case`:
-// every record whose key equals it (folded, or as it is) is among them, in
-// index order, and others may be.
-KeyCandidates key_candidates(const KeyTable& table, const char* query, std::size_t length,
-                             bool fold_case);
-
-// The next candidate's record (from 0) from entry `c.at` on, with `c.at`
-// past it; false when none is left.
-bool next_candidate(const KeyTable& table, KeyCandidates& c, std::uint32_t& r);
+// The candidates for the query of `length` bytes at `query` under
+// `fold_case`, in index order: every record whose key equals it (folded, or
+// as it is) is among them, and others may be.
+void key_candidates(const KeyTable& table, const char* query, std::size_t length, bool fold_case,
+                    std::vector<std::uint32_t>& records);
 
 // Sorts `by_key` where it is not yet sorted. Throws std::bad_alloc; false
 // where the index cannot be read.
