@@ -38,36 +38,56 @@ std::size_t folded_order(const char* a, std::size_t a_length, const char* b, std
 // top ones; the others come from the key as it is.
 constexpr unsigned folded_hash_bits = 32 - fragment_hash_bits;
 
+// The 8 bytes at `p` as a word, the first in the lowest byte.
+inline std::uint64_t word_at(const char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
+inline std::uint64_t rotate(std::uint64_t x, unsigned k) {
+    return x << k | x >> (64 - k);
+}
+
 // A key's hashes in one word: the hash of the key folded to lower case in
 // its top `folded_hash_bits` bits, a hash of the key as it is in the
 // others. Keys that differ only in case have the same top bits and, mostly,
-// different low ones. With `padded`, the 8 bytes after the key may be read.
-std::uint32_t key_hashes(const char* p, std::size_t length, bool padded) {
-    std::uint64_t folded = 0xCBF29CE484222325ULL ^ length, cased = 0;
-    for (std::size_t i = 0; i < length; i += 8) {
-        std::uint64_t word = 0;
-        const std::size_t left = length - i;
-        if (left >= 8 || padded) {
-            std::memcpy(&word, p + i, sizeof word);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            word = __builtin_bswap64(word); // the first byte lowest, as below
-#endif
-            if (left < 8)
-                word &= (std::uint64_t{1} << (8 * left)) - 1;
-        } else {
-            for (std::size_t k = left; k-- > 0;)
-                word = word << 8 | static_cast<unsigned char>(p[i + k]);
-        }
-        const std::uint64_t low = fold_word(word);
-        folded = (folded ^ low) * 0x9E3779B97F4A7C15ULL;
-        folded ^= folded >> 32;
-        cased = (cased ^ (word ^ low)) * 0xD6E8FEB86659FD93ULL;
+// different low ones. Three words of the key are taken, its first, middle
+// and last 8 bytes, with its length: all of a key of up to 24 bytes, and
+// enough of a longer one to tell most keys apart (those alike there share
+// a chain). Of a key shorter than 8 bytes, the 8 bytes from `p` are read.
+std::uint32_t padded_key_hashes(const char* p, std::size_t length) {
+    std::uint64_t a = 0, b = 0, m = 0;
+    if (length >= 8) {
+        a = word_at(p);
+        m = word_at(p + (length >> 1) - 4);
+        b = word_at(p + length - 8);
+    } else {
+        a = word_at(p) & ~(~std::uint64_t{0} << (8 * length));
     }
+    const std::uint64_t fa = fold_word(a), fm = fold_word(m), fb = fold_word(b);
+    const std::uint64_t folded =
+        ((fa ^ std::uint64_t{length} << 56) + rotate(fb, 29) * 0x9E3779B97F4A7C15ULL) ^
+        rotate(fm, 43) * 0xD6E8FEB86659FD93ULL;
+    // The letters that folding changed, a bit of each.
+    const std::uint64_t cased = (a ^ fa) ^ (m ^ fm) >> 1 ^ (b ^ fb) >> 2;
     const std::uint64_t top = (folded ^ folded >> 29) * 0xBF58476D1CE4E5B9ULL;
-    const std::uint64_t as_is = (top ^ cased ^ cased >> 31) * 0x94D049BB133111EBULL;
+    const std::uint64_t as_is = (top ^ cased) * 0x94D049BB133111EBULL;
     constexpr std::uint32_t low_mask = (1u << fragment_hash_bits) - 1;
     return (static_cast<std::uint32_t>(top >> 32) & ~low_mask) |
            (static_cast<std::uint32_t>(as_is >> 40) & low_mask);
+}
+
+// The same for a key after which nothing may be read.
+std::uint32_t key_hashes(const char* p, std::size_t length) {
+    if (length >= 8)
+        return padded_key_hashes(p, length);
+    char padded[8] = {};
+    std::memcpy(padded, p, length);
+    return padded_key_hashes(padded, length);
 }
 
 std::uint32_t bucket_of(const KeyTable& t, std::uint32_t hashes) {
@@ -93,16 +113,38 @@ template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
         v.resize(count > 2 * v.size() ? count : 2 * v.size());
 }
 
-// The links of the first `count` records with one bit fewer for the
-// fragment, so that one more bit counts records.
-void narrow_fragments(KeyTable& t, std::uint32_t count) {
+// Records ahead of the one going in whose heads are asked for early: the
+// heads lie beyond the cache, at scattered places.
+constexpr std::uint32_t fetch_distance = 16;
+
+inline void fetch_ahead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
+
+// Puts each record, in index order, at the head of the chain of its bucket;
+// `links` holds each record's hashes until it goes in.
+void chain_records(KeyTable& t) {
+    const std::uint32_t n = t.count;
+    const unsigned record_bits = counting_bits(std::uint64_t{n} + 1);
+    t.fragment_bits = record_bits >= 32                       ? 0
+                      : 32 - record_bits < fragment_hash_bits ? 32 - record_bits
+                                                              : fragment_hash_bits;
+    std::uint32_t* heads = t.heads.data();
+    std::uint32_t* links = t.links.data();
+    const std::uint32_t mask = fragment_mask(t);
     const unsigned bits = t.fragment_bits;
-    const std::uint32_t kept = (1u << (bits - 1)) - 1;
-    for (std::uint32_t r = 0; r < count; ++r) {
-        const std::uint32_t link = t.links[r];
-        t.links[r] = (link >> bits) << (bits - 1) | (link & kept);
+    for (std::uint32_t r = 0; r < n; ++r) {
+        if (r + fetch_distance < n)
+            fetch_ahead(heads + bucket_of(t, links[r + fetch_distance]));
+        const std::uint32_t hashes = links[r];
+        std::uint32_t& head = heads[bucket_of(t, hashes)];
+        links[r] = head << bits | (hashes & mask);
+        head = r + 1;
     }
-    t.fragment_bits = bits - 1;
 }
 
 void* taken(void* memory) {
@@ -320,23 +362,18 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     const std::size_t most_records = size / (width + 2) + 1;
     const unsigned expected_bits = counting_bits(size / (4 * (width + 13)) + 1);
     table.bucket_bits = expected_bits < folded_hash_bits ? expected_bits : folded_hash_bits;
-    const unsigned record_bits = counting_bits(std::uint64_t{most_records} + 1);
-    table.fragment_bits = record_bits >= 32                       ? 0
-                          : 32 - record_bits < fragment_hash_bits ? 32 - record_bits
-                                                                  : fragment_hash_bits;
     const std::size_t buckets = std::size_t{1} << table.bucket_bits;
     table.heads.resize(buckets);
     if (!is_table_memory_zero(buckets * sizeof(std::uint32_t)))
         std::fill(table.heads.begin(), table.heads.end(), 0);
     table.links.resize(most_records);
-    std::uint32_t* heads = table.heads.data();
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
     std::int64_t end = 1;
     bool too_many = false;
-    // Every record goes into the table where the scan finds it, checked: at
-    // the head of the chain of its key's folded hash; for every 64th, where
-    // it begins and the offset before its own.
+    // Every record goes into the table where the scan finds it, checked:
+    // the hashes of its key; for every 64th, where it begins and the offset
+    // before its own. The chains are made after the scan.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
@@ -344,9 +381,6 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
         }
         if (count == table.links.size())
             room_for(table.links, std::size_t{count} + 1);
-        while (table.fragment_bits > 0 &&
-               (std::uint64_t{count} + 1) >> (32 - table.fragment_bits) != 0)
-            narrow_fragments(table, count);
         const char* record = key - width;
         const std::int64_t offset = width == 2   ? decode_offset_word<2>(record)
                                     : width == 3 ? decode_offset_word<3>(record)
@@ -361,11 +395,9 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             table.step_start.push_back(static_cast<std::uint64_t>(position));
             table.previous.push_back(static_cast<std::uint32_t>(before));
         }
-        const bool padded = key + length + 8 <= reader.buffer.bytes + reader.buffer.size;
-        const std::uint32_t hashes = key_hashes(key, length, padded);
-        std::uint32_t& head = heads[bucket_of(table, hashes)];
-        table.links[count] = head << table.fragment_bits | (hashes & fragment_mask(table));
-        head = count + 1;
+        table.links[count] = key + 8 <= reader.buffer.bytes + reader.buffer.size
+                                 ? padded_key_hashes(key, length)
+                                 : key_hashes(key, length);
         end = position + static_cast<std::int64_t>(width + length + 1);
         ++count;
         return false;
@@ -381,6 +413,7 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     table.count = count;
     table.records_end = end;
     table.links.resize(count);
+    chain_records(table);
 
     return IndexRead::end;
 }
@@ -429,7 +462,7 @@ void key_candidates(const KeyTable& t, const char* query, std::size_t length, bo
     records.clear();
     if (t.count == 0)
         return;
-    const std::uint32_t hashes = key_hashes(query, length, false);
+    const std::uint32_t hashes = key_hashes(query, length);
     const std::uint32_t mask = fragment_mask(t), fragment = hashes & mask;
     // The chain runs from the bucket's last record back.
     for (std::uint32_t at = t.heads[bucket_of(t, hashes)]; at != 0;) {
