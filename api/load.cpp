@@ -181,6 +181,26 @@ bool matches_of_group(tarvek_index* h, const MatchRule& rule, const char* query,
     return true;
 }
 
+// The bytes of the index that the table read last, from `record` on, lent
+// to the count of the record's group where it holds none of them: the
+// entry of a record found is mostly read next, and counts its group there.
+void share_window(tarvek_index* h, const IndexRecord& record) {
+    const KeyTable& t = h->table;
+    GroupCount& group = h->lookup.group_count;
+    const std::int64_t end = record.position + static_cast<std::int64_t>(t.offset_width) +
+                             static_cast<std::int64_t>(record.key_length) + 1;
+    if (group.start >= 0 && record.position >= group.start &&
+        end < group.start + static_cast<std::int64_t>(group.held))
+        return;
+    const auto from = static_cast<std::size_t>(record.position - t.window_at);
+    if (record.position < t.window_at || from >= t.window_size)
+        return;
+    group.bytes.assign(t.window.data() + from, t.window_size - from);
+    group.held = group.bytes.size();
+    group.start = record.position;
+    group.to_end = false;
+}
+
 // The error that an earlier read of the table left, given again.
 bool table_failed(const tarvek_index* h) {
     return h->read_status != TARVEK_OK;
@@ -198,6 +218,7 @@ int next_loaded(tarvek_index* h, tarvek_record& record) {
     if (!table_record(h->table, h->lookup.index, h->place, h->found))
         return guarded(h, [&]() -> int { return fail_reading(h); });
     ++h->place;
+    share_window(h, h->found);
     hand_out(h, h->found, record, false);
     return TARVEK_OK;
 }
@@ -251,6 +272,7 @@ int search_loaded(tarvek_index* h, tarvek_record& record, bool start) {
     if (!table_record(h->table, h->lookup.index, r, h->found))
         return fail_reading(h);
     h->place = r + 1;
+    share_window(h, h->found);
     hand_out(h, h->found, record, false);
     return TARVEK_OK;
 }

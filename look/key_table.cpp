@@ -218,6 +218,7 @@ namespace {
 
 // Bytes read from the index ahead of records read in order.
 constexpr std::size_t ahead_read = std::size_t{64} * 1024;
+constexpr std::size_t after_step = 256;
 
 void fail_at(IndexReader& reader, IndexFault fault, std::int64_t at, const std::string& what) {
     reader.fault = fault;
@@ -244,66 +245,57 @@ std::int64_t step_end(const KeyTable& t, std::uint32_t step) {
 }
 
 // Checks the records of step `step` in `bytes` (`size` of them, from
-// position `at`), where they begin as loaded: each its offset, a sound key
-// and its LF, the last one ending where the next step begins. Where each
-// begins in `bytes` goes to `starts`, with the end. False with the reader's
-// fault set where they are not what they were.
-bool check_step(const KeyTable& t, IndexReader& reader, std::uint32_t step, const char* bytes,
-                std::size_t size, std::int64_t at, std::size_t* starts) {
+// position `at`) from its `good`th on, up to its `want`th, where they begin
+// as loaded: each its offset, a key and its LF, the last of the step ending
+// where the next step begins. Where each one begins in `bytes` goes to
+// `starts`, with the end of the last. Returns how many of them, from the
+// first, are as they were loaded; with `report`, where that is fewer than
+// `want` + 1, sets the reader's fault for the first that is not: cut short
+// where the bytes end within it, else changed.
+std::uint32_t check_step(const KeyTable& t, IndexReader& reader, std::uint32_t step,
+                         const char* bytes, std::size_t size, std::int64_t at, std::size_t* starts,
+                         std::uint32_t good, std::uint32_t want, bool report) {
     const std::size_t width = t.offset_width;
     const auto begin = static_cast<std::size_t>(static_cast<std::int64_t>(t.step_start[step]) - at);
     const auto end = static_cast<std::size_t>(step_end(t, step) - at);
+    const std::size_t held = end < size ? end : size;
     const std::uint32_t n = step_records(t, step);
-    std::size_t p = begin;
-    for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t r = (step << table_step_bits) + k;
-        if (end > size || end - p < width + 2)
-            return fail_changed(reader, at + static_cast<std::int64_t>(p), r);
-        const char* key = bytes + p + width;
-        const void* lf = std::memchr(key, '\n', end - p - width);
-        const std::size_t length =
-            lf == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(lf) - key);
-        if (length == 0 || key_fault(key, length) >= 0)
-            return fail_changed(reader, at + static_cast<std::int64_t>(p), r);
-        starts[k] = p;
-        p += width + length + 1;
-    }
-    starts[n] = p;
-    if (p != end)
-        return fail_changed(reader, at + static_cast<std::int64_t>(p),
-                            (step << table_step_bits) + n);
-    return true;
-}
-
-// Where the index read from `from` on ends before `want` bytes: the reader's
-// fault for the first record of `step` on that the bytes (`got` of them) do
-// not hold whole.
-bool fail_short(const KeyTable& t, IndexReader& reader, std::uint32_t step, const char* bytes,
-                std::size_t got, std::int64_t from, int reason) {
-    if (reason != 0 && reason != EINTR) {
-        reader.fault = IndexFault::cannot_read;
-        reader.system_error = reason;
-        reader.error = reader.name + ": " + std::strerror(reason);
-        return false;
-    }
-    const std::size_t width = t.offset_width;
-    auto p = static_cast<std::size_t>(static_cast<std::int64_t>(t.step_start[step]) - from);
-    const char* what = "record cut short: its key has no line feed";
-    while (p < got) {
-        if (got - p < width) {
-            what = "record cut short in its offset";
+    std::size_t p = good == 0 ? begin : starts[good];
+    std::uint32_t k = good;
+    const char* cut = nullptr;
+    for (; k < n && k <= want; ++k) {
+        if (held - p < width + 2) {
+            cut = held - p < width ? "record cut short in its offset"
+                                   : "record cut short: its key has no line feed";
             break;
         }
-        const void* lf = std::memchr(bytes + p + width, '\n', got - p - width);
-        if (lf == nullptr)
+        const char* key = bytes + p + width;
+        const void* lf = std::memchr(key, '\n', held - p - width);
+        if (lf == nullptr) {
+            cut = "record cut short: its key has no line feed";
             break;
+        }
+        if (lf == key)
+            break; // an empty key
+        starts[k] = p;
         p = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes) + 1;
+        starts[k + 1] = p;
     }
-    fail_at(reader, IndexFault::cut_short, from + static_cast<std::int64_t>(p), what);
-    return false;
+    if (k == n && p != end)
+        k = n - 1; // the last record ends elsewhere
+    if (k <= want && k < n && report) {
+        const std::int64_t record_at = at + static_cast<std::int64_t>(k == 0 ? begin : starts[k]);
+        if (cut != nullptr && held < end)
+            fail_at(reader, IndexFault::cut_short, record_at, cut);
+        else
+            fail_changed(reader, record_at, (step << table_step_bits) + k);
+    }
+    return k;
 }
 
-// Makes the window hold step `step`, read and checked.
+// Makes the window hold step `step`, as much of it as the file holds, read
+// and checked. False with the reader's fault set where the file cannot be
+// read there.
 bool read_step(KeyTable& t, IndexReader& reader, std::uint32_t step) {
     if (t.step_read == step)
         return true;
@@ -316,7 +308,9 @@ bool read_step(KeyTable& t, IndexReader& reader, std::uint32_t step) {
         const auto need = static_cast<std::size_t>(end - from);
         // A read that goes on from the last one reads far ahead.
         const bool in_order = t.read_end >= 0 && from >= t.window_at && from <= t.read_end;
-        std::size_t want = in_order && need < ahead_read ? ahead_read : need;
+        // Records read alone take the bytes after their step along, where
+        // the count of a group goes on.
+        std::size_t want = in_order && need < ahead_read ? ahead_read : need + after_step;
         const auto left = static_cast<std::size_t>(t.records_end - from);
         want = want > left ? left : want;
         if (t.window.size() < want)
@@ -328,20 +322,54 @@ bool read_step(KeyTable& t, IndexReader& reader, std::uint32_t step) {
         t.window_size = got;
         t.read_end = from + static_cast<std::int64_t>(got);
         if (got < need) {
-            t.window_size = 0;
             t.read_end = -1;
-            return fail_short(t, reader, step, t.window.data(), got, from, reason);
+            if (reason != 0 && reason != EINTR) {
+                t.window_size = 0;
+                reader.fault = IndexFault::cannot_read;
+                reader.system_error = reason;
+                reader.error = reader.name + ": " + std::strerror(reason);
+                return false;
+            }
         }
     }
     t.step_records.resize((std::size_t{1} << table_step_bits) + 1);
-    if (!check_step(t, reader, step, t.window.data(), t.window_size, t.window_at,
-                    t.step_records.data())) {
-        t.window_size = 0;
-        t.read_end = -1;
-        return false;
-    }
+    t.step_good = 0;
     t.step_read = step;
     return true;
+}
+
+// Makes the window hold record `r` of step `step`, checked, and the records
+// of the step before it. False with the reader's fault set where it cannot.
+bool read_record(KeyTable& t, IndexReader& reader, std::uint32_t step, std::uint32_t k) {
+    if (!read_step(t, reader, step))
+        return false;
+    if (k < t.step_good)
+        return true;
+    t.step_good = check_step(t, reader, step, t.window.data(), t.window_size, t.window_at,
+                             t.step_records.data(), t.step_good, k, false);
+    if (k < t.step_good)
+        return true;
+    check_step(t, reader, step, t.window.data(), t.window_size, t.window_at, t.step_records.data(),
+               t.step_good, k, true);
+    return false;
+}
+
+// Record `r`, the `k`th of its step, read and checked, with the fragment
+// of its key's hash that was loaded: its bytes in the window, or nullptr.
+const char* checked_record(KeyTable& t, IndexReader& reader, std::uint32_t r, std::size_t& length) {
+    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
+    if (!read_record(t, reader, step, k))
+        return nullptr;
+    const std::size_t* starts = t.step_records.data();
+    const char* bytes = t.window.data() + starts[k];
+    length = starts[k + 1] - starts[k] - t.offset_width - 1;
+    const std::uint32_t mask = fragment_mask(t);
+    if (key_fault(bytes + t.offset_width, length) >= 0 ||
+        (key_hashes(bytes + t.offset_width, length) & mask) != (t.links[r] & mask)) {
+        fail_changed(reader, t.window_at + static_cast<std::int64_t>(starts[k]), r);
+        return nullptr;
+    }
+    return bytes;
 }
 
 std::int64_t offset_at(const KeyTable& t, const char* bytes) {
@@ -372,7 +400,7 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     std::int64_t end = 1;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // the hashes of its key; for every 64th, where it begins and the offset
+    // the hashes of its key; for every 16th, where it begins and the offset
     // before its own. The chains are made after the scan.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
@@ -425,16 +453,17 @@ std::size_t key_table_bytes(const KeyTable& t) {
 }
 
 bool table_record(KeyTable& t, IndexReader& reader, std::uint32_t r, IndexRecord& record) {
-    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
-    if (!read_step(t, reader, step))
+    std::size_t length = 0;
+    const char* bytes = checked_record(t, reader, r, length);
+    if (bytes == nullptr)
         return false;
+    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
     const std::size_t* starts = t.step_records.data();
-    const char* bytes = t.window.data() + starts[k];
     record.number = static_cast<std::int64_t>(r) + 1;
     record.position = t.window_at + static_cast<std::int64_t>(starts[k]);
     record.data_offset = offset_at(t, bytes);
     record.key = bytes + t.offset_width;
-    record.key_length = starts[k + 1] - starts[k] - t.offset_width - 1;
+    record.key_length = length;
     // Back from `r` while the offsets are its own, as far as the first of
     // its step, whose previous offset is kept.
     record.previous_offset = t.previous[step];
@@ -449,12 +478,8 @@ bool table_record(KeyTable& t, IndexReader& reader, std::uint32_t r, IndexRecord
 }
 
 const char* table_key(KeyTable& t, IndexReader& reader, std::uint32_t r, std::size_t& length) {
-    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
-    if (!read_step(t, reader, step))
-        return nullptr;
-    const std::size_t* starts = t.step_records.data();
-    length = starts[k + 1] - starts[k] - t.offset_width - 1;
-    return t.window.data() + starts[k] + t.offset_width;
+    const char* bytes = checked_record(t, reader, r, length);
+    return bytes == nullptr ? nullptr : bytes + t.offset_width;
 }
 
 void key_candidates(const KeyTable& t, const char* query, std::size_t length, bool fold_case,
@@ -485,17 +510,19 @@ bool sort_table_keys(KeyTable& t, IndexReader& reader) {
     const int reason = errno;
     std::vector<std::size_t> starts(std::size_t{t.count} + 1);
     const std::uint32_t steps = static_cast<std::uint32_t>(t.step_start.size());
+    if (got < size && reason != 0 && reason != EINTR) {
+        reader.fault = IndexFault::cannot_read;
+        reader.system_error = reason;
+        reader.error = reader.name + ": " + std::strerror(reason);
+        return false;
+    }
     for (std::uint32_t s = 0; s < steps; ++s) {
-        const std::int64_t end = step_end(t, s);
-        if (end - 1 > static_cast<std::int64_t>(got)) {
-            t.step_read = no_step;
-            t.window_size = 0;
-            t.read_end = -1;
-            return fail_short(t, reader, s, bytes.data(), got, 1, reason);
-        }
-        if (!check_step(t, reader, s, bytes.data(), got, 1,
-                        starts.data() + (std::size_t{s} << table_step_bits)))
+        std::size_t* starts_of = starts.data() + (std::size_t{s} << table_step_bits);
+        const std::uint32_t last = step_records(t, s) - 1;
+        if (check_step(t, reader, s, bytes.data(), got, 1, starts_of, 0, last, false) <= last) {
+            check_step(t, reader, s, bytes.data(), got, 1, starts_of, 0, last, true);
             return false;
+        }
     }
     std::vector<std::uint32_t> order(t.count);
     for (std::uint32_t r = 0; r < t.count; ++r)

@@ -1,5 +1,5 @@
 // An index's records known in memory for lookups in constant time: where
-// every 64th record begins, and a chain of the records of each hash of
+// every 16th record begins, and a chain of the records of each hash of
 // keys folded to lower case, each record's link with a few bits of the hash
 // of its key as it is. The keys themselves stay in the index file: a record
 // asked for is read back from there with its step and checked against what
@@ -63,10 +63,10 @@ bool operator!=(const TableAllocator<T>& /*unused*/, const TableAllocator<U>& /*
 
 template <typename T> using TableVector = std::vector<T, TableAllocator<T>>;
 
-// The records are taken in steps of 64: where each step begins is kept,
+// The records are taken in steps of 16: where each step begins is kept,
 // with the previous offset of its first record; a record is found in its
 // step by reading the step back from the index.
-constexpr std::uint32_t table_step_bits = 6;
+constexpr std::uint32_t table_step_bits = 4;
 
 constexpr std::uint32_t no_step = 0xFFFFFFFFu;
 
@@ -78,7 +78,7 @@ struct KeyTable {
     std::size_t offset_width = 0;
     std::uint32_t count = 0;
     std::int64_t records_end = 1;          // the position after the last record
-    std::vector<std::uint64_t> step_start; // the position of every 64th record
+    std::vector<std::uint64_t> step_start; // the position of every 16th record
     std::vector<std::uint32_t> previous;   // and its previous_offset
     // The records by the hash of their keys folded to lower case: bucket b
     // holds the chain of records from heads[b] - 1 back (0 for none) through
@@ -92,14 +92,16 @@ struct KeyTable {
                                        // in index order
     // The bytes of the index last read, from position `window_at`, and where
     // the last read of them ended; each record checked there has a NUL for
-    // its LF. The step read last (no_step for none), and
-    // where each of its records begins in `window`, with its end.
+    // its LF. The step read last (no_step for none), where each of its
+    // records begins in `window`, with its end, and how many of them, from
+    // its first, are whole there and as they were loaded.
     std::vector<char> window;
     std::int64_t window_at = 0;
     std::size_t window_size = 0;
     std::int64_t read_end = -1;
     std::uint32_t step_read = no_step;
     std::vector<std::size_t> step_records;
+    std::uint32_t step_good = 0;
 };
 
 // Reads the index from the reader's place to its end, checking every record
@@ -114,8 +116,11 @@ std::size_t key_table_bytes(const KeyTable& table);
 
 // The records of the table are read back from the index file, a step at a
 // time, when asked for, and checked: each step must still hold its records
-// where they were when loaded, with sound keys. Where it cannot be read, or
-// is not what it was, these give false (nullptr) with the reader's fault set.
+// where they were when loaded, with sound keys, and each record asked for
+// the fragment of its key's hash. Where a record cannot be read, or is not
+// what it was, these give false (nullptr) with the reader's fault set: the
+// records before it in its step can still be had, as from a file that ends
+// or goes wrong there.
 
 // Record `r` (0 for the first) as the index reader hands it out; its key
 // lasts until the next read of the table.
