@@ -338,6 +338,36 @@ bool read_step(KeyTable& t, IndexReader& reader, std::uint32_t step) {
     return true;
 }
 
+// Where the file now ends before step `step`: the fault of the first record
+// it no longer holds whole, in the last step that begins inside it, as a
+// reading of the file finds it. False where the file holds a byte of
+// `step`.
+bool report_end(KeyTable& t, IndexReader& reader, std::uint32_t step) {
+    char byte = 0;
+    std::uint32_t low = 0, high = step; // the file holds step `low`'s first byte, not `high`'s
+    if (read_index_at(reader, static_cast<std::int64_t>(t.step_start[step]), &byte, 1) == 1)
+        return false;
+    while (high - low > 1) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (read_index_at(reader, static_cast<std::int64_t>(t.step_start[middle]), &byte, 1) == 1)
+            low = middle;
+        else
+            high = middle;
+    }
+    if (!read_step(t, reader, low))
+        return true;
+    const std::uint32_t last = step_records(t, low) - 1;
+    t.step_good = check_step(t, reader, low, t.window.data(), t.window_size, t.window_at,
+                             t.step_records.data(), 0, last, false);
+    if (t.step_good > last) // whole: the next step's first record is gone
+        fail_at(reader, IndexFault::cut_short, static_cast<std::int64_t>(t.step_start[low + 1]),
+                "record cut short in its offset");
+    else
+        check_step(t, reader, low, t.window.data(), t.window_size, t.window_at,
+                   t.step_records.data(), t.step_good, last, true);
+    return true;
+}
+
 // Makes the window hold record `r` of step `step`, checked, and the records
 // of the step before it. False with the reader's fault set where it cannot.
 bool read_record(KeyTable& t, IndexReader& reader, std::uint32_t step, std::uint32_t k) {
@@ -349,6 +379,8 @@ bool read_record(KeyTable& t, IndexReader& reader, std::uint32_t step, std::uint
                              t.step_records.data(), t.step_good, k, false);
     if (k < t.step_good)
         return true;
+    if (t.window_size == 0 && step > 0 && report_end(t, reader, step))
+        return false;
     check_step(t, reader, step, t.window.data(), t.window_size, t.window_at, t.step_records.data(),
                t.step_good, k, true);
     return false;

@@ -204,10 +204,10 @@ Step step(std::mt19937& rng, tarvek_index* a, tarvek_index* b,
 }
 
 // Runs `steps` random operations on a loaded and an unloaded handle of the
-// files; the load's own outcome is what tarvek_rewind and reading to the end
-// give the unloaded one. Returns the load's status.
+// files, with the queries `more` among the random ones; the load's own outcome is what
+// tarvek_rewind and reading to the end give the unloaded one. Returns the load's status.
 int compare_handles(const std::string& data, const std::string& index, unsigned flags,
-                    unsigned seed, int steps) {
+                    unsigned seed, int steps, const std::vector<std::string>& more = {}) {
     tarvek_index* loaded = nullptr;
     tarvek_index* plain = nullptr;
     int opened = tarvek_open(&loaded, data.c_str(), index.c_str(), 0, flags);
@@ -226,7 +226,8 @@ int compare_handles(const std::string& data, const std::string& index, unsigned 
             tarvek_rewind(loaded);
     }
     std::mt19937 rng(seed);
-    const std::vector<std::string> queries = queries_of(rng);
+    std::vector<std::string> queries = queries_of(rng);
+    queries.insert(queries.end(), more.begin(), more.end());
     for (int i = 0; i < steps; ++i) {
         Step s = step(rng, loaded, plain, queries);
         EXPECT_EQ(s.a, s.b) << "step " << i << " of seed " << seed;
@@ -419,6 +420,166 @@ TEST(LoadedHandle, GivesEveryRecordOfALargeIndexAsTheIndexFile) {
     const std::string index = read_file(n);
     write_file(n, index.substr(0, index.find('\n', 2 * index.size() / 3) + 2));
     EXPECT_EQ(compare_handles(d, n, 0, 11, 100), TARVEK_E_FORMAT);
+}
+
+// Keys of 40 bytes alike in their first, middle and last 8 bytes, which
+// differ in bytes 8 to 15 or 24 to 31, some only in case there.
+std::string alike_key(int i) {
+    std::string key = "alikekey-" + std::string(31, 'x');
+    key[10] = static_cast<char>('a' + i % 7);
+    key[26] = static_cast<char>((i % 3 == 0 ? 'A' : 'a') + i % 5);
+    return key;
+}
+
+TEST(LoadedHandle, AnswersAsTheIndexFileWhereKeysHashAlike) {
+    // Records whose keys hash alike share a chain: a lookup compares every
+    // key of it, and gives the records of its own key alone, in index order.
+    ScratchDir dir;
+    std::string data;
+    for (int i = 0; i < 300; ++i)
+        data += ":" + alike_key(i * 7 % 40) + "\n" + (i % 4 == 0 ? ":" + alike_key(i) + "\n" : "") +
+                "line " + std::to_string(i) + "\n";
+    const std::string d = dir.file("H.DAT"), n = dir.file("H.NDX");
+    write_file(d, data);
+    ASSERT_EQ(tarvek_build(d.c_str(), n.c_str(), 0, nullptr, nullptr, nullptr, nullptr), TARVEK_OK);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back(alike_key(i));
+        std::string upper = alike_key(i);
+        upper[26] = static_cast<char>(upper[26] & ~0x20);
+        keys.push_back(upper);
+    }
+    keys.push_back(alike_key(0).substr(0, 12));
+    EXPECT_EQ(compare_handles(d, n, 0, 21, 600, keys), TARVEK_OK);
+    tarvek_index* loaded = nullptr;
+    ASSERT_EQ(tarvek_open(&loaded, d.c_str(), n.c_str(), 0, 0), TARVEK_OK);
+    ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
+    for (const std::string& key : keys) {
+        tarvek_record r;
+        long long last = 0;
+        for (int s = tarvek_find(loaded, key.data(), key.size(), 0, &r); s == TARVEK_OK;
+             s = tarvek_find_next(loaded, &r)) {
+            EXPECT_EQ(std::string(r.key, r.key_length), key);
+            EXPECT_GT(r.number, last);
+            last = r.number;
+        }
+    }
+    tarvek_close(loaded);
+}
+
+// A built index of some steps of records, a key for each record.
+struct StepFiles {
+    ScratchDir dir;
+    std::string data = dir.file("C.DAT"), index = dir.file("C.NDX");
+    StepFiles() {
+        std::string text;
+        for (int i = 0; i < 500; ++i)
+            text += ":key" + std::to_string(i) + "\n" + (i % 9 == 0 ? ":Same\n" : "") + "line " +
+                    std::to_string(i) + "\n";
+        write_file(data, text);
+        EXPECT_EQ(tarvek_build(data.c_str(), index.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+                  TARVEK_OK);
+    }
+};
+
+std::string listing_of(tarvek_index* h, int& status) {
+    std::string text;
+    status = tarvek_list(h, collect_text, &text);
+    return text + "[" + tarvek_message(h) + "]";
+}
+
+TEST(LoadedHandle, AnIndexCutShortAfterTheLoadFailsAsTheFileDoes) {
+    // Cut inside a key, inside an offset, and at the end of a record: the
+    // records before the cut are read, then the error of the record the file
+    // no longer holds whole, which every later read gives again.
+    StepFiles files;
+    const std::string whole = read_file(files.index);
+    const std::size_t key_cut = whole.find("key321\n") + 2;
+    const std::size_t offset_cut = whole.find("key322\n") - 1;
+    const std::size_t record_cut = whole.find("key400\n") + 7;
+    for (std::size_t cut : {key_cut, offset_cut, record_cut}) {
+        SCOPED_TRACE(cut);
+        tarvek_index* loaded = nullptr;
+        tarvek_index* plain = nullptr;
+        ASSERT_EQ(tarvek_open(&loaded, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+        ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
+        write_file(files.index, whole.substr(0, cut));
+        ASSERT_EQ(tarvek_open(&plain, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+        tarvek_record a;
+        // A key before the cut is found; one after it is the cut's error.
+        EXPECT_EQ(tarvek_find(loaded, "key7", 4, 0, &a), TARVEK_OK);
+        int s = tarvek_find(loaded, "key499", 6, 0, &a);
+        int t = tarvek_find(plain, "key499", 6, 0, &a);
+        if (cut == record_cut) {
+            // The file ends where a record ended: the table knows of more.
+            EXPECT_EQ(t, TARVEK_NOT_FOUND);
+            EXPECT_EQ(s, TARVEK_E_FORMAT);
+            EXPECT_NE(std::string(tarvek_message(loaded)).find("record cut short in its offset"),
+                      std::string::npos)
+                << tarvek_message(loaded);
+        } else {
+            EXPECT_EQ(s, TARVEK_E_FORMAT);
+            EXPECT_EQ(s, t);
+            EXPECT_STREQ(tarvek_message(loaded), tarvek_message(plain));
+            const std::string message = tarvek_message(loaded);
+            EXPECT_EQ(tarvek_find(loaded, "key7", 4, 0, &a), TARVEK_E_FORMAT);
+            EXPECT_EQ(tarvek_message(loaded), message);
+        }
+        tarvek_close(loaded);
+        tarvek_close(plain);
+        // A listing gives what the file gives up to the cut, then its error.
+        write_file(files.index, whole);
+        ASSERT_EQ(tarvek_open(&loaded, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+        ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
+        write_file(files.index, whole.substr(0, cut));
+        ASSERT_EQ(tarvek_open(&plain, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+        int listed = 0, plain_listed = 0;
+        const std::string from_table = listing_of(loaded, listed);
+        const std::string from_file = listing_of(plain, plain_listed);
+        EXPECT_EQ(listed, TARVEK_E_FORMAT);
+        if (cut != record_cut) {
+            EXPECT_EQ(listed, plain_listed);
+            EXPECT_EQ(from_table, from_file);
+        }
+        tarvek_close(loaded);
+        tarvek_close(plain);
+        write_file(files.index, whole);
+    }
+}
+
+TEST(LoadedHandle, AnIndexChangedAfterTheLoadIsAnErrorWhereItDiffers) {
+    // A record whose key changed, or a record whose line feed moved, is no
+    // longer what was loaded: reading it is an error of the index, never a
+    // record of another key; the records of other steps read as before.
+    StepFiles files;
+    const std::string whole = read_file(files.index);
+    struct Change {
+        std::string from, to, query;
+    };
+    const std::vector<Change> changes = {
+        {"key250\n", "kez250\n", "key250"}, // the key, in the same bytes
+        {"key250\n", "KEY250\n", "key250"}, // its case
+        {"key250\n", "key25\n0", "key250"}, // its line feed
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.to);
+        tarvek_index* loaded = nullptr;
+        ASSERT_EQ(tarvek_open(&loaded, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+        ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
+        std::string changed = whole;
+        changed.replace(changed.find(c.from), c.from.size(), c.to);
+        write_file(files.index, changed);
+        tarvek_record r;
+        EXPECT_EQ(tarvek_find(loaded, "key7", 4, 0, &r), TARVEK_OK);
+        EXPECT_EQ(tarvek_find(loaded, c.query.data(), c.query.size(), 0, &r), TARVEK_E_FORMAT);
+        const std::string message = tarvek_message(loaded);
+        EXPECT_NE(message.find("is not what it was when the index was loaded"), std::string::npos)
+            << message;
+        EXPECT_EQ(tarvek_next(loaded, &r), TARVEK_E_FORMAT);
+        EXPECT_EQ(tarvek_message(loaded), message);
+        tarvek_close(loaded);
+        write_file(files.index, whole);
+    }
 }
 
 } // namespace
