@@ -147,6 +147,11 @@ int next_loaded(tarvek_index* h, tarvek_record& record);
 int list_loaded(tarvek_index* h, tarvek_text_fn out, void* context);
 int search_loaded(tarvek_index* h, tarvek_record& record, bool start);
 bool find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
+// Lends the bytes of the index from `position` on that the table of a
+// loaded handle holds from its last reads to the count of a record's group
+// (look/record_group.h), which then reads them from there, not the file.
+void lend_table_bytes(tarvek_index* h, std::int64_t position);
+
 bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patterns,
                                  MatchList& list, LookError& error);
 

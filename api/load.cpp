@@ -181,24 +181,34 @@ bool matches_of_group(tarvek_index* h, const MatchRule& rule, const char* query,
     return true;
 }
 
-// The bytes of the index that the table read last, from `record` on, lent
-// to the count of the record's group where it holds none of them: the
-// entry of a record found is mostly read next, and counts its group there.
-void share_window(tarvek_index* h, const IndexRecord& record) {
-    const KeyTable& t = h->table;
+} // namespace
+
+namespace tarvek::detail {
+
+void lend_table_bytes(tarvek_index* h, std::int64_t position) {
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+    if (!held_bytes(h->table, position, bytes, size))
+        return;
+    // Where the count holds as many bytes from there, or a piece of 4 KiB,
+    // it keeps them.
     GroupCount& group = h->lookup.group_count;
-    const std::int64_t end = record.position + static_cast<std::int64_t>(t.offset_width) +
-                             static_cast<std::int64_t>(record.key_length) + 1;
-    if (group.start >= 0 && record.position >= group.start &&
-        end < group.start + static_cast<std::int64_t>(group.held))
+    const std::int64_t held_after = group.start + static_cast<std::int64_t>(group.held) - position;
+    const auto enough = static_cast<std::int64_t>(size < 4096 ? size : 4096);
+    if (group.start >= 0 && position >= group.start && held_after >= enough)
         return;
-    const auto from = static_cast<std::size_t>(record.position - t.window_at);
-    if (record.position < t.window_at || from >= t.window_size)
-        return;
-    group.bytes.assign(t.window.data() + from, t.window_size - from);
-    group.held = group.bytes.size();
-    group.start = record.position;
+    group.bytes.assign(bytes, size);
+    group.held = size;
+    group.start = position;
     group.to_end = false;
+}
+
+} // namespace tarvek::detail
+
+namespace {
+
+void share_window(tarvek_index* h, const IndexRecord& record) {
+    lend_table_bytes(h, record.position);
 }
 
 // The error that an earlier read of the table left, given again.

@@ -302,9 +302,26 @@ bool read_step(KeyTable& t, IndexReader& reader, std::uint32_t step) {
     const auto from = static_cast<std::int64_t>(t.step_start[step]);
     const std::int64_t end = step_end(t, step);
     t.step_read = no_step;
-    const bool held =
+    bool held =
         from >= t.window_at && end <= t.window_at + static_cast<std::int64_t>(t.window_size);
+    for (std::size_t i = 0; !held && i < table_recent; ++i) {
+        if (from >= t.recent_at[i] &&
+            end <= t.recent_at[i] + static_cast<std::int64_t>(t.recent_size[i])) {
+            t.window.swap(t.recent[i]);
+            std::swap(t.window_at, t.recent_at[i]);
+            std::swap(t.window_size, t.recent_size[i]);
+            held = true;
+        }
+    }
     if (!held) {
+        // The window goes to the recent ones, in place of the oldest.
+        const std::size_t oldest = t.recent_next;
+        t.recent_next = (oldest + 1) % table_recent;
+        if (t.window_size > 0) {
+            t.window.swap(t.recent[oldest]);
+            t.recent_at[oldest] = t.window_at;
+            t.recent_size[oldest] = t.window_size;
+        }
         const auto need = static_cast<std::size_t>(end - from);
         // A read that goes on from the last one reads far ahead.
         const bool in_order = t.read_end >= 0 && from >= t.window_at && from <= t.read_end;
@@ -512,6 +529,23 @@ bool table_record(KeyTable& t, IndexReader& reader, std::uint32_t r, IndexRecord
 const char* table_key(KeyTable& t, IndexReader& reader, std::uint32_t r, std::size_t& length) {
     const char* bytes = checked_record(t, reader, r, length);
     return bytes == nullptr ? nullptr : bytes + t.offset_width;
+}
+
+bool held_bytes(const KeyTable& t, std::int64_t position, const char*& bytes, std::size_t& size) {
+    auto in = [&](const std::vector<char>& window, std::int64_t at, std::size_t held) {
+        if (position < at || position >= at + static_cast<std::int64_t>(held))
+            return false;
+        const auto from = static_cast<std::size_t>(position - at);
+        bytes = window.data() + from;
+        size = held - from;
+        return true;
+    };
+    if (in(t.window, t.window_at, t.window_size))
+        return true;
+    for (std::size_t i = 0; i < table_recent; ++i)
+        if (in(t.recent[i], t.recent_at[i], t.recent_size[i]))
+            return true;
+    return false;
 }
 
 void key_candidates(const KeyTable& t, const char* query, std::size_t length, bool fold_case,

@@ -70,6 +70,9 @@ constexpr std::uint32_t table_step_bits = 4;
 
 constexpr std::uint32_t no_step = 0xFFFFFFFFu;
 
+// The windows of the index read before the last one that a table keeps.
+constexpr std::size_t table_recent = 8;
+
 // The bits of a record's link that hold the fragment of its key's hash, at
 // most.
 constexpr unsigned fragment_hash_bits = 10;
@@ -98,6 +101,12 @@ struct KeyTable {
     std::vector<char> window;
     std::int64_t window_at = 0;
     std::size_t window_size = 0;
+    // The windows read before it, the latest at `recent_next` - 1: a
+    // window held there is taken back without a read.
+    std::vector<char> recent[table_recent];
+    std::int64_t recent_at[table_recent] = {};
+    std::size_t recent_size[table_recent] = {};
+    std::size_t recent_next = 0;
     std::int64_t read_end = -1;
     std::uint32_t step_read = no_step;
     std::vector<std::size_t> step_records;
@@ -128,6 +137,11 @@ bool table_record(KeyTable& table, IndexReader& reader, std::uint32_t r, IndexRe
 
 // The key of record `r`, ended by a NUL, and its length.
 const char* table_key(KeyTable& table, IndexReader& reader, std::uint32_t r, std::size_t& length);
+
+// The bytes of the index from `position` to the end of a window of the
+// table that holds it, in `bytes` and `size`; false where none holds it.
+bool held_bytes(const KeyTable& table, std::int64_t position, const char*& bytes,
+                std::size_t& size);
 
 // Whether the record numbered `number` (1 for the first) may lie at
 // `position` of the index: within the bytes of its step.
