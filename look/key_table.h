@@ -13,6 +13,7 @@
 #include "look/index_reader.h"
 #include "look/key_match.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -103,9 +104,9 @@ struct KeyTable {
     std::size_t window_size = 0;
     // The windows read before it, the latest at `recent_next` - 1: a
     // window held there is taken back without a read.
-    std::vector<char> recent[table_recent];
-    std::int64_t recent_at[table_recent] = {};
-    std::size_t recent_size[table_recent] = {};
+    std::array<std::vector<char>, table_recent> recent;
+    std::array<std::int64_t, table_recent> recent_at{};
+    std::array<std::size_t, table_recent> recent_size{};
     std::size_t recent_next = 0;
     std::int64_t read_end = -1;
     std::uint32_t step_read = no_step;
