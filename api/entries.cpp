@@ -33,8 +33,6 @@ int read_entry_of(tarvek_index* h, const tarvek_record* record, bool key_line, t
     const char* table = group.table;
     if (table != nullptr && !is_table_record(h->table, record->number, record->position))
         group.table = nullptr;
-    if (h->loaded)
-        lend_table_bytes(h, record->position);
     bool written = write_entry(h->lookup, record_of(*record), key_line,
                                out != nullptr ? hand_text : nullptr, &target, error);
     group.table = table;

@@ -139,19 +139,11 @@ IndexRecord record_of(const tarvek_record& record);
 // The reads of a loaded handle (api/load.cpp), with what the reads of an
 // unloaded one give: the next record; the listing from its place; the first
 // record from its place that matches the search's query (`start`: the search
-// begins with tarvek_find); the matches of a KeySet from its place (false
-// where the index cannot be read). The records are read back from the
-// index file: where one cannot be, or is no longer what it was, the
-// failure stays, as a reading of the index's.
+// begins with tarvek_find); the matches of a KeySet from its place.
 int next_loaded(tarvek_index* h, tarvek_record& record);
 int list_loaded(tarvek_index* h, tarvek_text_fn out, void* context);
 int search_loaded(tarvek_index* h, tarvek_record& record, bool start);
-bool find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
-// Lends the bytes of the index from `position` on that the table of a
-// loaded handle holds from its last reads to the count of a record's group
-// (look/record_group.h), which then reads them from there, not the file.
-void lend_table_bytes(tarvek_index* h, std::int64_t position);
-
+void find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
 bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patterns,
                                  MatchList& list, LookError& error);
 

@@ -40,45 +40,19 @@ bool is_pattern(const MatchRule& rule) {
     return rule.near > 0 || rule.glob;
 }
 
-// Whether record `r` matches the table's search, in `matches`; false where
-// the index cannot be read.
-bool walk_matches(tarvek_index* h, std::uint32_t r, bool& matches) {
+// Whether record `r` matches the table's search.
+bool walk_matches(tarvek_index* h, std::uint32_t r) {
     const Lookup& l = h->lookup;
-    IndexReader& reader = h->lookup.index;
     if (!is_pattern(l.rule))
-        return table_key_matches(h->table, reader, r, l.rule, l.query.data(), l.query.size(),
-                                 matches);
-    matches = false;
+        return table_key_matches(h->table, r, l.rule, l.query.data(), l.query.size());
     if (!h->pattern_possible)
-        return true;
-    std::size_t length = 0;
-    const char* key = table_key(h->table, reader, r, length);
-    if (key == nullptr)
         return false;
-    matches = pattern_matches(h->pattern, key, length, false);
-    return true;
+    std::size_t length = 0;
+    const char* key = table_key(h->table, r, length);
+    return pattern_matches(h->pattern, key, length, false);
 }
 
-// The records of a prefix's range, in index order, in `found`; those from
-// `from` on.
-bool prefix_matches(tarvek_index* h, const MatchRule& rule, const char* query, std::size_t length,
-                    const KeyRange& range, std::uint32_t from, std::vector<std::uint32_t>& found) {
-    KeyTable& t = h->table;
-    for (std::uint32_t i = range.first; i < range.end; ++i) {
-        const std::uint32_t r = t.by_key[i];
-        bool matches = false;
-        if (r < from)
-            continue;
-        if (!table_key_matches(t, h->lookup.index, r, rule, query, length, matches))
-            return false;
-        if (matches)
-            found.push_back(r);
-    }
-    std::sort(found.begin(), found.end());
-    return true;
-}
-
-bool start_search(tarvek_index* h) {
+void start_search(tarvek_index* h) {
     const Lookup& l = h->lookup;
     KeyTable& t = h->table;
     h->chain_at = 0;
@@ -88,29 +62,26 @@ bool start_search(tarvek_index* h) {
         h->pattern_possible = make_key_pattern(h->pattern, l.rule, l.query.data(), l.query.size());
         h->walk = true;
     } else if (l.rule.prefix) {
-        KeyRange range;
-        if (!sort_table_keys(t, h->lookup.index) ||
-            !folded_prefix_range(t, h->lookup.index, l.query.data(), l.query.size(), range))
-            return false;
-        if (range.end - range.first > t.count / walk_share)
+        sort_table_keys(t);
+        KeyRange range = folded_prefix_range(t, l.query.data(), l.query.size());
+        if (range.end - range.first > t.count / walk_share) {
             h->walk = true;
-        else if (!prefix_matches(h, l.rule, l.query.data(), l.query.size(), range, 0,
-                                 h->prefix_matches))
-            return false;
+        } else {
+            for (std::uint32_t i = range.first; i < range.end; ++i)
+                if (table_key_matches(t, t.by_key[i], l.rule, l.query.data(), l.query.size()))
+                    h->prefix_matches.push_back(t.by_key[i]);
+            std::sort(h->prefix_matches.begin(), h->prefix_matches.end());
+        }
     }
     h->search_ready = true;
-    return true;
 }
 
-// The first record from `from` on whose key matches, or t.count, in `r`;
-// false where the index cannot be read.
-bool next_match(tarvek_index* h, std::uint32_t from, std::uint32_t& r) {
+// The first record from `from` on whose key matches, or t.count.
+std::uint32_t next_match(tarvek_index* h, std::uint32_t from) {
     const Lookup& l = h->lookup;
-    KeyTable& t = h->table;
-    IndexReader& reader = h->lookup.index;
+    const KeyTable& t = h->table;
     const char* query = l.query.data();
     const std::size_t length = l.query.size();
-    r = t.count;
     if (!l.rule.prefix && !h->walk) {
         // The candidates go on from the last one before `from`, where
         // there is one.
@@ -119,101 +90,49 @@ bool next_match(tarvek_index* h, std::uint32_t from, std::uint32_t& r) {
             h->chain_next = 0;
         }
         for (; h->chain_next < h->chain.size(); ++h->chain_next) {
-            const std::uint32_t at = h->chain[h->chain_next];
-            bool matches = false;
-            if (at >= from && !table_key_matches(t, reader, at, l.rule, query, length, matches))
-                return false;
-            h->chain_at = at + 1;
-            if (matches) {
+            const std::uint32_t r = h->chain[h->chain_next];
+            h->chain_at = r + 1;
+            if (r >= from && table_key_matches(t, r, l.rule, query, length)) {
                 ++h->chain_next;
-                r = at;
-                return true;
+                return r;
             }
         }
-        return true;
+        return t.count;
     }
     if (h->walk) {
-        for (std::uint32_t at = from; at < t.count; ++at) {
-            bool matches = false;
-            if (!walk_matches(h, at, matches))
-                return false;
-            if (matches) {
-                r = at;
-                return true;
-            }
-        }
-        return true;
+        for (std::uint32_t r = from; r < t.count; ++r)
+            if (walk_matches(h, r))
+                return r;
+        return t.count;
     }
     auto it = std::lower_bound(h->prefix_matches.begin(), h->prefix_matches.end(), from);
-    if (it != h->prefix_matches.end())
-        r = *it;
-    return true;
+    return it != h->prefix_matches.end() ? *it : t.count;
 }
 
 // Keeps the matches of one group, of the records from `from` on, in index
-// order; false where the index cannot be read.
+// order.
 template <typename Keep>
-bool matches_of_group(tarvek_index* h, const MatchRule& rule, const char* query, std::size_t length,
+void matches_of_group(KeyTable& t, const MatchRule& rule, const char* query, std::size_t length,
                       std::uint32_t from, Keep&& keep) {
-    KeyTable& t = h->table;
-    IndexReader& reader = h->lookup.index;
     if (!rule.prefix) {
         std::vector<std::uint32_t> candidates;
         key_candidates(t, query, length, rule.fold_case, candidates);
-        for (std::uint32_t r : candidates) {
-            bool matches = false;
-            if (r < from)
-                continue;
-            if (!table_key_matches(t, reader, r, rule, query, length, matches) ||
-                (matches && !keep(r)))
-                return false;
-        }
-        return true;
+        for (std::uint32_t r : candidates)
+            if (r >= from && table_key_matches(t, r, rule, query, length))
+                keep(r);
+        return;
     }
-    KeyRange range;
+    sort_table_keys(t);
+    KeyRange range = folded_prefix_range(t, query, length);
     std::vector<std::uint32_t> found;
-    if (!sort_table_keys(t, reader) || !folded_prefix_range(t, reader, query, length, range) ||
-        !prefix_matches(h, rule, query, length, range, from, found))
-        return false;
+    for (std::uint32_t i = range.first; i < range.end; ++i) {
+        std::uint32_t r = t.by_key[i];
+        if (r >= from && table_key_matches(t, r, rule, query, length))
+            found.push_back(r);
+    }
+    std::sort(found.begin(), found.end());
     for (std::uint32_t r : found)
-        if (!keep(r))
-            return false;
-    return true;
-}
-
-} // namespace
-
-namespace tarvek::detail {
-
-void lend_table_bytes(tarvek_index* h, std::int64_t position) {
-    const char* bytes = nullptr;
-    std::size_t size = 0;
-    if (!held_bytes(h->table, position, bytes, size))
-        return;
-    // Where the count holds as many bytes from there, or a piece of 4 KiB,
-    // it keeps them.
-    GroupCount& group = h->lookup.group_count;
-    const std::int64_t held_after = group.start + static_cast<std::int64_t>(group.held) - position;
-    const auto enough = static_cast<std::int64_t>(size < 4096 ? size : 4096);
-    if (group.start >= 0 && position >= group.start && held_after >= enough)
-        return;
-    group.bytes.assign(bytes, size);
-    group.held = size;
-    group.start = position;
-    group.to_end = false;
-}
-
-} // namespace tarvek::detail
-
-namespace {
-
-void share_window(tarvek_index* h, const IndexRecord& record) {
-    lend_table_bytes(h, record.position);
-}
-
-// The error that an earlier read of the table left, given again.
-bool table_failed(const tarvek_index* h) {
-    return h->read_status != TARVEK_OK;
+        keep(r);
 }
 
 } // namespace
@@ -221,15 +140,10 @@ bool table_failed(const tarvek_index* h) {
 namespace tarvek::detail {
 
 int next_loaded(tarvek_index* h, tarvek_record& record) {
-    if (table_failed(h))
-        return guarded(h, [&]() -> int { return index_usable(h); });
     if (h->place >= h->table.count)
         return TARVEK_END;
-    if (!table_record(h->table, h->lookup.index, h->place, h->found))
-        return guarded(h, [&]() -> int { return fail_reading(h); });
-    ++h->place;
-    share_window(h, h->found);
-    hand_out(h, h->found, record, false);
+    h->found = table_record(h->table, h->place++);
+    hand_out(h, h->found, record);
     return TARVEK_OK;
 }
 
@@ -239,14 +153,7 @@ int list_loaded(tarvek_index* h, tarvek_text_fn out, void* context) {
     text.reserve(piece + max_key_length + 32);
     char number[24];
     while (h->place < h->table.count) {
-        IndexRecord r;
-        if (!table_record(h->table, h->lookup.index, h->place, r)) {
-            // What was listed before goes out first, as from the file.
-            if (!text.empty() && out(context, text.data(), text.size()) != 0)
-                return TARVEK_STOPPED;
-            return fail_reading(h);
-        }
-        ++h->place;
+        IndexRecord r = table_record(h->table, h->place++);
         char* end = std::to_chars(number, number + sizeof number, r.data_offset).ptr;
         text.append(number, end);
         text.push_back('\t');
@@ -264,48 +171,34 @@ int list_loaded(tarvek_index* h, tarvek_text_fn out, void* context) {
 }
 
 int search_loaded(tarvek_index* h, tarvek_record& record, bool start) {
-    if (table_failed(h))
-        return index_usable(h);
-    if ((start || !h->search_ready) && !start_search(h))
-        return fail_reading(h);
+    if (start || !h->search_ready)
+        start_search(h);
     // A pattern that no key can match is answered where the handle stands,
     // as the index reader answers it.
     if (is_pattern(h->lookup.rule) && !h->pattern_possible)
         return TARVEK_NOT_FOUND;
-    std::uint32_t r = h->table.count;
-    if (!next_match(h, h->place, r))
-        return fail_reading(h);
+    std::uint32_t r = next_match(h, h->place);
     if (r >= h->table.count) {
         h->place = h->table.count;
         return TARVEK_NOT_FOUND;
     }
-    if (!table_record(h->table, h->lookup.index, r, h->found))
-        return fail_reading(h);
     h->place = r + 1;
-    share_window(h, h->found);
-    hand_out(h, h->found, record, false);
+    h->found = table_record(h->table, r);
+    hand_out(h, h->found, record);
     return TARVEK_OK;
 }
 
-bool find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list) {
+void find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list) {
     list = MatchList{};
     KeyTable& t = h->table;
     list.group_start.assign(set.groups.size() + 1, 0);
     for (std::size_t g = 0; g < set.groups.size(); ++g) {
         const KeyGroup& group = set.groups[g];
-        const bool read = matches_of_group(h, set.rule, set.text.data() + group.start, group.length,
-                                           h->place, [&](std::uint32_t r) {
-                                               IndexRecord record;
-                                               if (!table_record(t, h->lookup.index, r, record))
-                                                   return false;
-                                               keep_match(record, static_cast<std::uint32_t>(g),
-                                                          list.matches, list);
-                                               return true;
-                                           });
-        if (!read) {
-            list = MatchList{};
-            return false;
-        }
+        matches_of_group(t, set.rule, set.text.data() + group.start, group.length, h->place,
+                         [&](std::uint32_t r) {
+                             keep_match(table_record(t, r), static_cast<std::uint32_t>(g),
+                                        list.matches, list);
+                         });
         list.group_start[g + 1] = list.matches.size();
     }
     // A record's matches together, in index order, those of shorter
@@ -322,7 +215,6 @@ bool find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list) {
                          return set.groups[x.group].length < set.groups[y.group].length;
                      });
     h->place = t.count;
-    return true;
 }
 
 bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patterns,
@@ -330,14 +222,8 @@ bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patte
     list = MatchList{};
     try {
         std::vector<Match> found;
-        for (std::uint32_t r = h->place; r < h->table.count; ++r) {
-            IndexRecord record;
-            if (!table_record(h->table, h->lookup.index, r, record)) {
-                list = MatchList{};
-                return false;
-            }
-            keep_pattern_matches(patterns, record, found, list);
-        }
+        for (std::uint32_t r = h->place; r < h->table.count; ++r)
+            keep_pattern_matches(patterns, table_record(h->table, r), found, list);
         group_matches(patterns.size(), found, list);
     } catch (const std::bad_alloc&) {
         list = MatchList{};
@@ -379,7 +265,11 @@ int tarvek_load(tarvek_index* index) {
         index->loaded = true;
         index->place = 0;
         index->search_ready = false;
-        index->lookup.group_count = GroupCount{};
+        // The records of a group are counted in the table's bytes.
+        GroupCount& group = index->lookup.group_count;
+        group = GroupCount{};
+        group.table = index->table.bytes.data();
+        group.table_size = table_records_size(index->table);
         return TARVEK_OK;
     });
 }

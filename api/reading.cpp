@@ -399,7 +399,8 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
             KeySet set;
             build_key_set(set, possible, rule, group_of);
             if (index->loaded) {
-                found = find_matches_loaded(index, set, list);
+                find_matches_loaded(index, set, list);
+                found = true;
             } else {
                 found = find_matches(index->lookup, set, list, error);
             }

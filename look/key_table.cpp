@@ -1,12 +1,10 @@
 #include "look/key_table.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -216,213 +214,30 @@ void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
 
 namespace {
 
-// Bytes read from the index ahead of records read in order.
-constexpr std::size_t ahead_read = std::size_t{64} * 1024;
-constexpr std::size_t after_step = 256;
-
-void fail_at(IndexReader& reader, IndexFault fault, std::int64_t at, const std::string& what) {
-    reader.fault = fault;
-    reader.error = reader.name + ": byte " + std::to_string(at) + ": " + what;
-}
-
-bool fail_changed(IndexReader& reader, std::int64_t at, std::uint32_t r) {
-    fail_at(reader, IndexFault::bad_key, at,
-            "record " + std::to_string(std::uint64_t{r} + 1) +
-                " is not what it was when the index was loaded");
-    return false;
-}
-
-std::uint32_t step_records(const KeyTable& t, std::uint32_t step) {
-    const std::uint32_t first = step << table_step_bits;
-    const std::uint32_t left = t.count - first;
-    return left < (1u << table_step_bits) ? left : 1u << table_step_bits;
-}
-
-std::int64_t step_end(const KeyTable& t, std::uint32_t step) {
-    return step + std::size_t{1} < t.step_start.size()
-               ? static_cast<std::int64_t>(t.step_start[step + std::size_t{1}])
-               : t.records_end;
-}
-
-// Checks the records of step `step` in `bytes` (`size` of them, from
-// position `at`) from its `good`th on, up to its `want`th, where they begin
-// as loaded: each its offset, a key and its LF, the last of the step ending
-// where the next step begins. Where each one begins in `bytes` goes to
-// `starts`, with the end of the last. Returns how many of them, from the
-// first, are as they were loaded; with `report`, where that is fewer than
-// `want` + 1, sets the reader's fault for the first that is not: cut short
-// where the bytes end within it, else changed.
-std::uint32_t check_step(const KeyTable& t, IndexReader& reader, std::uint32_t step,
-                         const char* bytes, std::size_t size, std::int64_t at, std::size_t* starts,
-                         std::uint32_t good, std::uint32_t want, bool report) {
-    const std::size_t width = t.offset_width;
-    const auto begin = static_cast<std::size_t>(static_cast<std::int64_t>(t.step_start[step]) - at);
-    const auto end = static_cast<std::size_t>(step_end(t, step) - at);
-    const std::size_t held = end < size ? end : size;
-    const std::uint32_t n = step_records(t, step);
-    std::size_t p = good == 0 ? begin : starts[good];
-    std::uint32_t k = good;
-    const char* cut = nullptr;
-    for (; k < n && k <= want; ++k) {
-        if (held - p < width + 2) {
-            cut = held - p < width ? "record cut short in its offset"
-                                   : "record cut short: its key has no line feed";
-            break;
-        }
-        const char* key = bytes + p + width;
-        const void* lf = std::memchr(key, '\n', held - p - width);
-        if (lf == nullptr) {
-            cut = "record cut short: its key has no line feed";
-            break;
-        }
-        if (lf == key)
-            break; // an empty key
-        starts[k] = p;
-        p = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes) + 1;
-        starts[k + 1] = p;
-    }
-    if (k == n && p != end)
-        k = n - 1; // the last record ends elsewhere
-    if (k <= want && k < n && report) {
-        const std::int64_t record_at = at + static_cast<std::int64_t>(k == 0 ? begin : starts[k]);
-        if (cut != nullptr && held < end)
-            fail_at(reader, IndexFault::cut_short, record_at, cut);
-        else
-            fail_changed(reader, record_at, (step << table_step_bits) + k);
-    }
-    return k;
-}
-
-// Makes the window hold step `step`, as much of it as the file holds, read
-// and checked. False with the reader's fault set where the file cannot be
-// read there.
-bool read_step(KeyTable& t, IndexReader& reader, std::uint32_t step) {
-    if (t.step_read == step)
-        return true;
-    const auto from = static_cast<std::int64_t>(t.step_start[step]);
-    const std::int64_t end = step_end(t, step);
-    t.step_read = no_step;
-    bool held =
-        from >= t.window_at && end <= t.window_at + static_cast<std::int64_t>(t.window_size);
-    for (std::size_t i = 0; !held && i < table_recent; ++i) {
-        if (from >= t.recent_at[i] &&
-            end <= t.recent_at[i] + static_cast<std::int64_t>(t.recent_size[i])) {
-            t.window.swap(t.recent[i]);
-            std::swap(t.window_at, t.recent_at[i]);
-            std::swap(t.window_size, t.recent_size[i]);
-            held = true;
-        }
-    }
-    if (!held) {
-        // The window goes to the recent ones, in place of the oldest.
-        const std::size_t oldest = t.recent_next;
-        t.recent_next = (oldest + 1) % table_recent;
-        if (t.window_size > 0) {
-            t.window.swap(t.recent[oldest]);
-            t.recent_at[oldest] = t.window_at;
-            t.recent_size[oldest] = t.window_size;
-        }
-        const auto need = static_cast<std::size_t>(end - from);
-        // A read that goes on from the last one reads far ahead.
-        const bool in_order = t.read_end >= 0 && from >= t.window_at && from <= t.read_end;
-        // Records read alone take the bytes after their step along, where
-        // the count of a group goes on.
-        std::size_t want = in_order && need < ahead_read ? ahead_read : need + after_step;
-        const auto left = static_cast<std::size_t>(t.records_end - from);
-        want = want > left ? left : want;
-        if (t.window.size() < want)
-            t.window.resize(want);
-        errno = 0;
-        const std::size_t got = read_index_at(reader, from, t.window.data(), want);
-        const int reason = errno;
-        t.window_at = from;
-        t.window_size = got;
-        t.read_end = from + static_cast<std::int64_t>(got);
-        if (got < need) {
-            t.read_end = -1;
-            if (reason != 0 && reason != EINTR) {
-                t.window_size = 0;
-                reader.fault = IndexFault::cannot_read;
-                reader.system_error = reason;
-                reader.error = reader.name + ": " + std::strerror(reason);
-                return false;
-            }
-        }
-    }
-    t.step_records.resize((std::size_t{1} << table_step_bits) + 1);
-    t.step_good = 0;
-    t.step_read = step;
-    return true;
-}
-
-// Where the file now ends before step `step`: the fault of the first record
-// it no longer holds whole, in the last step that begins inside it, as a
-// reading of the file finds it. False where the file holds a byte of
-// `step`.
-bool report_end(KeyTable& t, IndexReader& reader, std::uint32_t step) {
-    char byte = 0;
-    std::uint32_t low = 0, high = step; // the file holds step `low`'s first byte, not `high`'s
-    if (read_index_at(reader, static_cast<std::int64_t>(t.step_start[step]), &byte, 1) == 1)
-        return false;
-    while (high - low > 1) {
-        const std::uint32_t middle = low + (high - low) / 2;
-        if (read_index_at(reader, static_cast<std::int64_t>(t.step_start[middle]), &byte, 1) == 1)
-            low = middle;
-        else
-            high = middle;
-    }
-    if (!read_step(t, reader, low))
-        return true;
-    const std::uint32_t last = step_records(t, low) - 1;
-    t.step_good = check_step(t, reader, low, t.window.data(), t.window_size, t.window_at,
-                             t.step_records.data(), 0, last, false);
-    if (t.step_good > last) // whole: the next step's first record is gone
-        fail_at(reader, IndexFault::cut_short, static_cast<std::int64_t>(t.step_start[low + 1]),
-                "record cut short in its offset");
-    else
-        check_step(t, reader, low, t.window.data(), t.window_size, t.window_at,
-                   t.step_records.data(), t.step_good, last, true);
-    return true;
-}
-
-// Makes the window hold record `r` of step `step`, checked, and the records
-// of the step before it. False with the reader's fault set where it cannot.
-bool read_record(KeyTable& t, IndexReader& reader, std::uint32_t step, std::uint32_t k) {
-    if (!read_step(t, reader, step))
-        return false;
-    if (k < t.step_good)
-        return true;
-    t.step_good = check_step(t, reader, step, t.window.data(), t.window_size, t.window_at,
-                             t.step_records.data(), t.step_good, k, false);
-    if (k < t.step_good)
-        return true;
-    if (t.window_size == 0 && step > 0 && report_end(t, reader, step))
-        return false;
-    check_step(t, reader, step, t.window.data(), t.window_size, t.window_at, t.step_records.data(),
-               t.step_good, k, true);
-    return false;
-}
-
-// Record `r`, the `k`th of its step, read and checked, with the fragment
-// of its key's hash that was loaded: its bytes in the window, or nullptr.
-const char* checked_record(KeyTable& t, IndexReader& reader, std::uint32_t r, std::size_t& length) {
-    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
-    if (!read_record(t, reader, step, k))
-        return nullptr;
-    const std::size_t* starts = t.step_records.data();
-    const char* bytes = t.window.data() + starts[k];
-    length = starts[k + 1] - starts[k] - t.offset_width - 1;
-    const std::uint32_t mask = fragment_mask(t);
-    if (key_fault(bytes + t.offset_width, length) >= 0 ||
-        (key_hashes(bytes + t.offset_width, length) & mask) != (t.links[r] & mask)) {
-        fail_changed(reader, t.window_at + static_cast<std::int64_t>(starts[k]), r);
-        return nullptr;
-    }
-    return bytes;
-}
-
 std::int64_t offset_at(const KeyTable& t, const char* bytes) {
     return decode_offset(bytes, static_cast<int>(t.offset_width));
+}
+
+// Record `r`'s bytes in the table's copy of the index, the length of its
+// key, and its previous offset: its step is walked from the step's first
+// record.
+const char* record_bytes(const KeyTable& t, std::uint32_t r, std::size_t& length,
+                         std::int64_t& previous) {
+    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
+    const std::size_t width = t.offset_width;
+    const char* p = t.bytes.data() + (t.step_start[step] - 1);
+    std::int64_t offset = offset_at(t, p);
+    previous = t.previous[step];
+    for (std::uint32_t j = 0; j < k; ++j) {
+        p += width + std::strlen(p + width) + 1;
+        const std::int64_t next = offset_at(t, p);
+        if (next != offset) {
+            previous = offset;
+            offset = next;
+        }
+    }
+    length = std::strlen(p + width);
+    return p;
 }
 
 } // namespace
@@ -444,38 +259,42 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     if (!is_table_memory_zero(buckets * sizeof(std::uint32_t)))
         std::fill(table.heads.begin(), table.heads.end(), 0);
     table.links.resize(most_records);
+    table.bytes.resize(size + table_padding);
+    std::size_t used = 0;              // bytes of records kept
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
-    std::int64_t end = 1;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // the hashes of its key; for every 16th, where it begins and the offset
-    // before its own. The chains are made after the scan.
+    // its bytes with a NUL for its LF, the hashes of its key; for every
+    // 16th, where it begins and the offset before its own. The chains are
+    // made after the scan.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
             return true;
         }
+        const std::size_t bytes = width + length;
+        if (used + bytes + table_padding > table.bytes.size())
+            room_for(table.bytes, used + bytes + table_padding);
         if (count == table.links.size())
             room_for(table.links, std::size_t{count} + 1);
-        const char* record = key - width;
-        const std::int64_t offset = width == 2   ? decode_offset_word<2>(record)
-                                    : width == 3 ? decode_offset_word<3>(record)
-                                                 : decode_offset_word<4>(record);
+        char* out = table.bytes.data() + used;
+        std::memcpy(out, key - width, bytes);
+        // The NUL, and zeros after it: the next record goes over them.
+        std::memset(out + bytes, 0, table_padding);
+        const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
+                                    : width == 3 ? decode_offset_word<3>(out)
+                                                 : decode_offset_word<4>(out);
         if (offset != last) {
             before = last;
             last = offset;
         }
-        const std::int64_t position =
-            reader.buffer_offset + static_cast<std::int64_t>(record - reader.buffer.bytes);
         if ((count & ((1u << table_step_bits) - 1)) == 0) {
-            table.step_start.push_back(static_cast<std::uint64_t>(position));
+            table.step_start.push_back(std::uint64_t{used} + 1);
             table.previous.push_back(static_cast<std::uint32_t>(before));
         }
-        table.links[count] = key + 8 <= reader.buffer.bytes + reader.buffer.size
-                                 ? padded_key_hashes(key, length)
-                                 : key_hashes(key, length);
-        end = position + static_cast<std::int64_t>(width + length + 1);
+        table.links[count] = padded_key_hashes(out + width, length);
+        used += bytes + 1;
         ++count;
         return false;
     };
@@ -488,64 +307,51 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
         return read;
     }
     table.count = count;
-    table.records_end = end;
+    table.records_end = static_cast<std::int64_t>(used) + 1;
+    // The room not used goes, but for the zeros after the last record.
+    table.bytes.resize(used + table_padding);
+    std::memset(table.bytes.data() + used, 0, table_padding);
     table.links.resize(count);
     chain_records(table);
-
     return IndexRead::end;
 }
 
 std::size_t key_table_bytes(const KeyTable& t) {
-    return 8 * (t.step_start.capacity() + t.step_records.capacity()) + t.window.capacity() +
+    return t.bytes.capacity() + 8 * t.step_start.capacity() +
            4 * (t.previous.capacity() + t.heads.capacity() + t.links.capacity() +
                 t.by_key.capacity());
 }
 
-bool table_record(KeyTable& t, IndexReader& reader, std::uint32_t r, IndexRecord& record) {
+std::size_t table_records_size(const KeyTable& t) {
+    return t.bytes.size() < table_padding ? 0 : t.bytes.size() - table_padding;
+}
+
+IndexRecord table_record(const KeyTable& t, std::uint32_t r) {
+    IndexRecord record;
     std::size_t length = 0;
-    const char* bytes = checked_record(t, reader, r, length);
-    if (bytes == nullptr)
-        return false;
-    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
-    const std::size_t* starts = t.step_records.data();
+    std::int64_t previous = 0;
+    const char* bytes = record_bytes(t, r, length, previous);
     record.number = static_cast<std::int64_t>(r) + 1;
-    record.position = t.window_at + static_cast<std::int64_t>(starts[k]);
+    record.position = static_cast<std::int64_t>(bytes - t.bytes.data()) + 1;
     record.data_offset = offset_at(t, bytes);
+    record.previous_offset = previous;
     record.key = bytes + t.offset_width;
     record.key_length = length;
-    // Back from `r` while the offsets are its own, as far as the first of
-    // its step, whose previous offset is kept.
-    record.previous_offset = t.previous[step];
-    for (std::uint32_t j = k; j > 0; --j) {
-        const std::int64_t other = offset_at(t, t.window.data() + starts[j - 1]);
-        if (other != record.data_offset) {
-            record.previous_offset = other;
-            break;
-        }
-    }
-    return true;
+    return record;
 }
 
-const char* table_key(KeyTable& t, IndexReader& reader, std::uint32_t r, std::size_t& length) {
-    const char* bytes = checked_record(t, reader, r, length);
-    return bytes == nullptr ? nullptr : bytes + t.offset_width;
+bool is_table_record(const KeyTable& t, std::int64_t number, std::int64_t position) {
+    if (number < 1 || number > static_cast<std::int64_t>(t.count))
+        return false;
+    std::size_t length = 0;
+    std::int64_t previous = 0;
+    const char* bytes = record_bytes(t, static_cast<std::uint32_t>(number - 1), length, previous);
+    return static_cast<std::int64_t>(bytes - t.bytes.data()) + 1 == position;
 }
 
-bool held_bytes(const KeyTable& t, std::int64_t position, const char*& bytes, std::size_t& size) {
-    auto in = [&](const std::vector<char>& window, std::int64_t at, std::size_t held) {
-        if (position < at || position >= at + static_cast<std::int64_t>(held))
-            return false;
-        const auto from = static_cast<std::size_t>(position - at);
-        bytes = window.data() + from;
-        size = held - from;
-        return true;
-    };
-    if (in(t.window, t.window_at, t.window_size))
-        return true;
-    for (std::size_t i = 0; i < table_recent; ++i)
-        if (in(t.recent[i], t.recent_at[i], t.recent_size[i]))
-            return true;
-    return false;
+const char* table_key(const KeyTable& t, std::uint32_t r, std::size_t& length) {
+    std::int64_t previous = 0;
+    return record_bytes(t, r, length, previous) + t.offset_width;
 }
 
 void key_candidates(const KeyTable& t, const char* query, std::size_t length, bool fold_case,
@@ -565,83 +371,59 @@ void key_candidates(const KeyTable& t, const char* query, std::size_t length, bo
     std::reverse(records.begin(), records.end());
 }
 
-bool sort_table_keys(KeyTable& t, IndexReader& reader) {
+void sort_table_keys(KeyTable& t) {
     if (t.by_key.size() == t.count)
-        return true;
-    // The keys are read whole for the sort, and given back after it.
-    const auto size = static_cast<std::size_t>(t.records_end - 1);
-    std::vector<char> bytes(size);
-    errno = 0;
-    const std::size_t got = size == 0 ? 0 : read_index_at(reader, 1, bytes.data(), size);
-    const int reason = errno;
+        return;
+    // Where each record begins, for the sort, given back after it.
     std::vector<std::size_t> starts(std::size_t{t.count} + 1);
-    const std::uint32_t steps = static_cast<std::uint32_t>(t.step_start.size());
-    if (got < size && reason != 0 && reason != EINTR) {
-        reader.fault = IndexFault::cannot_read;
-        reader.system_error = reason;
-        reader.error = reader.name + ": " + std::strerror(reason);
-        return false;
+    const std::size_t width = t.offset_width;
+    std::size_t p = 0;
+    for (std::uint32_t r = 0; r < t.count; ++r) {
+        starts[r] = p;
+        p += width + std::strlen(t.bytes.data() + p + width) + 1;
     }
-    for (std::uint32_t s = 0; s < steps; ++s) {
-        std::size_t* starts_of = starts.data() + (std::size_t{s} << table_step_bits);
-        const std::uint32_t last = step_records(t, s) - 1;
-        if (check_step(t, reader, s, bytes.data(), got, 1, starts_of, 0, last, false) <= last) {
-            check_step(t, reader, s, bytes.data(), got, 1, starts_of, 0, last, true);
-            return false;
-        }
-    }
+    starts[t.count] = p;
     std::vector<std::uint32_t> order(t.count);
     for (std::uint32_t r = 0; r < t.count; ++r)
         order[r] = r;
-    const std::size_t width = t.offset_width;
+    const char* bytes = t.bytes.data();
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         int o = 0;
-        folded_order(bytes.data() + starts[a] + width, starts[a + 1] - starts[a] - width - 1,
-                     bytes.data() + starts[b] + width, starts[b + 1] - starts[b] - width - 1, o);
+        folded_order(bytes + starts[a] + width, starts[a + 1] - starts[a] - width - 1,
+                     bytes + starts[b] + width, starts[b + 1] - starts[b] - width - 1, o);
         return o != 0 ? o < 0 : a < b;
     });
     t.by_key.swap(order);
-    return true;
 }
 
-bool folded_prefix_range(KeyTable& t, IndexReader& reader, const char* query, std::size_t length,
-                         KeyRange& range) {
+KeyRange folded_prefix_range(const KeyTable& t, const char* query, std::size_t length) {
     // Keys before the range are below the query; those after it, whose first
     // `length` bytes are above it.
-    bool failed = false;
     auto below = [&](std::uint32_t r, int /*unused*/) {
         std::size_t n = 0;
-        const char* key = failed ? nullptr : table_key(t, reader, r, n);
-        failed = key == nullptr;
+        const char* key = table_key(t, r, n);
         int o = 0;
-        if (!failed)
-            folded_order(key, n, query, length, o);
+        folded_order(key, n, query, length, o);
         return o < 0;
     };
     auto within = [&](int /*unused*/, std::uint32_t r) {
         std::size_t n = 0;
-        const char* key = failed ? nullptr : table_key(t, reader, r, n);
-        failed = key == nullptr;
+        const char* key = table_key(t, r, n);
         int o = 0;
-        if (!failed)
-            folded_order(key, n < length ? n : length, query, length, o);
+        folded_order(key, n < length ? n : length, query, length, o);
         return o > 0;
     };
     auto first = std::lower_bound(t.by_key.begin(), t.by_key.end(), 0, below);
     auto end = std::upper_bound(first, t.by_key.end(), 0, within);
-    range = KeyRange{static_cast<std::uint32_t>(first - t.by_key.begin()),
-                     static_cast<std::uint32_t>(end - t.by_key.begin())};
-    return !failed;
+    return KeyRange{static_cast<std::uint32_t>(first - t.by_key.begin()),
+                    static_cast<std::uint32_t>(end - t.by_key.begin())};
 }
 
-bool table_key_matches(KeyTable& t, IndexReader& reader, std::uint32_t r, const MatchRule& rule,
-                       const char* query, std::size_t length, bool& matches) {
+bool table_key_matches(const KeyTable& t, std::uint32_t r, const MatchRule& rule, const char* query,
+                       std::size_t length) {
     std::size_t n = 0;
-    const char* key = table_key(t, reader, r, n);
-    if (key == nullptr)
-        return false;
-    matches = key_matches(rule, query, length, key, n);
-    return true;
+    const char* key = table_key(t, r, n);
+    return key_matches(rule, query, length, key, n);
 }
 
 } // namespace tarvek::detail

@@ -488,95 +488,65 @@ std::string listing_of(tarvek_index* h, int& status) {
     return text + "[" + tarvek_message(h) + "]";
 }
 
-TEST(LoadedHandle, AnIndexCutShortAfterTheLoadFailsAsTheFileDoes) {
-    // Cut inside a key, inside an offset, and at the end of a record: the
-    // records before the cut are read, then the error of the record the file
-    // no longer holds whole, which every later read gives again.
-    StepFiles files;
-    const std::string whole = read_file(files.index);
-    const std::size_t key_cut = whole.find("key321\n") + 2;
-    const std::size_t offset_cut = whole.find("key322\n") - 1;
-    const std::size_t record_cut = whole.find("key400\n") + 7;
-    for (std::size_t cut : {key_cut, offset_cut, record_cut}) {
-        SCOPED_TRACE(cut);
-        tarvek_index* loaded = nullptr;
-        tarvek_index* plain = nullptr;
-        ASSERT_EQ(tarvek_open(&loaded, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
-        ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
-        write_file(files.index, whole.substr(0, cut));
-        ASSERT_EQ(tarvek_open(&plain, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
-        tarvek_record a;
-        // A key before the cut is found; one after it is the cut's error.
-        EXPECT_EQ(tarvek_find(loaded, "key7", 4, 0, &a), TARVEK_OK);
-        int s = tarvek_find(loaded, "key499", 6, 0, &a);
-        int t = tarvek_find(plain, "key499", 6, 0, &a);
-        if (cut == record_cut) {
-            // The file ends where a record ended: the table knows of more.
-            EXPECT_EQ(t, TARVEK_NOT_FOUND);
-            EXPECT_EQ(s, TARVEK_E_FORMAT);
-            EXPECT_NE(std::string(tarvek_message(loaded)).find("record cut short in its offset"),
-                      std::string::npos)
-                << tarvek_message(loaded);
-        } else {
-            EXPECT_EQ(s, TARVEK_E_FORMAT);
-            EXPECT_EQ(s, t);
-            EXPECT_STREQ(tarvek_message(loaded), tarvek_message(plain));
-            const std::string message = tarvek_message(loaded);
-            EXPECT_EQ(tarvek_find(loaded, "key7", 4, 0, &a), TARVEK_E_FORMAT);
-            EXPECT_EQ(tarvek_message(loaded), message);
+// What a handle lists, then finds for each of `keys`, with the entries.
+struct Answers {
+    std::string listing;
+    std::vector<std::string> found;
+};
+
+Answers answers_of(tarvek_index* h, const std::vector<std::string>& keys) {
+    Answers answers;
+    int status = 0;
+    answers.listing = listing_of(h, status) + std::to_string(status);
+    for (const std::string& key : keys) {
+        tarvek_record r;
+        std::string found;
+        for (int s = tarvek_find(h, key.data(), key.size(), 0, &r); s == TARVEK_OK;
+             s = tarvek_find_next(h, &r)) {
+            found += std::string(r.key, r.key_length) + "@" + std::to_string(r.data_offset) + " ";
+            std::string entry;
+            EXPECT_EQ(tarvek_entry(h, &r, 0, collect_text, &entry), TARVEK_OK);
+            found += entry;
         }
-        tarvek_close(loaded);
-        tarvek_close(plain);
-        // A listing gives what the file gives up to the cut, then its error.
-        write_file(files.index, whole);
-        ASSERT_EQ(tarvek_open(&loaded, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
-        ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
-        write_file(files.index, whole.substr(0, cut));
-        ASSERT_EQ(tarvek_open(&plain, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
-        int listed = 0, plain_listed = 0;
-        const std::string from_table = listing_of(loaded, listed);
-        const std::string from_file = listing_of(plain, plain_listed);
-        EXPECT_EQ(listed, TARVEK_E_FORMAT);
-        if (cut != record_cut) {
-            EXPECT_EQ(listed, plain_listed);
-            EXPECT_EQ(from_table, from_file);
-        }
-        tarvek_close(loaded);
-        tarvek_close(plain);
-        write_file(files.index, whole);
+        answers.found.push_back(found + tarvek_message(h));
     }
+    return answers;
 }
 
-TEST(LoadedHandle, AnIndexChangedAfterTheLoadIsAnErrorWhereItDiffers) {
-    // A record whose key changed, or a record whose line feed moved, is no
-    // longer what was loaded: reading it is an error of the index, never a
-    // record of another key; the records of other steps read as before.
+bool operator==(const Answers& a, const Answers& b) {
+    return a.listing == b.listing && a.found == b.found;
+}
+
+TEST(LoadedHandle, AnswersFromWhatItLoadedWhenTheIndexChangesAfter) {
+    // A loaded handle holds the index's records: an index cut short (inside
+    // a key, inside an offset, at the end of a record) or changed (a key, its
+    // case, its line feed) after the load changes none of its answers.
     StepFiles files;
     const std::string whole = read_file(files.index);
-    struct Change {
-        std::string from, to, query;
+    const std::vector<std::string> keys = {"key7",   "key250", "key321", "key322",
+                                           "key400", "key499", "Same"};
+    tarvek_index* before = nullptr;
+    ASSERT_EQ(tarvek_open(&before, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+    const Answers expected = answers_of(before, keys);
+    tarvek_close(before);
+    ASSERT_NE(expected.found[5].find("key499@"), std::string::npos);
+    std::vector<std::string> changed = {
+        whole.substr(0, whole.find("key321\n") + 2),
+        whole.substr(0, whole.find("key322\n") - 1),
+        whole.substr(0, whole.find("key400\n") + 7),
     };
-    const std::vector<Change> changes = {
-        {"key250\n", "kez250\n", "key250"}, // the key, in the same bytes
-        {"key250\n", "KEY250\n", "key250"}, // its case
-        {"key250\n", "key25\n0", "key250"}, // its line feed
-    };
-    for (const Change& c : changes) {
-        SCOPED_TRACE(c.to);
+    for (const char* to : {"kez250\n", "KEY250\n", "key25\n0"}) {
+        std::string text = whole;
+        text.replace(text.find("key250\n"), 7, to);
+        changed.push_back(text);
+    }
+    for (const std::string& index : changed) {
+        SCOPED_TRACE(index.size());
         tarvek_index* loaded = nullptr;
         ASSERT_EQ(tarvek_open(&loaded, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
         ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
-        std::string changed = whole;
-        changed.replace(changed.find(c.from), c.from.size(), c.to);
-        write_file(files.index, changed);
-        tarvek_record r;
-        EXPECT_EQ(tarvek_find(loaded, "key7", 4, 0, &r), TARVEK_OK);
-        EXPECT_EQ(tarvek_find(loaded, c.query.data(), c.query.size(), 0, &r), TARVEK_E_FORMAT);
-        const std::string message = tarvek_message(loaded);
-        EXPECT_NE(message.find("is not what it was when the index was loaded"), std::string::npos)
-            << message;
-        EXPECT_EQ(tarvek_next(loaded, &r), TARVEK_E_FORMAT);
-        EXPECT_EQ(tarvek_message(loaded), message);
+        write_file(files.index, index);
+        EXPECT_TRUE(answers_of(loaded, keys) == expected);
         tarvek_close(loaded);
         write_file(files.index, whole);
     }
