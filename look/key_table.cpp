@@ -214,6 +214,21 @@ void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
 
 namespace {
 
+// Records are copied into the table in pieces of a fixed size, as far as
+// the bytes they are copied from go on: bytes after a record there go
+// along, and the next record goes over them.
+constexpr std::size_t copy_piece = 32;
+
+void copy_record(char* out, const char* from, std::size_t size, const char* from_end) {
+    for (std::size_t done = 0; done < size; done += copy_piece) {
+        const auto left = static_cast<std::size_t>(from_end - (from + done));
+        if (left >= copy_piece)
+            std::memcpy(out + done, from + done, copy_piece);
+        else
+            std::memcpy(out + done, from + done, left);
+    }
+}
+
 std::int64_t offset_at(const KeyTable& t, const char* bytes) {
     return decode_offset(bytes, static_cast<int>(t.offset_width));
 }
@@ -274,14 +289,13 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             return true;
         }
         const std::size_t bytes = width + length;
-        if (used + bytes + table_padding > table.bytes.size())
-            room_for(table.bytes, used + bytes + table_padding);
+        if (used + bytes + copy_piece + table_padding > table.bytes.size())
+            room_for(table.bytes, used + bytes + copy_piece + table_padding);
         if (count == table.links.size())
             room_for(table.links, std::size_t{count} + 1);
         char* out = table.bytes.data() + used;
-        std::memcpy(out, key - width, bytes);
-        // The NUL, and zeros after it: the next record goes over them.
-        std::memset(out + bytes, 0, table_padding);
+        copy_record(out, key - width, bytes, reader.buffer.bytes + reader.buffer.size);
+        out[bytes] = '\0';
         const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
                                     : width == 3 ? decode_offset_word<3>(out)
                                                  : decode_offset_word<4>(out);
@@ -293,7 +307,9 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             table.step_start.push_back(std::uint64_t{used} + 1);
             table.previous.push_back(static_cast<std::uint32_t>(before));
         }
-        table.links[count] = padded_key_hashes(out + width, length);
+        table.links[count] = key + 8 <= reader.buffer.bytes + reader.buffer.size
+                                 ? padded_key_hashes(key, length)
+                                 : key_hashes(key, length);
         used += bytes + 1;
         ++count;
         return false;
