@@ -38,11 +38,14 @@ struct tarvek_index {
     tarvek::detail::KeyTable table;
     std::uint32_t place = 0;
     // A search of the table under way: ready once set up for the query; an
-    // exact search's last record of the chain + 1; a prefix search's
+    // exact search's candidates in index order, the next one to take, and
+    // the record of the last one taken + 1; a prefix search's
     // records in index order, unless it walks the table (`walk`); a search
     // of near keys or of a wildcard pattern walks it with `pattern`, which
     // no key matches where `pattern_possible` is false.
     bool search_ready = false;
+    std::vector<std::uint32_t> chain;
+    std::size_t chain_next = 0;
     std::uint32_t chain_at = 0;
     bool walk = false;
     std::vector<std::uint32_t> prefix_matches;

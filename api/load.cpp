@@ -47,8 +47,9 @@ bool walk_matches(tarvek_index* h, std::uint32_t r) {
         return table_key_matches(h->table, r, l.rule, l.query.data(), l.query.size());
     if (!h->pattern_possible)
         return false;
-    const char* key = table_key(h->table, r);
-    return pattern_matches(h->pattern, key, std::strlen(key), false);
+    std::size_t length = 0;
+    const char* key = table_key(h->table, r, length);
+    return pattern_matches(h->pattern, key, length, false);
 }
 
 void start_search(tarvek_index* h) {
@@ -82,19 +83,17 @@ std::uint32_t next_match(tarvek_index* h, std::uint32_t from) {
     const char* query = l.query.data();
     const std::size_t length = l.query.size();
     if (!l.rule.prefix && !h->walk) {
-        // The chain goes on from its last record before `from`, where there
-        // is one.
-        std::uint32_t at = h->chain_at != 0 && h->chain_at - 1 < from
-                               ? t.next_same[h->chain_at - 1]
-                               : first_of_folded_key(t, query, length);
-        for (; at != 0; at = t.next_same[at - 1]) {
-            std::uint32_t r = at - 1;
-            if (r < from) {
-                h->chain_at = at;
-                continue;
-            }
-            if (table_key_matches(t, r, l.rule, query, length)) {
-                h->chain_at = at;
+        // The candidates go on from the last one before `from`, where
+        // there is one.
+        if (h->chain_at == 0 || h->chain_at - 1 >= from) {
+            key_candidates(t, query, length, l.rule.fold_case, h->chain);
+            h->chain_next = 0;
+        }
+        for (; h->chain_next < h->chain.size(); ++h->chain_next) {
+            const std::uint32_t r = h->chain[h->chain_next];
+            h->chain_at = r + 1;
+            if (r >= from && table_key_matches(t, r, l.rule, query, length)) {
+                ++h->chain_next;
                 return r;
             }
         }
@@ -116,10 +115,11 @@ template <typename Keep>
 void matches_of_group(KeyTable& t, const MatchRule& rule, const char* query, std::size_t length,
                       std::uint32_t from, Keep&& keep) {
     if (!rule.prefix) {
-        for (std::uint32_t at = first_of_folded_key(t, query, length); at != 0;
-             at = t.next_same[at - 1])
-            if (at - 1 >= from && table_key_matches(t, at - 1, rule, query, length))
-                keep(at - 1);
+        std::vector<std::uint32_t> candidates;
+        key_candidates(t, query, length, rule.fold_case, candidates);
+        for (std::uint32_t r : candidates)
+            if (r >= from && table_key_matches(t, r, rule, query, length))
+                keep(r);
         return;
     }
     sort_table_keys(t);

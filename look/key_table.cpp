@@ -1,7 +1,5 @@
 #include "look/key_table.h"
 
-#include "look/key_set.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +17,6 @@ namespace tarvek::detail {
 
 namespace {
 
-// Bytes read past the last key by the hash, which takes eight at a time.
-constexpr std::size_t padding = 8;
-
 std::size_t folded_order(const char* a, std::size_t a_length, const char* b, std::size_t b_length,
                          int& order) {
     const std::size_t n = a_length < b_length ? a_length : b_length;
@@ -37,23 +32,88 @@ std::size_t folded_order(const char* a, std::size_t a_length, const char* b, std
     return n;
 }
 
-std::size_t home_slot(std::uint32_t hash, std::size_t slots) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
+// Bits of a key's hashes that come from the key folded to lower case: the
+// top ones; the others come from the key as it is.
+constexpr unsigned folded_hash_bits = 32 - fragment_hash_bits;
+
+// The 8 bytes at `p` as a word, the first in the lowest byte.
+inline std::uint64_t word_at(const char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
 }
 
-// A slot: the hash of its records' keys folded, above the first of them + 1;
-// 0 for none.
-std::uint64_t slot_of(std::uint32_t hash, std::uint32_t head) {
-    return std::uint64_t{hash} << 32 | head;
+inline std::uint64_t rotate(std::uint64_t x, unsigned k) {
+    return x << k | x >> (64 - k);
 }
 
-std::uint32_t slot_hash(std::uint64_t slot) {
-    return static_cast<std::uint32_t>(slot >> 32);
+// A key's hashes in one word: the hash of the key folded to lower case in
+// its top `folded_hash_bits` bits, a hash of the key as it is in the
+// others. Keys that differ only in case have the same top bits and, mostly,
+// different low ones. Three words of the key are taken, its first, middle
+// and last 8 bytes, with its length: all of a key of up to 24 bytes, and
+// enough of a longer one to tell most keys apart (those alike there share
+// a chain). Of a key shorter than 8 bytes, the 8 bytes from `p` are read.
+std::uint32_t padded_key_hashes(const char* p, std::size_t length) {
+    std::uint64_t a = 0, b = 0, m = 0;
+    if (length >= 8) {
+        a = word_at(p);
+        m = word_at(p + (length >> 1) - 4);
+        b = word_at(p + length - 8);
+    } else {
+        a = word_at(p) & ~(~std::uint64_t{0} << (8 * length));
+    }
+    const std::uint64_t fa = fold_word(a), fm = fold_word(m), fb = fold_word(b);
+    const std::uint64_t folded =
+        ((fa ^ std::uint64_t{length} << 56) + rotate(fb, 29) * 0x9E3779B97F4A7C15ULL) ^
+        rotate(fm, 43) * 0xD6E8FEB86659FD93ULL;
+    // The letters that folding changed, a bit of each.
+    const std::uint64_t cased = (a ^ fa) ^ (m ^ fm) >> 1 ^ (b ^ fb) >> 2;
+    const std::uint64_t top = (folded ^ folded >> 29) * 0xBF58476D1CE4E5B9ULL;
+    const std::uint64_t as_is = (top ^ cased) * 0x94D049BB133111EBULL;
+    constexpr std::uint32_t low_mask = (1u << fragment_hash_bits) - 1;
+    return (static_cast<std::uint32_t>(top >> 32) & ~low_mask) |
+           (static_cast<std::uint32_t>(as_is >> 40) & low_mask);
 }
 
-// Records ahead of the one going in whose slots are asked for early: the
-// slots lie far beyond the cache, at scattered places.
-constexpr std::uint32_t fetch_distance = 32;
+// The same for a key after which nothing may be read.
+std::uint32_t key_hashes(const char* p, std::size_t length) {
+    if (length >= 8)
+        return padded_key_hashes(p, length);
+    char padded[8] = {};
+    std::memcpy(padded, p, length);
+    return padded_key_hashes(padded, length);
+}
+
+std::uint32_t bucket_of(const KeyTable& t, std::uint32_t hashes) {
+    return t.bucket_bits == 0 ? 0 : hashes >> (32 - t.bucket_bits);
+}
+
+std::uint32_t fragment_mask(const KeyTable& t) {
+    return (1u << t.fragment_bits) - 1;
+}
+
+// The number of bits that count the values below `count`.
+unsigned counting_bits(std::uint64_t count) {
+    unsigned bits = 0;
+    while (bits < 40 && (std::uint64_t{1} << bits) < count)
+        ++bits;
+    return bits;
+}
+
+// Makes `v` hold at least `count` elements, more than it asks where it
+// grows, so that growing one at a time takes time linear in the count.
+template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
+    if (count > v.size())
+        v.resize(count > 2 * v.size() ? count : 2 * v.size());
+}
+
+// Records ahead of the one going in whose heads are asked for early: the
+// heads lie beyond the cache, at scattered places.
+constexpr std::uint32_t fetch_distance = 16;
 
 inline void fetch_ahead(const void* p) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -63,42 +123,26 @@ inline void fetch_ahead(const void* p) {
 #endif
 }
 
-// The hash table: a slot for each hash of folded keys, leading to the chain
-// of the records whose keys have it, in index order (keys that differ but
-// hash alike share a chain; its readers compare every key). The records go
-// in from the last to the first, each at the head of the chain of its hash,
-// so that the chains come out in index order. Each slot holds the whole
-// hash beside the head, so that a record of a key met before finds its
-// chain, and a query its slot, without reading a key. `next_same` holds
-// each record's hash until the record goes in.
-void hash_records(KeyTable& t) {
+// Puts each record, in index order, at the head of the chain of its bucket;
+// `links` holds each record's hashes until it goes in.
+void chain_records(KeyTable& t) {
     const std::uint32_t n = t.count;
-    const std::size_t size = static_cast<std::size_t>(n) + n / 2 + 1;
-    t.slots.resize(size);
-    if (!is_table_memory_zero(size * sizeof(std::uint64_t)))
-        std::fill(t.slots.begin(), t.slots.end(), 0);
-    std::uint64_t* slots = t.slots.data();
-    std::uint32_t* next = t.next_same.data();
-    for (std::uint32_t r = n; r-- > 0;) {
-        if (r >= fetch_distance)
-            fetch_ahead(slots + home_slot(next[r - fetch_distance], size));
-        const std::uint32_t hash = next[r];
-        for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-            const std::uint64_t slot = slots[i];
-            if (slot == 0 || slot_hash(slot) == hash) {
-                next[r] = static_cast<std::uint32_t>(slot);
-                slots[i] = slot_of(hash, r + 1);
-                break;
-            }
-        }
+    const unsigned record_bits = counting_bits(std::uint64_t{n} + 1);
+    t.fragment_bits = record_bits >= 32                       ? 0
+                      : 32 - record_bits < fragment_hash_bits ? 32 - record_bits
+                                                              : fragment_hash_bits;
+    std::uint32_t* heads = t.heads.data();
+    std::uint32_t* links = t.links.data();
+    const std::uint32_t mask = fragment_mask(t);
+    const unsigned bits = t.fragment_bits;
+    for (std::uint32_t r = 0; r < n; ++r) {
+        if (r + fetch_distance < n)
+            fetch_ahead(heads + bucket_of(t, links[r + fetch_distance]));
+        const std::uint32_t hashes = links[r];
+        std::uint32_t& head = heads[bucket_of(t, hashes)];
+        links[r] = head << bits | (hashes & mask);
+        head = r + 1;
     }
-}
-
-// Makes `v` hold at least `count` elements, more than it asks where it
-// grows, so that growing one at a time takes time linear in the count.
-template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
-    if (count > v.size())
-        v.resize(count > 2 * v.size() ? count : 2 * v.size());
 }
 
 void* taken(void* memory) {
@@ -168,48 +212,90 @@ void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
 }
 #endif
 
+namespace {
+
+// Records are copied into the table in pieces of a fixed size, as far as
+// the bytes they are copied from go on: bytes after a record there go
+// along, and the next record goes over them.
+constexpr std::size_t copy_piece = 32;
+
+void copy_record(char* out, const char* from, std::size_t size, const char* from_end) {
+    for (std::size_t done = 0; done < size; done += copy_piece) {
+        const auto left = static_cast<std::size_t>(from_end - (from + done));
+        if (left >= copy_piece)
+            std::memcpy(out + done, from + done, copy_piece);
+        else
+            std::memcpy(out + done, from + done, left);
+    }
+}
+
+std::int64_t offset_at(const KeyTable& t, const char* bytes) {
+    return decode_offset(bytes, static_cast<int>(t.offset_width));
+}
+
+// Record `r`'s bytes in the table's copy of the index, the length of its
+// key, and its previous offset: its step is walked from the step's first
+// record.
+const char* record_bytes(const KeyTable& t, std::uint32_t r, std::size_t& length,
+                         std::int64_t& previous) {
+    const std::uint32_t step = r >> table_step_bits, k = r & ((1u << table_step_bits) - 1);
+    const std::size_t width = t.offset_width;
+    const char* p = t.bytes.data() + (t.step_start[step] - 1);
+    std::int64_t offset = offset_at(t, p);
+    previous = t.previous[step];
+    for (std::uint32_t j = 0; j < k; ++j) {
+        p += width + std::strlen(p + width) + 1;
+        const std::int64_t next = offset_at(t, p);
+        if (next != offset) {
+            previous = offset;
+            offset = next;
+        }
+    }
+    length = std::strlen(p + width);
+    return p;
+}
+
+} // namespace
+
 IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size) {
     table = KeyTable{};
     table.offset_width = static_cast<std::size_t>(reader.offset_width);
     const std::size_t width = table.offset_width;
     // Room for the most records the file can hold, taken ahead: what is not
     // used is never touched. Where the file grew since its size was had,
-    // the room grows.
+    // the room grows. About one bucket for 4 records of keys of 12 bytes,
+    // as far as the folded hash tells buckets apart.
     const std::size_t size = index_size > 1 ? static_cast<std::size_t>(index_size - 1) : 0;
     const std::size_t most_records = size / (width + 2) + 1;
-    table.bytes.resize(size + padding);
-    table.start_in_block.resize(most_records);
-    table.next_same.resize(most_records);
+    const unsigned expected_bits = counting_bits(size / (4 * (width + 13)) + 1);
+    table.bucket_bits = expected_bits < folded_hash_bits ? expected_bits : folded_hash_bits;
+    const std::size_t buckets = std::size_t{1} << table.bucket_bits;
+    table.heads.resize(buckets);
+    if (!is_table_memory_zero(buckets * sizeof(std::uint32_t)))
+        std::fill(table.heads.begin(), table.heads.end(), 0);
+    table.links.resize(most_records);
+    table.bytes.resize(size + table_padding);
     std::size_t used = 0;              // bytes of records kept
-    std::uint64_t block_at = 0;        // where the block of the last record begins
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // its bytes with a NUL for its LF, where it begins and the hash of its
-    // key folded; for every 64th, the offset before its own.
+    // its bytes with a NUL for its LF, the hashes of its key; for every
+    // 16th, where it begins and the offset before its own. The chains are
+    // made after the scan.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
             return true;
         }
-        const std::size_t record = width + length;
-        if (used + record + padding > table.bytes.size())
-            room_for(table.bytes, used + record + padding);
-        if (count == table.start_in_block.size()) {
-            room_for(table.start_in_block, std::size_t{count} + 1);
-            room_for(table.next_same, std::size_t{count} + 1);
-        }
+        const std::size_t bytes = width + length;
+        if (used + bytes + copy_piece + table_padding > table.bytes.size())
+            room_for(table.bytes, used + bytes + copy_piece + table_padding);
+        if (count == table.links.size())
+            room_for(table.links, std::size_t{count} + 1);
         char* out = table.bytes.data() + used;
-        std::memcpy(out, key - width, record);
-        // The NUL, and zeros for the hash's last word: the next record
-        // goes over them.
-        std::memset(out + record, 0, padding);
-        if ((count & ((1u << table_block_bits) - 1)) == 0) {
-            table.block_start.push_back(used);
-            block_at = used;
-        }
-        table.start_in_block[count] = static_cast<std::uint32_t>(used - block_at);
+        copy_record(out, key - width, bytes, reader.buffer.bytes + reader.buffer.size);
+        out[bytes] = '\0';
         const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
                                     : width == 3 ? decode_offset_word<3>(out)
                                                  : decode_offset_word<4>(out);
@@ -217,10 +303,14 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             before = last;
             last = offset;
         }
-        if ((count & ((1u << previous_step_bits) - 1)) == 0)
+        if ((count & ((1u << table_step_bits) - 1)) == 0) {
+            table.step_start.push_back(std::uint64_t{used} + 1);
             table.previous.push_back(static_cast<std::uint32_t>(before));
-        table.next_same[count] = key_set_detail::hash_words(out + width, length, true, true);
-        used += record + 1;
+        }
+        table.links[count] = key + 8 <= reader.buffer.bytes + reader.buffer.size
+                                 ? padded_key_hashes(key, length)
+                                 : key_hashes(key, length);
+        used += bytes + 1;
         ++count;
         return false;
     };
@@ -233,77 +323,90 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
         return read;
     }
     table.count = count;
+    table.records_end = static_cast<std::int64_t>(used) + 1;
     // The room not used goes, but for the zeros after the last record.
-    table.bytes.resize(used + padding);
-    std::memset(table.bytes.data() + used, 0, padding);
-    table.start_in_block.resize(count);
-    table.next_same.resize(count);
-    if (table.block_start.empty())
-        table.block_start.push_back(0);
-    hash_records(table);
+    table.bytes.resize(used + table_padding);
+    std::memset(table.bytes.data() + used, 0, table_padding);
+    table.links.resize(count);
+    chain_records(table);
     return IndexRead::end;
 }
 
-std::size_t table_records_size(const KeyTable& t) {
-    return t.bytes.size() < padding ? 0 : t.bytes.size() - padding;
+std::size_t key_table_bytes(const KeyTable& t) {
+    return t.bytes.capacity() + 8 * t.step_start.capacity() +
+           4 * (t.previous.capacity() + t.heads.capacity() + t.links.capacity() +
+                t.by_key.capacity());
 }
 
-std::size_t key_table_bytes(const KeyTable& t) {
-    return t.bytes.capacity() + 8 * t.block_start.capacity() + 8 * t.slots.capacity() +
-           4 * (t.start_in_block.capacity() + t.previous.capacity() + t.next_same.capacity() +
-                t.by_key.capacity());
+std::size_t table_records_size(const KeyTable& t) {
+    return t.bytes.size() < table_padding ? 0 : t.bytes.size() - table_padding;
 }
 
 IndexRecord table_record(const KeyTable& t, std::uint32_t r) {
     IndexRecord record;
-    const std::uint64_t start = t.block_start[r >> table_block_bits] + t.start_in_block[r];
+    std::size_t length = 0;
+    std::int64_t previous = 0;
+    const char* bytes = record_bytes(t, r, length, previous);
     record.number = static_cast<std::int64_t>(r) + 1;
-    record.position = static_cast<std::int64_t>(start) + 1; // after the width byte
-    record.data_offset = decode_offset(t.bytes.data() + start, static_cast<int>(t.offset_width));
-    record.previous_offset = previous_of(t, r, record.data_offset);
-    record.key = t.bytes.data() + start + t.offset_width;
-    record.key_length = std::strlen(record.key);
+    record.position = static_cast<std::int64_t>(bytes - t.bytes.data()) + 1;
+    record.data_offset = offset_at(t, bytes);
+    record.previous_offset = previous;
+    record.key = bytes + t.offset_width;
+    record.key_length = length;
     return record;
 }
 
-std::int64_t previous_of(const KeyTable& t, std::uint32_t r, std::int64_t offset) {
-    // Back from `r` to the first record of its step, whose previous offset
-    // is kept, while the offsets are those of `r`.
-    const std::uint32_t first = r >> previous_step_bits << previous_step_bits;
-    for (; r > first; --r) {
-        const std::int64_t before =
-            decode_offset(t.bytes.data() + table_start(t, r - 1), static_cast<int>(t.offset_width));
-        if (before != offset)
-            return before;
-    }
-    return t.previous[first >> previous_step_bits];
+bool is_table_record(const KeyTable& t, std::int64_t number, std::int64_t position) {
+    if (number < 1 || number > static_cast<std::int64_t>(t.count))
+        return false;
+    std::size_t length = 0;
+    std::int64_t previous = 0;
+    const char* bytes = record_bytes(t, static_cast<std::uint32_t>(number - 1), length, previous);
+    return static_cast<std::int64_t>(bytes - t.bytes.data()) + 1 == position;
 }
 
-std::uint32_t first_of_folded_key(const KeyTable& t, const char* query, std::size_t length) {
-    if (t.slots.empty())
-        return 0;
-    const std::uint32_t hash = key_set_detail::hash_words(query, length, true, false);
-    const std::size_t size = t.slots.size();
-    for (std::size_t i = home_slot(hash, size);; i = i + 1 == size ? 0 : i + 1) {
-        const std::uint64_t slot = t.slots[i];
-        if (slot == 0)
-            return 0;
-        if (slot_hash(slot) == hash)
-            return static_cast<std::uint32_t>(slot);
+const char* table_key(const KeyTable& t, std::uint32_t r, std::size_t& length) {
+    std::int64_t previous = 0;
+    return record_bytes(t, r, length, previous) + t.offset_width;
+}
+
+void key_candidates(const KeyTable& t, const char* query, std::size_t length, bool fold_case,
+                    std::vector<std::uint32_t>& records) {
+    records.clear();
+    if (t.count == 0)
+        return;
+    const std::uint32_t hashes = key_hashes(query, length);
+    const std::uint32_t mask = fragment_mask(t), fragment = hashes & mask;
+    // The chain runs from the bucket's last record back.
+    for (std::uint32_t at = t.heads[bucket_of(t, hashes)]; at != 0;) {
+        const std::uint32_t link = t.links[at - 1];
+        if (fold_case || (link & mask) == fragment)
+            records.push_back(at - 1);
+        at = link >> t.fragment_bits;
     }
+    std::reverse(records.begin(), records.end());
 }
 
 void sort_table_keys(KeyTable& t) {
     if (t.by_key.size() == t.count)
         return;
+    // Where each record begins, for the sort, given back after it.
+    std::vector<std::size_t> starts(std::size_t{t.count} + 1);
+    const std::size_t width = t.offset_width;
+    std::size_t p = 0;
+    for (std::uint32_t r = 0; r < t.count; ++r) {
+        starts[r] = p;
+        p += width + std::strlen(t.bytes.data() + p + width) + 1;
+    }
+    starts[t.count] = p;
     std::vector<std::uint32_t> order(t.count);
     for (std::uint32_t r = 0; r < t.count; ++r)
         order[r] = r;
+    const char* bytes = t.bytes.data();
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const char* x = table_key(t, a);
-        const char* y = table_key(t, b);
         int o = 0;
-        folded_order(x, std::strlen(x), y, std::strlen(y), o);
+        folded_order(bytes + starts[a] + width, starts[a + 1] - starts[a] - width - 1,
+                     bytes + starts[b] + width, starts[b + 1] - starts[b] - width - 1, o);
         return o != 0 ? o < 0 : a < b;
     });
     t.by_key.swap(order);
@@ -313,14 +416,15 @@ KeyRange folded_prefix_range(const KeyTable& t, const char* query, std::size_t l
     // Keys before the range are below the query; those after it, whose first
     // `length` bytes are above it.
     auto below = [&](std::uint32_t r, int /*unused*/) {
-        const char* key = table_key(t, r);
+        std::size_t n = 0;
+        const char* key = table_key(t, r, n);
         int o = 0;
-        folded_order(key, std::strlen(key), query, length, o);
+        folded_order(key, n, query, length, o);
         return o < 0;
     };
     auto within = [&](int /*unused*/, std::uint32_t r) {
-        const char* key = table_key(t, r);
-        std::size_t n = std::strlen(key);
+        std::size_t n = 0;
+        const char* key = table_key(t, r, n);
         int o = 0;
         folded_order(key, n < length ? n : length, query, length, o);
         return o > 0;
@@ -333,8 +437,9 @@ KeyRange folded_prefix_range(const KeyTable& t, const char* query, std::size_t l
 
 bool table_key_matches(const KeyTable& t, std::uint32_t r, const MatchRule& rule, const char* query,
                        std::size_t length) {
-    const char* key = table_key(t, r);
-    return key_matches(rule, query, length, key, std::strlen(key));
+    std::size_t n = 0;
+    const char* key = table_key(t, r, n);
+    return key_matches(rule, query, length, key, n);
 }
 
 } // namespace tarvek::detail

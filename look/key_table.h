@@ -1,13 +1,12 @@
 // An index held in memory for lookups in constant time: its records' bytes
 // as the file holds them after its width byte (each key's line feed made a
-// NUL), where each record begins, and a hash table of the keys folded to
-// lower case whose slots lead to the first record of each hash of folded
-// keys, the records of one hash chained in index order (keys that differ but
-// hash alike share a chain: whoever walks it compares every key). A
-// record's previous offset is found back from the nearest record before it
-// whose own is kept. Prefixes are looked up in an order of the records by
-// folded key, made on first use. No key is stored twice and nothing is
-// allocated per key: beside the index's bytes, at most 21 bytes a record.
+// NUL), where every 16th record begins, and a chain of the records of each
+// hash of keys folded to lower case, each record's link with a few bits of
+// the hash of its key as it is. Keys that differ but hash alike share a
+// chain: whoever reads it compares every key. Prefixes are looked up in an
+// order of the records by folded key, made on first use. No key is stored
+// twice and nothing is allocated per key: beside the index's bytes, about 5
+// bytes a record.
 #ifndef TARVEK_KEY_TABLE_H
 #define TARVEK_KEY_TABLE_H
 
@@ -64,26 +63,36 @@ bool operator!=(const TableAllocator<T>& /*unused*/, const TableAllocator<U>& /*
 
 template <typename T> using TableVector = std::vector<T, TableAllocator<T>>;
 
-// Records are counted in 32 bits, and where each begins is kept as a 32-bit
-// distance from the start of its block of `table_block` records.
-constexpr std::uint32_t table_block_bits = 12;
+// The records are taken in steps of 16: where each step begins is kept,
+// with the previous offset of its first record; a record is found by
+// walking its step.
+constexpr std::uint32_t table_step_bits = 4;
 
-// The previous offset of a record is found back from it, as far as the
-// last record before it whose own is kept: that of every 64th.
-constexpr std::uint32_t previous_step_bits = 6;
+// The zeros after the last record of a table's bytes.
+constexpr std::size_t table_padding = 8;
+
+// The bits of a record's link that hold the fragment of its key's hash, at
+// most.
+constexpr unsigned fragment_hash_bits = 10;
 
 struct KeyTable {
-    TableVector<char> bytes; // offset, key and NUL of every record, back to back
+    TableVector<char> bytes; // the index's records after its width byte, each
+                             // key's LF made a NUL, then zeros
     std::size_t offset_width = 0;
     std::uint32_t count = 0;
-    std::vector<std::uint64_t> block_start;    // in `bytes`, of every 4096th record
-    TableVector<std::uint32_t> start_in_block; // of each record, from its block's start
-    std::vector<std::uint32_t> previous;       // the previous_offset of every 64th record
-    TableVector<std::uint32_t> next_same;      // the next record of its chain, + 1
-    TableVector<std::uint64_t> slots;          // the first record of a chain, + 1, below
-                                               // the hash of its key folded
-    std::vector<std::uint32_t> by_key;         // on demand: the records by folded key, then
-                                               // in index order
+    std::int64_t records_end = 1;          // the position after the last record
+    std::vector<std::uint64_t> step_start; // the position of every 16th record
+    std::vector<std::uint32_t> previous;   // and its previous_offset
+    // The records by the hash of their keys folded to lower case: bucket b
+    // holds the chain of records from heads[b] - 1 back (0 for none) through
+    // each record's link, above `fragment_bits` bits of the hash of the key
+    // as it is, to the record before it in the bucket + 1.
+    unsigned bucket_bits = 0;
+    unsigned fragment_bits = 0;
+    TableVector<std::uint32_t> heads;
+    TableVector<std::uint32_t> links;
+    std::vector<std::uint32_t> by_key; // on demand: the records by folded key, then
+                                       // in index order
 };
 
 // Reads the index from the reader's place to its end, checking every record
@@ -96,40 +105,24 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
 // The memory that `table` holds, in bytes.
 std::size_t key_table_bytes(const KeyTable& table);
 
-// The previous offset of record `r`, whose data offset is `offset`.
-std::int64_t previous_of(const KeyTable& table, std::uint32_t r, std::int64_t offset);
+// The bytes of `bytes` that hold records; zeros follow them.
+std::size_t table_records_size(const KeyTable& table);
 
 // Record `r` (0 for the first) as the index reader hands it out.
 IndexRecord table_record(const KeyTable& table, std::uint32_t r);
 
-// Where record `r` begins in `bytes`, which is its position in the index
-// less one (the width byte).
-inline std::uint64_t table_start(const KeyTable& table, std::uint32_t r) {
-    return table.block_start[r >> table_block_bits] + table.start_in_block[r];
-}
-
-inline const char* table_key(const KeyTable& table, std::uint32_t r) {
-    return table.bytes.data() + table_start(table, r) + table.offset_width;
-}
-
-// The bytes of `bytes` that hold records; zeros follow them.
-std::size_t table_records_size(const KeyTable& table);
+// The key of record `r`, ended by a NUL, and its length.
+const char* table_key(const KeyTable& table, std::uint32_t r, std::size_t& length);
 
 // Whether the record numbered `number` (1 for the first) lies at
 // `position` of the index.
-inline bool is_table_record(const KeyTable& table, std::int64_t number, std::int64_t position) {
-    return number >= 1 && number <= static_cast<std::int64_t>(table.count) &&
-           static_cast<std::int64_t>(table_start(table, static_cast<std::uint32_t>(number - 1))) +
-                   1 ==
-               position;
-}
+bool is_table_record(const KeyTable& table, std::int64_t number, std::int64_t position);
 
-// The first record (+ 1) of the chain of the keys whose hash, folded to
-// lower case, is that of the query of `length` bytes at `query` folded; 0
-// where there is none. Later ones follow through `next_same`; the chain
-// holds every record whose folded key equals the query's, and may hold
-// others.
-std::uint32_t first_of_folded_key(const KeyTable& table, const char* query, std::size_t length);
+// The candidates for the query of `length` bytes at `query` under
+// `fold_case`, in index order: every record whose key equals it (folded, or
+// as it is) is among them, and others may be.
+void key_candidates(const KeyTable& table, const char* query, std::size_t length, bool fold_case,
+                    std::vector<std::uint32_t>& records);
 
 // Sorts `by_key` where it is not yet sorted. Throws std::bad_alloc.
 void sort_table_keys(KeyTable& table);

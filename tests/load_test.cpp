@@ -204,10 +204,10 @@ Step step(std::mt19937& rng, tarvek_index* a, tarvek_index* b,
 }
 
 // Runs `steps` random operations on a loaded and an unloaded handle of the
-// files; the load's own outcome is what tarvek_rewind and reading to the end
-// give the unloaded one. Returns the load's status.
+// files, with the queries `more` among the random ones; the load's own outcome is what
+// tarvek_rewind and reading to the end give the unloaded one. Returns the load's status.
 int compare_handles(const std::string& data, const std::string& index, unsigned flags,
-                    unsigned seed, int steps) {
+                    unsigned seed, int steps, const std::vector<std::string>& more = {}) {
     tarvek_index* loaded = nullptr;
     tarvek_index* plain = nullptr;
     int opened = tarvek_open(&loaded, data.c_str(), index.c_str(), 0, flags);
@@ -226,7 +226,8 @@ int compare_handles(const std::string& data, const std::string& index, unsigned 
             tarvek_rewind(loaded);
     }
     std::mt19937 rng(seed);
-    const std::vector<std::string> queries = queries_of(rng);
+    std::vector<std::string> queries = queries_of(rng);
+    queries.insert(queries.end(), more.begin(), more.end());
     for (int i = 0; i < steps; ++i) {
         Step s = step(rng, loaded, plain, queries);
         EXPECT_EQ(s.a, s.b) << "step " << i << " of seed " << seed;
@@ -419,6 +420,136 @@ TEST(LoadedHandle, GivesEveryRecordOfALargeIndexAsTheIndexFile) {
     const std::string index = read_file(n);
     write_file(n, index.substr(0, index.find('\n', 2 * index.size() / 3) + 2));
     EXPECT_EQ(compare_handles(d, n, 0, 11, 100), TARVEK_E_FORMAT);
+}
+
+// Keys of 40 bytes alike in their first, middle and last 8 bytes, which
+// differ in bytes 8 to 15 or 24 to 31, some only in case there.
+std::string alike_key(int i) {
+    std::string key = "alikekey-" + std::string(31, 'x');
+    key[10] = static_cast<char>('a' + i % 7);
+    key[26] = static_cast<char>((i % 3 == 0 ? 'A' : 'a') + i % 5);
+    return key;
+}
+
+TEST(LoadedHandle, AnswersAsTheIndexFileWhereKeysHashAlike) {
+    // Records whose keys hash alike share a chain: a lookup compares every
+    // key of it, and gives the records of its own key alone, in index order.
+    ScratchDir dir;
+    std::string data;
+    for (int i = 0; i < 300; ++i)
+        data += ":" + alike_key(i * 7 % 40) + "\n" + (i % 4 == 0 ? ":" + alike_key(i) + "\n" : "") +
+                "line " + std::to_string(i) + "\n";
+    const std::string d = dir.file("H.DAT"), n = dir.file("H.NDX");
+    write_file(d, data);
+    ASSERT_EQ(tarvek_build(d.c_str(), n.c_str(), 0, nullptr, nullptr, nullptr, nullptr), TARVEK_OK);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back(alike_key(i));
+        std::string upper = alike_key(i);
+        upper[26] = static_cast<char>(upper[26] & ~0x20);
+        keys.push_back(upper);
+    }
+    keys.push_back(alike_key(0).substr(0, 12));
+    EXPECT_EQ(compare_handles(d, n, 0, 21, 600, keys), TARVEK_OK);
+    tarvek_index* loaded = nullptr;
+    ASSERT_EQ(tarvek_open(&loaded, d.c_str(), n.c_str(), 0, 0), TARVEK_OK);
+    ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
+    for (const std::string& key : keys) {
+        tarvek_record r;
+        long long last = 0;
+        for (int s = tarvek_find(loaded, key.data(), key.size(), 0, &r); s == TARVEK_OK;
+             s = tarvek_find_next(loaded, &r)) {
+            EXPECT_EQ(std::string(r.key, r.key_length), key);
+            EXPECT_GT(r.number, last);
+            last = r.number;
+        }
+    }
+    tarvek_close(loaded);
+}
+
+// A built index of some steps of records, a key for each record.
+struct StepFiles {
+    ScratchDir dir;
+    std::string data = dir.file("C.DAT"), index = dir.file("C.NDX");
+    StepFiles() {
+        std::string text;
+        for (int i = 0; i < 500; ++i)
+            text += ":key" + std::to_string(i) + "\n" + (i % 9 == 0 ? ":Same\n" : "") + "line " +
+                    std::to_string(i) + "\n";
+        write_file(data, text);
+        EXPECT_EQ(tarvek_build(data.c_str(), index.c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+                  TARVEK_OK);
+    }
+};
+
+std::string listing_of(tarvek_index* h, int& status) {
+    std::string text;
+    status = tarvek_list(h, collect_text, &text);
+    return text + "[" + tarvek_message(h) + "]";
+}
+
+// What a handle lists, then finds for each of `keys`, with the entries.
+struct Answers {
+    std::string listing;
+    std::vector<std::string> found;
+};
+
+Answers answers_of(tarvek_index* h, const std::vector<std::string>& keys) {
+    Answers answers;
+    int status = 0;
+    answers.listing = listing_of(h, status) + std::to_string(status);
+    for (const std::string& key : keys) {
+        tarvek_record r;
+        std::string found;
+        for (int s = tarvek_find(h, key.data(), key.size(), 0, &r); s == TARVEK_OK;
+             s = tarvek_find_next(h, &r)) {
+            found += std::string(r.key, r.key_length) + "@" + std::to_string(r.data_offset) + " ";
+            std::string entry;
+            EXPECT_EQ(tarvek_entry(h, &r, 0, collect_text, &entry), TARVEK_OK);
+            found += entry;
+        }
+        answers.found.push_back(found + tarvek_message(h));
+    }
+    return answers;
+}
+
+bool operator==(const Answers& a, const Answers& b) {
+    return a.listing == b.listing && a.found == b.found;
+}
+
+TEST(LoadedHandle, AnswersFromWhatItLoadedWhenTheIndexChangesAfter) {
+    // A loaded handle holds the index's records: an index cut short (inside
+    // a key, inside an offset, at the end of a record) or changed (a key, its
+    // case, its line feed) after the load changes none of its answers.
+    StepFiles files;
+    const std::string whole = read_file(files.index);
+    const std::vector<std::string> keys = {"key7",   "key250", "key321", "key322",
+                                           "key400", "key499", "Same"};
+    tarvek_index* before = nullptr;
+    ASSERT_EQ(tarvek_open(&before, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+    const Answers expected = answers_of(before, keys);
+    tarvek_close(before);
+    ASSERT_NE(expected.found[5].find("key499@"), std::string::npos);
+    std::vector<std::string> changed = {
+        whole.substr(0, whole.find("key321\n") + 2),
+        whole.substr(0, whole.find("key322\n") - 1),
+        whole.substr(0, whole.find("key400\n") + 7),
+    };
+    for (const char* to : {"kez250\n", "KEY250\n", "key25\n0"}) {
+        std::string text = whole;
+        text.replace(text.find("key250\n"), 7, to);
+        changed.push_back(text);
+    }
+    for (const std::string& index : changed) {
+        SCOPED_TRACE(index.size());
+        tarvek_index* loaded = nullptr;
+        ASSERT_EQ(tarvek_open(&loaded, files.data.c_str(), files.index.c_str(), 0, 0), TARVEK_OK);
+        ASSERT_EQ(tarvek_load(loaded), TARVEK_OK);
+        write_file(files.index, index);
+        EXPECT_TRUE(answers_of(loaded, keys) == expected);
+        tarvek_close(loaded);
+        write_file(files.index, whole);
+    }
 }
 
 } // namespace
