@@ -457,8 +457,9 @@ TEST(DataAudit, KeyLinesAtChunkEdgesBeforeMarkedLines) {
 }
 
 // Lines from none to a few hundred bytes long, so that pairs of chunks
-// without a LF, lines across a pair's edge and key lines in either chunk of
-// a pair fall anywhere: every form stops where the portable one does, with
+// without a LF, lines across a pair's edge, lines longer than a read whose
+// pieces may begin with ":" and key lines in either chunk of a pair fall
+// anywhere: every form stops where the portable one does, with
 // the LFs before it counted, and the audit finds what the one that looks at
 // every piece finds, at read sizes from the least that pairs are taken at.
 TEST(DataAudit, PairsOfChunksAndLinesAcrossThem) {
@@ -474,7 +475,11 @@ TEST(DataAudit, PairsOfChunksAndLinesAcrossThem) {
         while (data.size() < size) {
             data += kinds[random() % (sizeof kinds / sizeof kinds[0])];
             const std::size_t length = random() % 4 == 0 ? 100 + random() % 400 : random() % 60;
-            data += std::string(length, 'w') + "\n";
+            // Some ":" among the bytes, so that a piece of a long line may
+            // begin with one.
+            for (std::size_t i = 0; i < length; ++i)
+                data += random() % 8 == 0 ? ':' : 'w';
+            data += "\n";
         }
         for (std::size_t line_size :
              {std::size_t{255}, std::size_t{256}, std::size_t{300}, std::size_t{1000}}) {
