@@ -221,17 +221,106 @@ plain_key_lines_from_chunk(const char* buffer, std::size_t end, std::size_t line
     return true;
 }
 
+// Whether the lines of the chunk at `chunk` that may need a look (`look`,
+// from maybe_looks), none of them long, show nothing: they begin with blanks
+// and no ":" after them, or are key lines that plain_key_lines_from_chunk
+// passes.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline bool
+looks_show_nothing(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                   const typename Form::Chunk& bytes, std::uint64_t starts, std::uint64_t lf,
+                   std::uint64_t look) {
+    if (look == 0)
+        return true;
+    const std::uint64_t colon = Form::equal(bytes, line_mark);
+    const std::uint64_t marked = look & colon;
+    // Lines that begin with a byte not visible, blanks among them, are
+    // the ones of `look` that may need the exact test.
+    if (marked != look && (exact_looks<Form>(bytes, starts) & ~marked) != 0)
+        return false;
+    return marked == 0 || plain_key_lines_from_chunk<Form>(buffer, end, line_size, chunk, marked,
+                                                           lf, Form::invisible(bytes));
+}
+
+// From this read size on, a line that begins after a LF of a pair of chunks
+// and ends in the next pair is never long.
+constexpr std::size_t pair_line_size = 255;
+
+// Passes pairs of chunks from `chunk` on, while a whole pair is left before
+// `end`, that hold a LF and no line that needs a look, as the chunks of
+// pass_plain_chunks (the line open at a pair began after a LF of the pair
+// before it, or late enough, so that none is long): their LFs
+// counted into `lines`, `carry` kept as whether a line begins at the next
+// chunk. Returns the pair it stopped at. Only locals live in the loop, so
+// that they stay in registers.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t
+pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                 std::uint64_t& carry, std::int64_t& lines) {
+    std::uint64_t starts_next = carry;
+    std::int64_t counted = 0;
+    while (chunk + 2 * chunk_bytes <= end) {
+        const typename Form::Chunk bytes0 = Form::load(buffer + chunk);
+        const typename Form::Chunk bytes1 = Form::load(buffer + chunk + chunk_bytes);
+        const std::uint64_t lf0 = Form::equal(bytes0, '\n');
+        const std::uint64_t lf1 = Form::equal(bytes1, '\n');
+        const std::uint64_t starts0 = lf0 << 1 | starts_next;
+        const std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
+        const std::uint64_t look0 = maybe_looks<Form>(bytes0, starts0, lf0);
+        const std::uint64_t look1 = maybe_looks<Form>(bytes1, starts1, lf1);
+        if ((lf0 | lf1) == 0)
+            break;
+        if ((look0 | look1) != 0 &&
+            !(looks_show_nothing<Form>(buffer, end, line_size, chunk, bytes0, starts0, lf0,
+                                       look0) &&
+              looks_show_nothing<Form>(buffer, end, line_size, chunk + chunk_bytes, bytes1, starts1,
+                                       lf1, look1)))
+            break;
+        counted += Form::count(lf0) + Form::count(lf1);
+        starts_next = lf1 >> 63;
+        chunk += 2 * chunk_bytes;
+    }
+    carry = starts_next;
+    lines += counted;
+    return chunk;
+}
+
+// The start of the line open at `chunk`, where the pair of chunks before it
+// holds a LF.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t line_open_after_pair(const char* buffer,
+                                                             std::size_t chunk) {
+    const std::uint64_t lf0 = Form::equal(Form::load(buffer + chunk - 2 * chunk_bytes), '\n');
+    const std::uint64_t lf1 = Form::equal(Form::load(buffer + chunk - chunk_bytes), '\n');
+    return lf1 != 0 ? chunk - chunk_bytes + static_cast<std::size_t>(highest_bit(lf1)) + 1
+                    : chunk - 2 * chunk_bytes + static_cast<std::size_t>(highest_bit(lf0)) + 1;
+}
+
 // Passes whole chunks while no line of one may need a look or be long,
 // counting their LFs; audit_chunk then looks again at the chunk it stopped
-// before. Where the scan stands is kept in locals, in registers, until it
-// stops.
+// before. From pair_line_size on, pairs of chunks at a time while the line
+// open at a pair began late enough that no line ending in it is long, and
+// two chunks alone after a pair that is not passed whole. Where the scan
+// stands is kept in locals, in registers, until it stops.
 template <typename Form>
 TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size_t end,
                                                    std::size_t line_size, ScanAt& s) {
     std::size_t chunk = s.chunk, begin = s.begin;
     std::uint64_t carry = s.carry;
     std::int64_t lines = s.lines;
+    const bool pairs = line_size >= pair_line_size;
+    std::size_t chunks_alone = 0;
     for (; chunk + chunk_bytes <= end; chunk += chunk_bytes) {
+        if (pairs && chunks_alone == 0 && chunk - begin <= line_size - 2 * chunk_bytes) {
+            const std::size_t from = chunk;
+            chunk = pass_plain_pairs<Form>(buffer, end, line_size, chunk, carry, lines);
+            if (chunk != from)
+                begin = line_open_after_pair<Form>(buffer, chunk);
+            chunks_alone = 2;
+            if (chunk + chunk_bytes > end)
+                break;
+        }
+        chunks_alone -= chunks_alone != 0;
         const typename Form::Chunk bytes = Form::load(buffer + chunk);
         const std::uint64_t lf = Form::equal(bytes, '\n');
         const std::uint64_t starts = lf << 1 | carry;
@@ -246,14 +335,8 @@ TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size
         if ((look != 0) | may_be_long) {
             // Lines that begin with blanks and no ":" after them, most of
             // those that are not plain by their first byte, are passed here.
-            if (may_be_long)
-                break;
-            const std::uint64_t colon = Form::equal(bytes, line_mark);
-            const std::uint64_t marked = look & colon;
-            if ((exact_looks<Form>(bytes, starts) & ~marked) != 0 ||
-                (marked != 0 &&
-                 !plain_key_lines_from_chunk<Form>(buffer, end, line_size, chunk, marked, lf,
-                                                   Form::invisible(bytes))))
+            if (may_be_long ||
+                !looks_show_nothing<Form>(buffer, end, line_size, chunk, bytes, starts, lf, look))
                 break;
         }
         lines += Form::count(lf);

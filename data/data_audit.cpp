@@ -379,13 +379,13 @@ ReadStatus audit_blocks(Audit& audit, DataReader& r) {
     }
 }
 
-// Reads the data with `read` (the reader and the audit; returns how the
-// reading ended) and tells the outcome.
+// Reads the data `block_size` bytes at a time with `read` (the reader and
+// the audit; returns how the reading ended) and tells the outcome.
 template <typename Read>
-AuditStatus run_audit(std::FILE* file, std::size_t line_size, AuditSink sink, void* context,
-                      int& system_error, Read&& read) {
+AuditStatus run_audit(std::FILE* file, std::size_t line_size, std::size_t block_size,
+                      AuditSink sink, void* context, int& system_error, Read&& read) {
     DataReader reader;
-    if (!open_reader(reader, file, line_size))
+    if (!open_reader(reader, file, line_size, block_size))
         return AuditStatus::out_of_memory;
     AuditStatus status = AuditStatus::done;
     try {
@@ -416,16 +416,19 @@ AuditStatus audit_data(std::FILE* file, std::size_t line_size, AuditSink sink, v
                        int& system_error) {
     if (line_size < audit_scan_least_line_size)
         return audit_data_by_pieces(file, line_size, sink, context, system_error);
-    return run_audit(file, line_size, sink, context, system_error,
+    // Read as a build reads, so that the block scan runs as long between
+    // reads.
+    return run_audit(file, line_size, build_block_size, sink, context, system_error,
                      [](DataReader& reader, Audit& audit) { return audit_blocks(audit, reader); });
 }
 
 AuditStatus audit_data_by_pieces(std::FILE* file, std::size_t line_size, AuditSink sink,
                                  void* context, int& system_error) {
-    return run_audit(
-        file, line_size, sink, context, system_error, [](DataReader& reader, Audit& audit) {
-            return scan_pieces(reader, [&](const Piece& piece) { return audit.on_piece(piece); });
-        });
+    return run_audit(file, line_size, default_block_size, sink, context, system_error,
+                     [](DataReader& reader, Audit& audit) {
+                         return scan_pieces(
+                             reader, [&](const Piece& piece) { return audit.on_piece(piece); });
+                     });
 }
 
 } // namespace tarvek::detail
