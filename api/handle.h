@@ -147,6 +147,16 @@ void find_matches_loaded(tarvek_index* h, const KeySet& set, MatchList& list);
 bool find_pattern_matches_loaded(tarvek_index* h, std::vector<KeyPattern>& patterns,
                                  MatchList& list, LookError& error);
 
+// Whether many queries are given as tarvek_find_many takes them: a callback,
+// and `count` keys with their lengths (a null key only of length 0).
+inline bool many_queries_given(bool callback, const char* const* keys, const size_t* lengths,
+                               size_t count) {
+    bool given = callback && (count == 0 || (keys != nullptr && lengths != nullptr));
+    for (size_t q = 0; given && q < count; ++q)
+        given = keys[q] != nullptr || lengths[q] == 0;
+    return given;
+}
+
 // The matches of tarvek_find_many's `count` queries (the arguments checked),
 // found in one pass from the first record: each query's check in `checks`,
 // the group of each query that some key can match in `group_of`, the

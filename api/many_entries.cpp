@@ -4,6 +4,7 @@
 #include "tarvek/tarvek.h"
 
 #include "api/handle.h"
+#include "look/fetch_ahead.h"
 
 #include <cstddef>
 #include <cstring>
@@ -71,16 +72,6 @@ bool put_entry(Output& o, const IndexRecord& record, bool key_line, const char* 
 
 int take_output(void* context, const char* text, std::size_t length) {
     return put(*static_cast<Output*>(context), text, length) ? 0 : 1;
-}
-
-// Asks for the bytes at `p` ahead of their use: the entries of one query lie
-// anywhere in the swept text.
-inline void fetch_ahead(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
 }
 
 // The entries of the matches [first, end) of `list`, in their order. An
@@ -156,9 +147,7 @@ extern "C" {
 int tarvek_find_many_entries(tarvek_index* index, const char* const* keys, const size_t* lengths,
                              size_t count, unsigned match, unsigned flags, tarvek_text_fn out,
                              tarvek_match_fn on_missing, void* context) {
-    bool given = out != nullptr && (count == 0 || (keys != nullptr && lengths != nullptr));
-    for (size_t q = 0; given && q < count; ++q)
-        given = keys[q] != nullptr || lengths[q] == 0;
+    const bool given = many_queries_given(out != nullptr, keys, lengths, count);
     if (int status = enter_match(index, given, match); status != TARVEK_OK)
         return status;
     if (int status = known_bits(index, flags, TARVEK_KEY_LINE, "flags"); status != TARVEK_OK)

@@ -410,9 +410,7 @@ int tarvek_find_next(tarvek_index* index, tarvek_record* record) {
 
 int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t* lengths,
                      size_t count, unsigned match, tarvek_match_fn on_match, void* context) {
-    bool given = on_match != nullptr && (count == 0 || (keys != nullptr && lengths != nullptr));
-    for (size_t q = 0; given && q < count; ++q)
-        given = keys[q] != nullptr || lengths[q] == 0;
+    const bool given = many_queries_given(on_match != nullptr, keys, lengths, count);
     if (int status = enter_match(index, given, match); status != TARVEK_OK)
         return status;
     return guarded(index, [&]() -> int {

@@ -1,4 +1,5 @@
 #include "look/key_table.h"
+#include "look/fetch_ahead.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -115,14 +116,6 @@ template <typename T> void room_for(TableVector<T>& v, std::size_t count) {
 // heads lie beyond the cache, at scattered places.
 constexpr std::uint32_t fetch_distance = 16;
 
-inline void fetch_ahead(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 1);
-#else
-    (void)p;
-#endif
-}
-
 // Puts each record, in index order, at the head of the chain of its bucket;
 // `links` holds each record's hashes until it goes in.
 void chain_records(KeyTable& t) {
@@ -137,7 +130,7 @@ void chain_records(KeyTable& t) {
     const unsigned bits = t.fragment_bits;
     for (std::uint32_t r = 0; r < n; ++r) {
         if (r + fetch_distance < n)
-            fetch_ahead(heads + bucket_of(t, links[r + fetch_distance]));
+            fetch_to_write(heads + bucket_of(t, links[r + fetch_distance]));
         const std::uint32_t hashes = links[r];
         std::uint32_t& head = heads[bucket_of(t, hashes)];
         links[r] = head << bits | (hashes & mask);

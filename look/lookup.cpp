@@ -1,4 +1,5 @@
 #include "look/lookup.h"
+#include "look/fetch_ahead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -138,16 +139,6 @@ bool entry_result(Lookup& lookup, const IndexRecord& record, EntryStatus status,
     }
     set_error(error, LookFailure::cannot_write, "", "the entry could not be written");
     return false;
-}
-
-// Asks for the bytes at `p` ahead of their use: the matches lie by group,
-// the records they are read for in index order, far apart.
-inline void fetch_ahead(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
 }
 
 // The swept entry of `record`, or null: that of the match asked for next,
