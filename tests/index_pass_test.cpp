@@ -348,8 +348,10 @@ TEST(IndexPass, LinesOverPairsOfChunksWithoutALineEndAtEveryPlace) {
             std::string line(length, 'x');
             lines.push_back(line);
             lines.push_back(line.substr(1) + "\r");
-            line[line_size] = ':';
-            lines.push_back(line);
+            if (line_size < length) { // a piece after the first begins with ":"
+                line[line_size] = ':';
+                lines.push_back(line);
+            }
             lines.push_back(":key" + line.substr(4));
         }
         for (const std::string& line : lines) {
