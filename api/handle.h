@@ -165,6 +165,24 @@ int find_many_matches(tarvek_index* index, const char* const* keys, const size_t
                       size_t count, unsigned match, std::vector<QueryCheck>& checks,
                       std::vector<std::uint32_t>& group_of, MatchList& list);
 
+// Finds the matches of many queries as find_many_matches does, reads their
+// entries in one sweep, and hands both to `answer(checks, group_of, list)`,
+// whose status it returns.
+template <typename Answer>
+int answer_many(tarvek_index* index, const char* const* keys, const size_t* lengths, size_t count,
+                unsigned match, Answer&& answer) {
+    std::vector<QueryCheck> checks;
+    std::vector<std::uint32_t> group_of;
+    MatchList list;
+    if (int status = find_many_matches(index, keys, lengths, count, match, checks, group_of, list);
+        status != TARVEK_OK)
+        return status;
+    sweep_entries(index->lookup, list);
+    const int status = answer(checks, group_of, list);
+    drop_swept_entries(index->lookup);
+    return status;
+}
+
 } // namespace tarvek::detail
 
 #endif

@@ -153,18 +153,13 @@ int tarvek_find_many_entries(tarvek_index* index, const char* const* keys, const
     if (int status = known_bits(index, flags, TARVEK_KEY_LINE, "flags"); status != TARVEK_OK)
         return status;
     return guarded(index, [&]() -> int {
-        std::vector<QueryCheck> checks;
-        std::vector<std::uint32_t> group_of;
-        MatchList list;
-        if (int status =
-                find_many_matches(index, keys, lengths, count, match, checks, group_of, list);
-            status != TARVEK_OK)
-            return status;
         Output o{out, context, std::unique_ptr<char[]>(new char[output_room]), output_room, 0};
-        sweep_entries(index->lookup, list);
-        int status = write_queries(index, checks, group_of, list, flags, o, on_missing, context);
-        drop_swept_entries(index->lookup);
-        return status;
+        return answer_many(index, keys, lengths, count, match,
+                           [&](const std::vector<QueryCheck>& checks,
+                               const std::vector<std::uint32_t>& group_of, const MatchList& list) {
+                               return write_queries(index, checks, group_of, list, flags, o,
+                                                    on_missing, context);
+                           });
     });
 }
 

@@ -413,20 +413,15 @@ int tarvek_find_many(tarvek_index* index, const char* const* keys, const size_t*
     const bool given = many_queries_given(on_match != nullptr, keys, lengths, count);
     if (int status = enter_match(index, given, match); status != TARVEK_OK)
         return status;
+    // The entries of many matches are read in one sweep, for the answers to
+    // take as they ask for them.
     return guarded(index, [&]() -> int {
-        std::vector<QueryCheck> checks;
-        std::vector<std::uint32_t> group_of;
-        MatchList list;
-        if (int status =
-                find_many_matches(index, keys, lengths, count, match, checks, group_of, list);
-            status != TARVEK_OK)
-            return status;
-        // The entries of many matches are read in one sweep, for the
-        // answers to take as they ask for them.
-        sweep_entries(index->lookup, list);
-        int status = answer_queries(index, checks, group_of, list, on_match, context);
-        drop_swept_entries(index->lookup);
-        return status;
+        return answer_many(index, keys, lengths, count, match,
+                           [&](const std::vector<QueryCheck>& checks,
+                               const std::vector<std::uint32_t>& group_of, const MatchList& list) {
+                               return answer_queries(index, checks, group_of, list, on_match,
+                                                     context);
+                           });
     });
 }
 
