@@ -581,7 +581,7 @@ count_plain_pairs(const char* buffer, std::size_t end, std::size_t chunk, std::u
 template <typename Masks>
 TARVEK_ALWAYS_INLINE inline std::size_t chunk_of_next_lf(const char* buffer, std::size_t end,
                                                          std::size_t from, std::uint64_t& lf) {
-    for (; from + 128 <= end; from += 64) {
+    for (; end - from >= 128; from += 64) {
         lf = Masks::line_ends(buffer + from);
         if (lf != 0)
             return from;
@@ -627,15 +627,10 @@ run_pairs(const char* buffer, std::size_t end, std::size_t line_size, RecordSpac
             // it can be longer than a read.
             if (marked0 != 0)
                 break;
-            // The LF is looked for only about a line size past the line's
-            // start: a line longer than that goes to the chunks alone, so
-            // that a line of many reads is not searched again at each of
-            // its pieces.
-            const std::size_t line = line_open_at(chunk);
-            const std::size_t reach = end - line > line_size + 128 ? line + line_size + 128 : end;
             std::uint64_t lf = 0;
-            const std::size_t lf_chunk = chunk_of_next_lf<Masks>(buffer, reach, chunk + 128, lf);
-            if (lf_chunk == reach || is_marked(buffer[line]))
+            const std::size_t lf_chunk = chunk_of_next_lf<Masks>(buffer, end, chunk + 128, lf);
+            const std::size_t line = line_open_at(chunk);
+            if (lf_chunk == end || is_marked(buffer[line]))
                 break;
             const std::size_t first_lf = lf_chunk + static_cast<std::size_t>(lowest_bit(lf));
             if (first_lf - line >= line_size) {
