@@ -401,10 +401,13 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
     job.line_size = line_size;
     job.block_size = block_size;
     job.offset_width = writer.offset_width;
-    // A segment for each worker and two more done ahead of the join: the
-    // results of a key-heavy file are about half its size, so this ring
-    // bounds the memory.
-    job.ring_size = std::int64_t{workers} + 2;
+    // A segment for each worker, two more done ahead of the join, and room
+    // for the workers to go on while this thread scans a segment of its
+    // own instead of joining (up to four segments more: without them, the
+    // workers wait for slots about a quarter of the time). The results of a
+    // key-heavy file are about half its size, so this ring bounds the
+    // memory.
+    job.ring_size = std::int64_t{workers} + 2 + std::int64_t{workers < 4 ? workers : 4};
     job.ring.reset(new (std::nothrow) SegmentResult[static_cast<std::size_t>(job.ring_size)]);
     if (job.ring == nullptr)
         return PassStatus::out_of_memory;
