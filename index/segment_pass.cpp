@@ -401,6 +401,9 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
     job.line_size = line_size;
     job.block_size = block_size;
     job.offset_width = writer.offset_width;
+    // No more scanners than segments: a small file starts no thread.
+    if (job.segment_count < std::int64_t{workers})
+        workers = static_cast<unsigned>(job.segment_count);
     // A segment for each worker, two more done ahead of the join, and room
     // for the workers to go on while this thread scans a segment of its
     // own instead of joining (up to four segments more: without them, the
