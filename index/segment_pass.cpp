@@ -35,6 +35,9 @@ namespace {
 
 constexpr std::size_t worker_flush_size = std::size_t{64} * 1024;
 
+// The most segment results held at once (see run_segment_pass).
+constexpr std::int64_t max_ring_size = 12;
+
 // What the pass over one segment found: the records whose data line lies in
 // it, in order; its first data line; the keys still waiting at its end, each
 // followed by a LF; its counts; and how it ended.
@@ -408,9 +411,11 @@ PassStatus run_segment_pass(int fd, std::int64_t data_size, std::size_t line_siz
     // for the workers to go on while this thread scans a segment of its
     // own instead of joining (up to four segments more: without them, the
     // workers wait for slots about a quarter of the time). The results of a
-    // key-heavy file are about half its size, so this ring bounds the
-    // memory.
+    // key-heavy file are up to three quarters of its size, so the ring's
+    // slots are bounded, and with them the memory.
     job.ring_size = std::int64_t{workers} + 2 + std::int64_t{workers < 4 ? workers : 4};
+    if (job.ring_size > max_ring_size)
+        job.ring_size = max_ring_size;
     job.ring.reset(new (std::nothrow) SegmentResult[static_cast<std::size_t>(job.ring_size)]);
     if (job.ring == nullptr)
         return PassStatus::out_of_memory;
