@@ -475,13 +475,16 @@ void scan_keyed_counted(const char* buffer, std::size_t end, std::size_t line_si
 }
 
 TEST(IndexPass, TheBlockScanLoadsEachChunkOfALineOfManyReadsAFewTimesAtMost) {
-    // A line of 4 MiB without a LF before its end, and lines of 20,000 to
-    // 40,000 bytes: the scan loads each chunk a few times, however many
-    // reads the line spans and however often it meets the line again.
+    // A line of 4 MiB without a LF before its end, lines of 20,000 to
+    // 40,000 bytes, and key lines of 30,000: the scan loads each chunk a few
+    // times, however many reads a line spans and however often it meets
+    // the line again.
     std::string data = ":a\nd\n" + std::string(std::size_t{4} << 20, '0') + "\n:b\nd\n";
     for (int i = 0; i < 40; ++i)
         data += (i % 3 == 0 ? ":k" + std::to_string(i) + "\n" : std::string()) +
                 std::string(20000 + 500 * static_cast<std::size_t>(i), 'w') + "\n";
+    for (int i = 0; i < 20; ++i)
+        data += ":" + std::string(30000, 'k') + std::to_string(i) + "\nd\n";
     const std::int64_t chunks = static_cast<std::int64_t>(data.size() / 64);
     const NamedScanner counted{MaskForm::portable, "counted", scan_plain_run_portable,
                                scan_keyed_counted};
