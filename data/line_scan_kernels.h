@@ -422,6 +422,10 @@ struct BlockCursor {
     char* out;
     std::int64_t records;
     std::int64_t entries;
+    // Where the last search for a line's LF stopped: the chunk with the LF,
+    // or the end; the chunks before it, from where that search began, hold
+    // none.
+    std::size_t lf_free_until;
 };
 
 // The run of lines that begin with ":" from `start`, while no key waits,
@@ -627,8 +631,14 @@ run_pairs(const char* buffer, std::size_t end, std::size_t line_size, RecordSpac
             // it can be longer than a read.
             if (marked0 != 0)
                 break;
+            // A line of many reads is met here again at each of its pieces:
+            // the search goes on from where the last one stopped, never over
+            // the same chunks twice.
+            std::size_t from = chunk + 128;
+            from = at.lf_free_until > from ? at.lf_free_until : from;
             std::uint64_t lf = 0;
-            const std::size_t lf_chunk = chunk_of_next_lf<Masks>(buffer, end, chunk + 128, lf);
+            const std::size_t lf_chunk = chunk_of_next_lf<Masks>(buffer, end, from, lf);
+            at.lf_free_until = lf_chunk;
             const std::size_t line = line_open_at(chunk);
             if (lf_chunk == end || is_marked(buffer[line]))
                 break;
@@ -678,7 +688,7 @@ TARVEK_ALWAYS_INLINE inline void block_run_with(const char* buffer, std::size_t 
                                                 RecordSpace& space) {
     const std::size_t first = run.chunk;
     const std::size_t long_from = line_size - 63;
-    BlockCursor at{run.chunk, run.lines, space.out, space.records, space.entries};
+    BlockCursor at{run.chunk, run.lines, space.out, space.records, space.entries, 0};
     std::size_t begin = run.begin;
     std::size_t taken_until = 0; // lines before it were taken in with a run
     std::uint64_t carry = static_cast<std::uint64_t>(begin == at.chunk);

@@ -1,5 +1,6 @@
 #include "data/data_file.h"
 #include "data/key_line.h"
+#include "data/line_scan_kernels.h"
 #include "index/index_format.h"
 #include "index/index_pass.h"
 #include "index/keyed_scan.h"
@@ -376,6 +377,125 @@ TEST(IndexPass, LinesOverPairsOfChunksWithoutALineEndAtEveryPlace) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Lines of many reads, each after a few entries and before one: plain, with
+// a piece that begins with ":" at every read boundary, with CR LF, a key
+// line, and a key line within a read right before a plain line of many
+// reads, whose LF the scan looks for right after the key line's. Each
+// begins at a few places of a pair of chunks.
+std::string lines_of_many_reads(std::size_t line_size, const std::vector<std::size_t>& lengths,
+                                const std::vector<std::size_t>& shifts) {
+    std::string data = ":first\nd\n";
+    int entry = 0;
+    for (std::size_t length : lengths) {
+        std::string plain(length, 'z');
+        std::string marked = plain;
+        for (std::size_t at = line_size; at < length; at += line_size)
+            marked[at] = ':';
+        const std::string key_within(line_size > 40 ? line_size - 20 : line_size / 2, 'k');
+        const std::string shapes[] = {
+            plain,
+            marked,
+            plain.substr(1) + "\r",
+            ":" + plain.substr(1),
+            ":" + key_within + "\n" + plain,
+        };
+        for (const std::string& shape : shapes) {
+            for (std::size_t shift : shifts) {
+                data += ":e" + std::to_string(entry++) + "\n" + std::string(shift, 's') + "\n";
+                data += shape + "\n:after\nd\n" + std::string(40, 'p') + "\n";
+            }
+        }
+    }
+    return data + ":last\nd\n";
+}
+
+TEST(IndexPass, LinesOfManyReadsOnEveryFormAndLineSize) {
+    // The block scan searches a line that goes on over a pair of chunks for
+    // its LF once, and goes on from where it stopped when it meets the line
+    // again: over the next pieces, after the reader handed one out, and
+    // after a key line before it. Every line size class, each line a few
+    // reads long and just around a read, blocks shorter than a read and
+    // longer, reading ahead or not.
+    std::size_t count;
+    const NamedScanner* forms = build_scanners(count);
+    for (std::size_t line_size : {64, 100, 128, 200, 255, 256, 1000, 4000, 32767}) {
+        const std::size_t n = line_size;
+        const bool large = line_size >= 4000;
+        const std::vector<std::size_t> lengths =
+            large ? std::vector<std::size_t>{n - 1, n, n + 1, 2 * n + 64, 3 * n + 129}
+                  : std::vector<std::size_t>{n - 1, n, n + 1, 2 * n + 64, 3 * n + 129, 7 * n + 3};
+        const std::vector<std::size_t> shifts =
+            large ? std::vector<std::size_t>{0, 70} : std::vector<std::size_t>{0, 37, 64, 100, 127};
+        const std::string data = lines_of_many_reads(line_size, lengths, shifts);
+        Built expected = expected_pass(data, line_size);
+        for (std::size_t f = 0; f < count; ++f) {
+            for (std::size_t block : {std::size_t{4096}, default_block_size, build_block_size}) {
+                for (bool ahead : {false, true}) {
+                    SCOPED_TRACE(std::string(forms[f].name) + ", line size " +
+                                 std::to_string(line_size) + ", blocks of " +
+                                 std::to_string(block) + (ahead ? ", reading ahead" : ""));
+                    expect_same(run_pass_with(data, line_size, block, forms[f], ahead), expected);
+                    if (HasFailure())
+                        return; // one index of megabytes shown is enough
+                }
+            }
+        }
+    }
+}
+
+// The portable form of the masks, counting the chunks the block scan loads.
+std::int64_t chunks_loaded = 0;
+
+struct CountedForm {
+    using Chunk = PortableForm::Chunk;
+    static Chunk load(const char* p) {
+        ++chunks_loaded;
+        return PortableForm::load(p);
+    }
+    static ByteMask equal(const Chunk& chunk, char c) { return PortableForm::equal(chunk, c); }
+    static ByteMask invisible(const Chunk& chunk) { return PortableForm::invisible(chunk); }
+    static int count(ByteMask mask) { return PortableForm::count(mask); }
+};
+
+struct CountedPut {
+    static std::size_t record(char* out, int width, std::int64_t offset, const char* key,
+                              std::size_t length) {
+        return write_record_wide(out, width, offset, key, length);
+    }
+};
+
+void scan_keyed_counted(const char* buffer, std::size_t end, std::size_t line_size, PlainRun& run,
+                        RecordSpace& space) {
+    line_scan_kernels::keyed_run_with<line_scan_kernels::LineMasks<CountedForm>, CountedPut>(
+        buffer, end, line_size, run, space);
+}
+
+TEST(IndexPass, TheBlockScanLoadsEachChunkOfALineOfManyReadsAFewTimesAtMost) {
+    // A line of 4 MiB without a LF before its end, lines of 20,000 to
+    // 40,000 bytes, and key lines of 30,000: the scan loads each chunk a few
+    // times, however many reads a line spans and however often it meets
+    // the line again.
+    std::string data = ":a\nd\n" + std::string(std::size_t{4} << 20, '0') + "\n:b\nd\n";
+    for (int i = 0; i < 40; ++i)
+        data += (i % 3 == 0 ? ":k" + std::to_string(i) + "\n" : std::string()) +
+                std::string(20000 + 500 * static_cast<std::size_t>(i), 'w') + "\n";
+    for (int i = 0; i < 20; ++i)
+        data += ":" + std::string(30000, 'k') + std::to_string(i) + "\nd\n";
+    const std::int64_t chunks = static_cast<std::int64_t>(data.size() / 64);
+    const NamedScanner counted{MaskForm::portable, "counted", scan_plain_run_portable,
+                               scan_keyed_counted};
+    for (std::size_t line_size : {255, 1000, 4000, 16000, 32767}) {
+        Built expected = expected_pass(data, line_size);
+        for (std::size_t block : {default_block_size, build_block_size}) {
+            SCOPED_TRACE("line size " + std::to_string(line_size) + ", blocks of " +
+                         std::to_string(block));
+            chunks_loaded = 0;
+            expect_same(run_pass_with(data, line_size, block, counted, false), expected);
+            EXPECT_LE(chunks_loaded, 4 * chunks);
         }
     }
 }
