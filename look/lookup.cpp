@@ -629,6 +629,39 @@ IndexRead find_prefix_matches(Lookup& lookup, const KeySet& set, std::vector<Mat
     return find_index_record(lookup.index, record, hint, wanted);
 }
 
+// The size of an open file in bytes; -1 when unknown.
+long long file_size(std::FILE* file) {
+#ifdef _WIN32
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0)
+        return -1;
+#else
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0)
+        return -1;
+#endif
+    return static_cast<long long>(status.st_size);
+}
+
+// Room for a match of every record the index can hold, and for their keys,
+// where that can be had: prefixes may match most records, and room grown
+// as they are found is copied at every step. Only the room that is filled
+// is ever touched; without room, the matches grow it.
+void reserve_for_every_record(const IndexReader& index, std::vector<Match>& found,
+                              std::string& keys) {
+    const long long bytes = index.file != nullptr ? file_size(index.file) : -1;
+    const long long most = static_cast<long long>(SIZE_MAX / 8);
+    if (bytes <= 0 || bytes > most / static_cast<long long>(sizeof(Match)))
+        return;
+    const auto records = static_cast<std::size_t>(bytes / (index.offset_width + 2));
+    try {
+        reserve_large(found, records);
+        reserve_large(keys, static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+        // The matches grow their room as they are found.
+    }
+}
+
 } // namespace
 
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
@@ -636,6 +669,8 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
     std::vector<Match> found;
     IndexRead read = IndexRead::end;
     try {
+        if (set.rule.prefix)
+            reserve_for_every_record(lookup.index, found, list.keys);
         read = set.rule.prefix ? find_prefix_matches(lookup, set, found, list)
                                : find_exact_matches(lookup, set, found, list);
         group_matches(set.groups.size(), found, list);
