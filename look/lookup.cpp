@@ -1,5 +1,6 @@
 #include "look/lookup.h"
 #include "look/fetch_ahead.h"
+#include "look/large_pages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +13,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace tarvek::detail {
 
@@ -310,25 +307,6 @@ std::vector<std::uint32_t> sort_by_offset(std::vector<SweptSpot>& spots) {
     return order;
 }
 
-// Asks for large pages under the room reserved in `text`, where the system
-// has them: the sweep fills it in order, and a fault then maps 2 MiB, not
-// 4 KiB. Only advice; small pages serve where it is not taken.
-void advise_large_pages(std::string& text) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t large_page = std::size_t{2} * 1024 * 1024;
-    if (text.capacity() < 2 * large_page)
-        return;
-    char* const start = text.data();
-    const auto at = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(start) % large_page);
-    const std::size_t before = at == 0 ? 0 : large_page - at;
-    const std::size_t size = (text.capacity() - before) / large_page * large_page;
-    if (size > 0)
-        madvise(start + before, size, MADV_HUGEPAGE);
-#else
-    (void)text;
-#endif
-}
-
 // Room for the text that a sweep of `spots`, in offset order, keeps: each
 // entry at most to the next offset swept, or the data's end, where the
 // entries before the next offset are short. Longer ones grow the text.
@@ -344,8 +322,7 @@ void reserve_text(std::string& text, const std::vector<SweptSpot>& spots, std::i
     const std::size_t room = total < static_cast<std::int64_t>(SIZE_MAX / 2)
                                  ? static_cast<std::size_t>(total) + 1
                                  : SIZE_MAX / 2;
-    text.reserve(room);
-    advise_large_pages(text);
+    reserve_large(text, room);
 }
 
 // The entry of a match from the spot of its record.
@@ -360,7 +337,7 @@ void take_spot(SweptEntry& entry, const SweptSpot& s) {
 // its record: the spots are read out of order, fetched ahead.
 void take_swept(SweptEntries& swept, const std::vector<SweptSpot>& spots,
                 const std::vector<std::uint32_t>& spot_of) {
-    swept.entries.reserve(spot_of.size());
+    reserve_large(swept.entries, spot_of.size());
     swept.entries.resize(spot_of.size());
     for (std::size_t m = 0; m < spot_of.size(); ++m) {
         if (m + fetch_distance < spot_of.size())
@@ -383,15 +360,14 @@ SweepStatus sweep_in_batches(Lookup& lookup, EntryReader& entries, const MatchLi
                              SweptEntries& swept, bool& in_order) {
     const std::vector<std::uint32_t>& index_order = list.in_index_order;
     const std::size_t count = index_order.size();
-    swept.entries.reserve(count);
+    reserve_large(swept.entries, count);
     swept.entries.resize(count);
-    swept.by_number.reserve(count);
+    reserve_large(swept.by_number, count);
     // The text of an entry is at most its bytes and a LF, and the bytes of
     // one offset are kept once: room for that, taken only as it is filled.
     constexpr std::int64_t most_room = std::int64_t{64} * 1024 * 1024;
     const std::int64_t room = lookup.data.size + static_cast<std::int64_t>(count) + 1;
-    swept.text.reserve(static_cast<std::size_t>(room < most_room ? room : most_room));
-    advise_large_pages(swept.text);
+    reserve_large(swept.text, static_cast<std::size_t>(room < most_room ? room : most_room));
     std::vector<SweptSpot> spots;
     std::vector<std::uint32_t> spot_at; // by match of the batch, in index order
     spots.reserve(sweep_batch + 1);
@@ -551,7 +527,9 @@ void keep_match(const IndexRecord& record, std::uint32_t group, std::vector<Matc
     match.position = record.position;
     match.data_offset = static_cast<std::uint32_t>(record.data_offset);
     match.previous_offset = static_cast<std::uint32_t>(record.previous_offset);
+    make_room_large(found, 1);
     found.push_back(match);
+    make_room_large(list.keys, record.key_length + 1);
     list.keys.append(record.key, record.key_length);
     list.keys.push_back('\0'); // each key a C string, as a record hands it out
 }
@@ -563,8 +541,8 @@ void group_matches(std::size_t group_count, const std::vector<Match>& found, Mat
     for (std::size_t g = 1; g < list.group_start.size(); ++g)
         list.group_start[g] += list.group_start[g - 1];
     std::vector<std::size_t> next(list.group_start.begin(), list.group_start.end() - 1);
-    list.matches.reserve(found.size());
-    list.in_index_order.reserve(found.size());
+    reserve_large(list.matches, found.size());
+    reserve_large(list.in_index_order, found.size());
     list.matches.resize(found.size());
     list.in_index_order.resize(found.size());
     for (std::size_t f = 0; f < found.size(); ++f) {
@@ -651,6 +629,39 @@ IndexRead find_prefix_matches(Lookup& lookup, const KeySet& set, std::vector<Mat
     return find_index_record(lookup.index, record, hint, wanted);
 }
 
+// The size of an open file in bytes; -1 when unknown.
+long long file_size(std::FILE* file) {
+#ifdef _WIN32
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0)
+        return -1;
+#else
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0)
+        return -1;
+#endif
+    return static_cast<long long>(status.st_size);
+}
+
+// Room for a match of every record the index can hold, and for their keys,
+// where that can be had: prefixes may match most records, and room grown
+// as they are found is copied at every step. Only the room that is filled
+// is ever touched; without room, the matches grow it.
+void reserve_for_every_record(const IndexReader& index, std::vector<Match>& found,
+                              std::string& keys) {
+    const long long bytes = index.file != nullptr ? file_size(index.file) : -1;
+    const long long most = static_cast<long long>(SIZE_MAX / 8);
+    if (bytes <= 0 || bytes > most / static_cast<long long>(sizeof(Match)))
+        return;
+    const auto records = static_cast<std::size_t>(bytes / (index.offset_width + 2));
+    try {
+        reserve_large(found, records);
+        reserve_large(keys, static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+        // The matches grow their room as they are found.
+    }
+}
+
 } // namespace
 
 bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError& error) {
@@ -658,6 +669,8 @@ bool find_matches(Lookup& lookup, const KeySet& set, MatchList& list, LookError&
     std::vector<Match> found;
     IndexRead read = IndexRead::end;
     try {
+        if (set.rule.prefix)
+            reserve_for_every_record(lookup.index, found, list.keys);
         read = set.rule.prefix ? find_prefix_matches(lookup, set, found, list)
                                : find_exact_matches(lookup, set, found, list);
         group_matches(set.groups.size(), found, list);

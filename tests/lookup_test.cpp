@@ -5,6 +5,7 @@
 #include "look/data_entry.h"
 #include "look/key_match.h"
 #include "look/key_set.h"
+#include "look/large_pages.h"
 #include "look/lookup.h"
 #include "test_files.h"
 
@@ -1240,6 +1241,78 @@ TEST(FindMatches, CountsEveryRecordAsReadingThemOneByOneDoes) {
             EXPECT_TRUE(!records[i]->last_of_offset || e.last_of_offset) << e.key;
         }
         close_lookup(lookup);
+    }
+}
+
+// Prefixes of several lengths that the same records match: a record stands
+// in every group it matches, so that there are more matches than records
+// and the room taken for them grows past what was set aside at the start.
+// Every group keeps each of its records, in index order, with its key.
+TEST(FindMatches, PrefixesOfManyLengthsKeepEveryMatchOfEachGroup) {
+    ScratchDir dir;
+    write_file(dir.file("P.DAT"), std::string(70000, 'x') + "\n");
+    std::string index(1, '\x03');
+    std::vector<std::string> keys;
+    const char* const stems[] = {"abcd", "abce", "abd", "b", "abcdefgh"};
+    for (int r = 0; r < 20000; ++r) {
+        keys.push_back(stems[r % 5] + std::to_string(r % 11));
+        index += record(3, 5 + r, keys.back());
+    }
+    write_file(dir.file("P.NDX"), index);
+    Lookup lookup;
+    LookError error;
+    ASSERT_TRUE(
+        open_lookup(lookup, dir.file("P.DAT").c_str(), dir.file("P.NDX").c_str(), 255, {}, error))
+        << error.message;
+    const std::vector<std::string_view> queries = {"a", "ab", "abc", "abcd", "abcdefgh", "b", "c"};
+    KeySet set;
+    std::vector<std::uint32_t> group_of;
+    build_key_set(set, queries, MatchRule{false, true}, group_of);
+    MatchList list;
+    ASSERT_TRUE(find_matches(lookup, set, list, error)) << error.message;
+    std::size_t all = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        std::vector<std::pair<long long, std::string>> expected, found;
+        for (std::size_t r = 0; r < keys.size(); ++r)
+            if (keys[r].compare(0, queries[q].size(), queries[q]) == 0)
+                expected.emplace_back(static_cast<long long>(r) + 1, keys[r]);
+        const std::uint32_t g = group_of[q];
+        for (std::size_t m = list.group_start[g]; m < list.group_start[g + 1]; ++m) {
+            const IndexRecord found_record = match_record(list, list.matches[m]);
+            found.emplace_back(found_record.number,
+                               std::string(found_record.key, found_record.key_length));
+        }
+        EXPECT_EQ(found, expected) << queries[q];
+        all += expected.size();
+    }
+    EXPECT_GT(all, 2 * keys.size()) << "more matches than records";
+    EXPECT_EQ(list.matches.size(), all);
+    close_lookup(lookup);
+}
+
+// Room grown for a large array keeps what it held, at every size, whether
+// it is advised for large pages or not.
+TEST(LargeRoom, GrowingKeepsWhatWasHeld) {
+    const std::size_t sizes[] = {0, 1, 1000, std::size_t{3} << 20};
+    for (std::size_t size : sizes) {
+        std::vector<std::uint32_t> numbers;
+        std::string bytes;
+        for (std::size_t i = 0; i < size; ++i) {
+            make_room_large(numbers, 1);
+            numbers.push_back(static_cast<std::uint32_t>(i * 2654435761u));
+            make_room_large(bytes, 1);
+            bytes.push_back(static_cast<char>('a' + i % 26));
+        }
+        reserve_large(numbers, 2 * size + 5);
+        reserve_large(bytes, 2 * size + 5);
+        EXPECT_GE(numbers.capacity(), 2 * size + 5);
+        EXPECT_GE(bytes.capacity(), 2 * size + 5);
+        ASSERT_EQ(numbers.size(), size);
+        ASSERT_EQ(bytes.size(), size);
+        for (std::size_t i = 0; i < size; ++i) {
+            ASSERT_EQ(numbers[i], static_cast<std::uint32_t>(i * 2654435761u)) << size;
+            ASSERT_EQ(bytes[i], static_cast<char>('a' + i % 26)) << size;
+        }
     }
 }
 
