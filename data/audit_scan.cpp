@@ -1,6 +1,7 @@
 #include "data/audit_scan.h"
 
 #include "data/key_line.h"
+#include "data/line_scan_kernels.h"
 #include "simd/byte_mask.h"
 
 namespace tarvek::detail {
@@ -246,54 +247,189 @@ looks_show_nothing(const char* buffer, std::size_t end, std::size_t line_size, s
 // and ends in the next pair is never long.
 constexpr std::size_t pair_line_size = 255;
 
-// Passes pairs of chunks from `chunk` on, while a whole pair is left before
-// `end`, that hold a LF and no line that needs a look, as the chunks of
-// pass_plain_chunks (the line open at a pair began after a LF of the pair
-// before it, or late enough, so that none is long): their LFs
-// counted into `lines`, `carry` kept as whether a line begins at the next
-// chunk. Returns the pair it stopped at. Only locals live in the loop, so
-// that they stay in registers.
+// The masks of a chunk that the test of a pair looks at.
+struct PairMasks {
+    std::uint64_t lf, colon, invisible, space, tab, cr, bom;
+};
+
+// The masks of `chunk` beyond its LFs, its marks and its bytes that are not
+// visible.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline std::size_t
-pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
-                 std::uint64_t& carry, std::int64_t& lines) {
-    std::uint64_t starts_next = carry;
-    std::int64_t counted = 0;
-    while (chunk + 2 * chunk_bytes <= end) {
-        const typename Form::Chunk bytes0 = Form::load(buffer + chunk);
-        const typename Form::Chunk bytes1 = Form::load(buffer + chunk + chunk_bytes);
-        const std::uint64_t lf0 = Form::equal(bytes0, '\n');
-        const std::uint64_t lf1 = Form::equal(bytes1, '\n');
-        const std::uint64_t starts0 = lf0 << 1 | starts_next;
-        const std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
-        const std::uint64_t look0 = maybe_looks<Form>(bytes0, starts0, lf0);
-        const std::uint64_t look1 = maybe_looks<Form>(bytes1, starts1, lf1);
-        if ((lf0 | lf1) == 0)
-            break;
-        if ((look0 | look1) != 0 &&
-            !(looks_show_nothing<Form>(buffer, end, line_size, chunk, bytes0, starts0, lf0,
-                                       look0) &&
-              looks_show_nothing<Form>(buffer, end, line_size, chunk + chunk_bytes, bytes1, starts1,
-                                       lf1, look1)))
-            break;
-        counted += Form::count(lf0) + Form::count(lf1);
-        starts_next = lf1 >> 63;
-        chunk += 2 * chunk_bytes;
-    }
-    carry = starts_next;
-    lines += counted;
-    return chunk;
+TARVEK_ALWAYS_INLINE inline void more_pair_masks(const typename Form::Chunk& chunk, PairMasks& m) {
+    m.space = Form::equal(chunk, ' ');
+    m.tab = Form::equal(chunk, '\t');
+    m.cr = Form::equal(chunk, '\r');
+    m.bom = Form::equal(chunk, '\xEF');
 }
 
-// The start of the line open at `chunk`, where the pair of chunks before it
-// holds a LF.
+// What the test of one chunk of a pair hands on to the next chunk.
+struct PairCarry {
+    std::uint64_t blanks = 0; // a run of blanks that begins a line goes on
+    KeyEndCarry key;
+};
+
+// The line starts of a chunk (`starts`, of the masks `m`) that need a look,
+// as bits of the lines or of their ends, with no branch: lines that begin
+// with a mark's first byte; blanks that begin a line and end at ":" or at a
+// mark's first byte; and lines that begin with ":" but for key lines whose
+// key ends at a space, a tab or the line end and remarks. `next_visible`
+// and `next_lf`: whether the byte after the chunk is visible, and a LF.
+// Where a line that begins with ":" ends is not looked at here.
+TARVEK_ALWAYS_INLINE inline std::uint64_t pair_chunk_looks(const PairMasks& m, std::uint64_t starts,
+                                                           bool next_visible, bool next_lf,
+                                                           PairCarry& carry) {
+    const std::uint64_t blank = m.space | m.tab;
+    // A run of blanks plus the bit at its start carries to the byte after it.
+    const std::uint64_t after_blanks = add_carrying(starts & blank, blank, carry.blanks);
+    std::uint64_t looks = (starts & m.bom) | (after_blanks & ~blank & (m.colon | m.bom));
+    // Where each key ends, and the byte after the mark of each ignored line:
+    // a space, a tab or the line end there shows nothing.
+    const std::uint64_t ends =
+        key_ends_in_chunk(starts & m.colon, m.invisible, m.space, next_visible, carry.key);
+    const std::uint64_t lf_next = m.lf >> 1 | static_cast<std::uint64_t>(next_lf) << 63;
+    looks |= ends & ~(m.space | m.tab | m.lf | (m.cr & lf_next));
+    return looks;
+}
+
+// Whether the last line start of a chunk, among `starts`, is one of
+// `marked`; `none`, where it holds no line start.
+TARVEK_ALWAYS_INLINE inline bool last_start_marked(std::uint64_t starts, std::uint64_t marked,
+                                                   bool none) {
+    // The highest bit of the two, which have none in common, is the
+    // greater number's.
+    const std::uint64_t plain = starts & ~marked;
+    return (plain < marked) | ((starts == 0) & none);
+}
+
+// Where a run of pairs may go back to: the pair at which the run of lines
+// that begin with ":" still open began, before any of it was counted.
+struct PairMark {
+    std::size_t chunk;
+    std::uint64_t carry;
+    std::int64_t counted;
+};
+
+// The start of the line open at `chunk`, where it is not `open_at` (whose
+// line begins at `open_begin`) and the pair of chunks before it holds a LF.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline std::size_t line_open_after_pair(const char* buffer,
-                                                             std::size_t chunk) {
+TARVEK_ALWAYS_INLINE inline std::size_t line_open_at(const char* buffer, std::size_t chunk,
+                                                     std::size_t open_at, std::size_t open_begin) {
+    if (chunk == open_at)
+        return open_begin;
     const std::uint64_t lf0 = Form::equal(Form::load(buffer + chunk - 2 * chunk_bytes), '\n');
     const std::uint64_t lf1 = Form::equal(Form::load(buffer + chunk - chunk_bytes), '\n');
     return lf1 != 0 ? chunk - chunk_bytes + static_cast<std::size_t>(highest_bit(lf1)) + 1
                     : chunk - 2 * chunk_bytes + static_cast<std::size_t>(highest_bit(lf0)) + 1;
+}
+
+// Over a pair without a LF at `chunk`, whose open line begins at `line`
+// and shows nothing so far: the chunk of the LF that ends it, where that
+// line is plain and a pair is left from there; 0 where not.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t past_plain_line(const char* buffer, std::size_t end,
+                                                        std::size_t line_size, std::size_t chunk,
+                                                        std::size_t line) {
+    // A line that begins here was not looked at in a pair before.
+    const char first = buffer[line];
+    if (is_marked(first) || (line == chunk && (first == '\xEF' || first == ' ' || first == '\t')))
+        return 0;
+    std::uint64_t lf = 0;
+    const std::size_t lf_chunk =
+        line_scan_kernels::chunk_of_next_lf<line_scan_kernels::LineMasks<Form>>(
+            buffer, end, chunk + 2 * chunk_bytes, lf);
+    if (lf_chunk == end)
+        return 0;
+    const std::size_t first_lf = lf_chunk + static_cast<std::size_t>(lowest_bit(lf));
+    if (first_lf - line >= line_size && !plain_long_line(buffer, line, first_lf, line_size))
+        return 0;
+    return lf_chunk;
+}
+
+// Passes pairs of chunks from `chunk` on, while a whole pair is left before
+// `end`, that hold a LF and no line that needs a look, as the chunks of
+// pass_plain_chunks (the line open at a pair began after a LF of the pair
+// before it, or late enough, so that none is long): their LFs counted into
+// `lines`, `carry` kept as whether a line begins at the next chunk, and
+// `begin` as the start of the line open there. The lines that begin with
+// ":" are tested by masks, with no branch: a run of them that shows nothing
+// is passed once the line after it is seen not to begin with ":", the pairs
+// from the one it began in taken back where it is not. A pair without a LF
+// is passed with the chunks after it up to the next LF, where its line
+// shows nothing. Returns the pair it stopped at. Only locals live in the
+// loop, so that they stay in registers.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t
+pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                 std::uint64_t& carry, std::size_t& begin, std::int64_t& lines) {
+    std::uint64_t starts_next = carry;
+    std::int64_t counted = 0;
+    std::size_t open_at = chunk, open_begin = begin;
+    // Whether a run of lines that begin with ":" is open at `chunk`: the
+    // line after it not yet seen.
+    bool run_open = false;
+    PairMark mark{chunk, starts_next, 0};
+    // What a line that begins with ":" hands on; nothing where no run is
+    // open.
+    PairCarry key_carry;
+    while (chunk + 2 * chunk_bytes <= end) {
+        const typename Form::Chunk bytes0 = Form::load(buffer + chunk);
+        const typename Form::Chunk bytes1 = Form::load(buffer + chunk + chunk_bytes);
+        PairMasks m0{}, m1{};
+        m0.lf = Form::equal(bytes0, '\n');
+        m1.lf = Form::equal(bytes1, '\n');
+        if ((m0.lf | m1.lf) == 0) {
+            if (run_open)
+                break;
+            const std::size_t line = line_open_at<Form>(buffer, chunk, open_at, open_begin);
+            const std::size_t to = past_plain_line<Form>(buffer, end, line_size, chunk, line);
+            if (to == 0)
+                break;
+            open_begin = line;
+            open_at = to;
+            chunk = to;
+            starts_next = 0;
+            continue;
+        }
+        const std::uint64_t starts0 = m0.lf << 1 | starts_next;
+        const std::uint64_t starts1 = m1.lf << 1 | m0.lf >> 63;
+        m0.colon = Form::equal(bytes0, line_mark);
+        m1.colon = Form::equal(bytes1, line_mark);
+        m0.invisible = Form::invisible(bytes0);
+        m1.invisible = Form::invisible(bytes1);
+        const std::uint64_t look0 = starts0 & ~m0.lf & (m0.colon | m0.invisible);
+        const std::uint64_t look1 = starts1 & ~m1.lf & (m1.colon | m1.invisible);
+        if (TARVEK_SELDOM(((look0 | look1) != 0) | run_open)) {
+            more_pair_masks<Form>(bytes0, m0);
+            more_pair_masks<Form>(bytes1, m1);
+            const char after = buffer[chunk + 2 * chunk_bytes];
+            PairCarry pc = key_carry;
+            const std::uint64_t looks =
+                pair_chunk_looks(m0, starts0, (m1.invisible & 1) == 0, (m1.lf & 1) != 0, pc) |
+                pair_chunk_looks(m1, starts1, is_visible_byte(static_cast<unsigned char>(after)),
+                                 after == '\n', pc);
+            // A run of blanks that begins a line and goes on past the pair
+            // is not followed.
+            if ((looks != 0) | (pc.blanks != 0))
+                break;
+            key_carry = pc;
+            if (!run_open)
+                mark = {chunk, starts_next, counted};
+            run_open = last_start_marked(starts1, starts1 & m1.colon,
+                                         last_start_marked(starts0, starts0 & m0.colon, run_open));
+        }
+        counted += Form::count(m0.lf) + Form::count(m1.lf);
+        starts_next = m1.lf >> 63;
+        chunk += 2 * chunk_bytes;
+    }
+    if (run_open) {
+        chunk = mark.chunk;
+        starts_next = mark.carry;
+        counted = mark.counted;
+    }
+    begin = line_open_at<Form>(buffer, chunk, open_at, open_begin);
+    carry = starts_next;
+    lines += counted;
+    return chunk;
 }
 
 // Passes whole chunks while no line of one may need a look or be long,
@@ -312,10 +448,7 @@ TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size
     std::size_t chunks_alone = 0;
     for (; chunk + chunk_bytes <= end; chunk += chunk_bytes) {
         if (pairs && chunks_alone == 0 && chunk - begin <= line_size - 2 * chunk_bytes) {
-            const std::size_t from = chunk;
-            chunk = pass_plain_pairs<Form>(buffer, end, line_size, chunk, carry, lines);
-            if (chunk != from)
-                begin = line_open_after_pair<Form>(buffer, chunk);
+            chunk = pass_plain_pairs<Form>(buffer, end, line_size, chunk, carry, begin, lines);
             chunks_alone = 2;
             if (chunk + chunk_bytes > end)
                 break;
