@@ -322,26 +322,36 @@ TARVEK_ALWAYS_INLINE inline std::size_t line_open_at(const char* buffer, std::si
                     : chunk - 2 * chunk_bytes + static_cast<std::size_t>(highest_bit(lf0)) + 1;
 }
 
-// Over a pair without a LF at `chunk`, whose open line begins at `line`
-// and shows nothing so far: the chunk of the LF that ends it, where that
-// line is plain and a pair is left from there; 0 where not.
+// Over a pair without a LF at `chunk`, whose open line begins at `line`:
+// where the scan goes on past chunks that hold no LF, the chunk of the LF
+// that ends the line, or, where none is found with a pair left, the chunk
+// from which less than a pair is left; `chunk` where it does not. `plain`:
+// whether the line shows nothing and pairs may go on from there, where it
+// ends; where not, the chunk of its LF has it looked at again.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline std::size_t past_plain_line(const char* buffer, std::size_t end,
-                                                        std::size_t line_size, std::size_t chunk,
-                                                        std::size_t line) {
+TARVEK_ALWAYS_INLINE inline std::size_t
+past_line_without_lf(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                     std::size_t line, bool& plain) {
+    plain = false;
     // A line that begins here was not looked at in a pair before.
     const char first = buffer[line];
     if (is_marked(first) || (line == chunk && (first == '\xEF' || first == ' ' || first == '\t')))
-        return 0;
+        return chunk;
     std::uint64_t lf = 0;
+    const std::size_t from = chunk + 2 * chunk_bytes;
     const std::size_t lf_chunk =
-        line_scan_kernels::chunk_of_next_lf<line_scan_kernels::LineMasks<Form>>(
-            buffer, end, chunk + 2 * chunk_bytes, lf);
-    if (lf_chunk == end)
-        return 0;
+        line_scan_kernels::chunk_of_next_lf<line_scan_kernels::LineMasks<Form>>(buffer, end, from,
+                                                                                lf);
+    if (lf_chunk == end) {
+        // The search stopped at the first chunk from which less than a pair
+        // is left.
+        const std::size_t left = end - from;
+        return left < 2 * chunk_bytes
+                   ? from
+                   : from + ((left - 2 * chunk_bytes) / chunk_bytes + 1) * chunk_bytes;
+    }
     const std::size_t first_lf = lf_chunk + static_cast<std::size_t>(lowest_bit(lf));
-    if (first_lf - line >= line_size && !plain_long_line(buffer, line, first_lf, line_size))
-        return 0;
+    plain = first_lf - line < line_size || plain_long_line(buffer, line, first_lf, line_size);
     return lf_chunk;
 }
 
@@ -354,9 +364,10 @@ TARVEK_ALWAYS_INLINE inline std::size_t past_plain_line(const char* buffer, std:
 // ":" are tested by masks, with no branch: a run of them that shows nothing
 // is passed once the line after it is seen not to begin with ":", the pairs
 // from the one it began in taken back where it is not. A pair without a LF
-// is passed with the chunks after it up to the next LF, where its line
-// shows nothing. Returns the pair it stopped at. Only locals live in the
-// loop, so that they stay in registers.
+// is passed with the chunks after it up to the next LF, on from there
+// where its line shows nothing, and else stopping there, so that no chunk
+// is searched twice for the LF. Returns the chunk it stopped at. Only
+// locals live in the loop, so that they stay in registers.
 template <typename Form>
 TARVEK_ALWAYS_INLINE inline std::size_t
 pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
@@ -381,13 +392,18 @@ pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std
             if (run_open)
                 break;
             const std::size_t line = line_open_at<Form>(buffer, chunk, open_at, open_begin);
-            const std::size_t to = past_plain_line<Form>(buffer, end, line_size, chunk, line);
-            if (to == 0)
+            bool plain = false;
+            const std::size_t to =
+                past_line_without_lf<Form>(buffer, end, line_size, chunk, line, plain);
+            if (to == chunk)
                 break;
+            // No line begins in the chunks passed, nor at `to`.
             open_begin = line;
             open_at = to;
             chunk = to;
             starts_next = 0;
+            if (!plain)
+                break;
             continue;
         }
         const std::uint64_t starts0 = m0.lf << 1 | starts_next;
