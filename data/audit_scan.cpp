@@ -408,13 +408,23 @@ pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std
         }
         const std::uint64_t starts0 = m0.lf << 1 | starts_next;
         const std::uint64_t starts1 = m1.lf << 1 | m0.lf >> 63;
-        m0.colon = Form::equal(bytes0, line_mark);
-        m1.colon = Form::equal(bytes1, line_mark);
-        m0.invisible = Form::invisible(bytes0);
-        m1.invisible = Form::invisible(bytes1);
-        const std::uint64_t look0 = starts0 & ~m0.lf & (m0.colon | m0.invisible);
-        const std::uint64_t look1 = starts1 & ~m1.lf & (m1.colon | m1.invisible);
-        if (TARVEK_SELDOM(((look0 | look1) != 0) | run_open)) {
+        // The lines that begin with ":" or a mark's first byte, or with
+        // blanks and then one of these, or with blanks that go on past the
+        // pair, need the closer test.
+        const std::uint64_t blank0 = Form::either(bytes0, ' ', '\t');
+        const std::uint64_t blank1 = Form::either(bytes1, ' ', '\t');
+        std::uint64_t blanks_on = 0;
+        const std::uint64_t after0 = add_carrying(starts0 & blank0, blank0, blanks_on);
+        const std::uint64_t after1 = add_carrying(starts1 & blank1, blank1, blanks_on);
+        const std::uint64_t look0 =
+            (starts0 | (after0 & ~blank0)) & Form::either(bytes0, line_mark, '\xEF');
+        const std::uint64_t look1 =
+            (starts1 | (after1 & ~blank1)) & Form::either(bytes1, line_mark, '\xEF');
+        if (TARVEK_SELDOM(((look0 | look1 | blanks_on) != 0) | run_open)) {
+            m0.colon = Form::equal(bytes0, line_mark);
+            m1.colon = Form::equal(bytes1, line_mark);
+            m0.invisible = Form::invisible(bytes0);
+            m1.invisible = Form::invisible(bytes1);
             more_pair_masks<Form>(bytes0, m0);
             more_pair_masks<Form>(bytes1, m1);
             const char after = buffer[chunk + 2 * chunk_bytes];
