@@ -249,7 +249,7 @@ constexpr std::size_t pair_line_size = 255;
 
 // The masks of a chunk that the test of a pair looks at.
 struct PairMasks {
-    std::uint64_t lf, colon, invisible, space, tab, cr, bom;
+    std::uint64_t lf, colon, invisible, space, tab, cr;
 };
 
 // The masks of `chunk` beyond its LFs, its marks and its bytes that are not
@@ -259,36 +259,38 @@ TARVEK_ALWAYS_INLINE inline void more_pair_masks(const typename Form::Chunk& chu
     m.space = Form::equal(chunk, ' ');
     m.tab = Form::equal(chunk, '\t');
     m.cr = Form::equal(chunk, '\r');
-    m.bom = Form::equal(chunk, '\xEF');
 }
 
-// What the test of one chunk of a pair hands on to the next chunk.
-struct PairCarry {
-    std::uint64_t blanks = 0; // a run of blanks that begins a line goes on
-    KeyEndCarry key;
-};
+// The carries of the key-line rule, each 0 or 1, as the bits of one word,
+// so that a run of pairs keeps them in one register.
+inline KeyEndCarry unpack_key_carry(std::uint64_t bits) {
+    KeyEndCarry carry;
+    carry.after_mark = bits & 1;
+    carry.word1 = bits >> 1 & 1;
+    carry.to_word2 = bits >> 2 & 1;
+    carry.word2 = bits >> 3 & 1;
+    return carry;
+}
 
-// The line starts of a chunk (`starts`, of the masks `m`) that need a look,
-// as bits of the lines or of their ends, with no branch: lines that begin
-// with a mark's first byte; blanks that begin a line and end at ":" or at a
-// mark's first byte; and lines that begin with ":" but for key lines whose
-// key ends at a space, a tab or the line end and remarks. `next_visible`
-// and `next_lf`: whether the byte after the chunk is visible, and a LF.
-// Where a line that begins with ":" ends is not looked at here.
-TARVEK_ALWAYS_INLINE inline std::uint64_t pair_chunk_looks(const PairMasks& m, std::uint64_t starts,
-                                                           bool next_visible, bool next_lf,
-                                                           PairCarry& carry) {
-    const std::uint64_t blank = m.space | m.tab;
-    // A run of blanks plus the bit at its start carries to the byte after it.
-    const std::uint64_t after_blanks = add_carrying(starts & blank, blank, carry.blanks);
-    std::uint64_t looks = (starts & m.bom) | (after_blanks & ~blank & (m.colon | m.bom));
+inline std::uint64_t pack_key_carry(const KeyEndCarry& carry) {
+    return carry.after_mark | carry.word1 << 1 | carry.to_word2 << 2 | carry.word2 << 3;
+}
+
+// The lines that begin with ":" among the line starts of a chunk
+// (`starts`, of the masks `m`) that need a look, as bits of where their keys
+// end, with no branch: all but key lines whose key ends at a space, a tab
+// or the line end, and remarks. `next_visible` and `next_lf`: whether the
+// byte after the chunk is visible, and a LF. Where the line ends is not
+// looked at here.
+TARVEK_ALWAYS_INLINE inline std::uint64_t marked_looks(const PairMasks& m, std::uint64_t starts,
+                                                       bool next_visible, bool next_lf,
+                                                       KeyEndCarry& carry) {
     // Where each key ends, and the byte after the mark of each ignored line:
     // a space, a tab or the line end there shows nothing.
     const std::uint64_t ends =
-        key_ends_in_chunk(starts & m.colon, m.invisible, m.space, next_visible, carry.key);
+        key_ends_in_chunk(starts & m.colon, m.invisible, m.space, next_visible, carry);
     const std::uint64_t lf_next = m.lf >> 1 | static_cast<std::uint64_t>(next_lf) << 63;
-    looks |= ends & ~(m.space | m.tab | m.lf | (m.cr & lf_next));
-    return looks;
+    return ends & ~(m.space | m.tab | m.lf | (m.cr & lf_next));
 }
 
 // Whether the last line start of a chunk, among `starts`, is one of
@@ -379,9 +381,9 @@ pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std
     // line after it not yet seen.
     bool run_open = false;
     PairMark mark{chunk, starts_next, 0};
-    // What a line that begins with ":" hands on; nothing where no run is
-    // open.
-    PairCarry key_carry;
+    // What a line that begins with ":" hands on (pack_key_carry); nothing
+    // where no run is open.
+    std::uint64_t key_carry = 0;
     while (chunk + 2 * chunk_bytes <= end) {
         const typename Form::Chunk bytes0 = Form::load(buffer + chunk);
         const typename Form::Chunk bytes1 = Form::load(buffer + chunk + chunk_bytes);
@@ -427,21 +429,24 @@ pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std
             m1.invisible = Form::invisible(bytes1);
             more_pair_masks<Form>(bytes0, m0);
             more_pair_masks<Form>(bytes1, m1);
-            const char after = buffer[chunk + 2 * chunk_bytes];
-            PairCarry pc = key_carry;
-            const std::uint64_t looks =
-                pair_chunk_looks(m0, starts0, (m1.invisible & 1) == 0, (m1.lf & 1) != 0, pc) |
-                pair_chunk_looks(m1, starts1, is_visible_byte(static_cast<unsigned char>(after)),
-                                 after == '\n', pc);
-            // A run of blanks that begins a line and goes on past the pair
-            // is not followed.
-            if ((looks != 0) | (pc.blanks != 0))
+            const std::uint64_t marked0 = starts0 & m0.colon, marked1 = starts1 & m1.colon;
+            // Blanks that begin a line and go on past the pair are not
+            // followed.
+            if (((look0 & ~marked0) | (look1 & ~marked1) | blanks_on) != 0)
                 break;
-            key_carry = pc;
+            const char after = buffer[chunk + 2 * chunk_bytes];
+            KeyEndCarry kc = unpack_key_carry(key_carry);
+            const std::uint64_t looks =
+                marked_looks(m0, starts0, (m1.invisible & 1) == 0, (m1.lf & 1) != 0, kc) |
+                marked_looks(m1, starts1, is_visible_byte(static_cast<unsigned char>(after)),
+                             after == '\n', kc);
+            if (looks != 0)
+                break;
+            key_carry = pack_key_carry(kc);
             if (!run_open)
                 mark = {chunk, starts_next, counted};
-            run_open = last_start_marked(starts1, starts1 & m1.colon,
-                                         last_start_marked(starts0, starts0 & m0.colon, run_open));
+            run_open =
+                last_start_marked(starts1, marked1, last_start_marked(starts0, marked0, run_open));
         }
         counted += Form::count(m0.lf) + Form::count(m1.lf);
         starts_next = m1.lf >> 63;
