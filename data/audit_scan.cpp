@@ -303,13 +303,9 @@ TARVEK_ALWAYS_INLINE inline bool last_start_marked(std::uint64_t starts, std::ui
     return (plain < marked) | ((starts == 0) & none);
 }
 
-// Where a run of pairs may go back to: the pair at which the run of lines
-// that begin with ":" still open began, before any of it was counted.
-struct PairMark {
-    std::size_t chunk;
-    std::uint64_t carry;
-    std::int64_t counted;
-};
+// The bit of pack_key_carry's word that tells that a run of lines that
+// begin with ":" is open: the line after it not yet seen.
+constexpr std::uint64_t key_run_open = 16;
 
 // The start of the line open at `chunk`, where it is not `open_at` (whose
 // line begins at `open_begin`) and the pair of chunks before it holds a LF.
@@ -374,16 +370,15 @@ template <typename Form>
 TARVEK_ALWAYS_INLINE inline std::size_t
 pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
                  std::uint64_t& carry, std::size_t& begin, std::int64_t& lines) {
+    const std::size_t first = chunk;
     std::uint64_t starts_next = carry;
     std::int64_t counted = 0;
     std::size_t open_at = chunk, open_begin = begin;
-    // Whether a run of lines that begin with ":" is open at `chunk`: the
-    // line after it not yet seen.
-    bool run_open = false;
-    PairMark mark{chunk, starts_next, 0};
-    // What a line that begins with ":" hands on (pack_key_carry); nothing
-    // where no run is open.
-    std::uint64_t key_carry = 0;
+    // What a line that begins with ":" hands on (pack_key_carry), and
+    // whether a run of them is open (key_run_open); 0 where none is. Few
+    // values live in the loop, so that they stay in registers.
+    std::uint64_t run = 0;
+    std::size_t run_from = chunk; // the pair the open run began in
     while (chunk + 2 * chunk_bytes <= end) {
         const typename Form::Chunk bytes0 = Form::load(buffer + chunk);
         const typename Form::Chunk bytes1 = Form::load(buffer + chunk + chunk_bytes);
@@ -391,7 +386,7 @@ pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std
         m0.lf = Form::equal(bytes0, '\n');
         m1.lf = Form::equal(bytes1, '\n');
         if ((m0.lf | m1.lf) == 0) {
-            if (run_open)
+            if (run != 0)
                 break;
             const std::size_t line = line_open_at<Form>(buffer, chunk, open_at, open_begin);
             bool plain = false;
@@ -422,7 +417,7 @@ pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std
             (starts0 | (after0 & ~blank0)) & Form::either(bytes0, line_mark, '\xEF');
         const std::uint64_t look1 =
             (starts1 | (after1 & ~blank1)) & Form::either(bytes1, line_mark, '\xEF');
-        if (TARVEK_SELDOM(((look0 | look1 | blanks_on) != 0) | run_open)) {
+        if (TARVEK_SELDOM(((look0 | look1 | blanks_on | run) != 0))) {
             m0.colon = Form::equal(bytes0, line_mark);
             m1.colon = Form::equal(bytes1, line_mark);
             m0.invisible = Form::invisible(bytes0);
@@ -435,27 +430,30 @@ pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std
             if (((look0 & ~marked0) | (look1 & ~marked1) | blanks_on) != 0)
                 break;
             const char after = buffer[chunk + 2 * chunk_bytes];
-            KeyEndCarry kc = unpack_key_carry(key_carry);
+            KeyEndCarry kc = unpack_key_carry(run);
             const std::uint64_t looks =
                 marked_looks(m0, starts0, (m1.invisible & 1) == 0, (m1.lf & 1) != 0, kc) |
                 marked_looks(m1, starts1, is_visible_byte(static_cast<unsigned char>(after)),
                              after == '\n', kc);
             if (looks != 0)
                 break;
-            key_carry = pack_key_carry(kc);
-            if (!run_open)
-                mark = {chunk, starts_next, counted};
-            run_open =
-                last_start_marked(starts1, marked1, last_start_marked(starts0, marked0, run_open));
+            const bool was_open = (run & key_run_open) != 0;
+            run_from = was_open ? run_from : chunk;
+            const bool open =
+                last_start_marked(starts1, marked1, last_start_marked(starts0, marked0, was_open));
+            run = pack_key_carry(kc) | (open ? key_run_open : 0);
         }
         counted += Form::count(m0.lf) + Form::count(m1.lf);
         starts_next = m1.lf >> 63;
         chunk += 2 * chunk_bytes;
     }
-    if (run_open) {
-        chunk = mark.chunk;
-        starts_next = mark.carry;
-        counted = mark.counted;
+    if ((run & key_run_open) != 0) {
+        // Back to the pair the run began in, its LFs and those after it
+        // not counted.
+        for (; chunk != run_from; chunk -= chunk_bytes)
+            counted -= Form::count(Form::equal(Form::load(buffer + chunk - chunk_bytes), '\n'));
+        starts_next =
+            chunk == first ? carry : static_cast<std::uint64_t>(buffer[chunk - 1] == '\n');
     }
     begin = line_open_at<Form>(buffer, chunk, open_at, open_begin);
     carry = starts_next;
