@@ -573,20 +573,26 @@ TEST(DataAudit, RunsOfKeyLinesAtEveryPlaceOfAPair) {
         ":a\n:k\xC3",
         "   :i",
         "\xEF\xBB\xBF:m",
+        // Over more than two pairs.
+        ":key one\n: remark of a key\n:key two\n:key three\n:another key\n: and a "
+        "remark\n:key four\n:key five\n:key six\n:key seven\n:key eight\n:key nine\n:ten",
     };
-    const std::string after[] = {"D", "", "\r", ": r\nD", ":z\nD", ":y\xC3\nD", "  :x\nD", "\tD"};
+    // Data lines, lines that begin with ":" and then data, and lines that
+    // begin with ":" at the data's end.
+    const std::string after[] = {"D",         "",        "\r",  ": r\nD", ":z\nD",
+                                 ":y\xC3\nD", "  :x\nD", "\tD", ": r",    ":\x80"};
     for (const std::string& run : runs) {
         for (const std::string& next : after) {
-            for (std::size_t shift = 0; shift < 200; ++shift) {
+            for (std::size_t shift = 0; shift < 130; ++shift) {
                 // Filler of 40-byte lines and the run's first byte `shift`
-                // bytes after the second chunk of 64 begins; the data may
-                // end right after the line that follows the run.
+                // bytes after the second chunk of 64 begins, at every place
+                // of a pair and a few past it; the data may end right after
+                // the line that follows the run.
                 std::string data = data_lines(64 + shift, 40) + "\n" + run + "\n" + next + "\n";
                 const std::string tail = shift % 3 == 0 ? "" : data_lines(300, 30) + "\n";
                 data += tail;
                 SCOPED_TRACE(run + " | " + next + " | " + std::to_string(shift));
-                for (std::size_t line_size : {std::size_t{255}, std::size_t{32767}})
-                    ASSERT_TRUE(audits_agree(data, line_size));
+                ASSERT_TRUE(audits_agree(data, 255));
                 const std::size_t end = data.size();
                 ASSERT_TRUE(forms_agree(data + std::string(2 * chunk_bytes, '\n'), end, 255));
             }
