@@ -300,7 +300,7 @@ TARVEK_ALWAYS_INLINE inline bool last_start_marked(std::uint64_t starts, std::ui
     // The highest bit of the two, which have none in common, is the
     // greater number's.
     const std::uint64_t plain = starts & ~marked;
-    return (plain < marked) | ((starts == 0) & none);
+    return plain < marked || (starts == 0 && none);
 }
 
 // The bit of pack_key_carry's word that tells that a run of lines that

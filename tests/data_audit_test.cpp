@@ -573,9 +573,12 @@ TEST(DataAudit, RunsOfKeyLinesAtEveryPlaceOfAPair) {
         ":a\n:k\xC3",
         "   :i",
         "\xEF\xBB\xBF:m",
-        // Over more than two pairs.
-        ":key one\n: remark of a key\n:key two\n:key three\n:another key\n: and a "
-        "remark\n:key four\n:key five\n:key six\n:key seven\n:key eight\n:key nine\n:ten",
+        // Over three pairs and more.
+        std::string(":key one\n: remark of a key\n:key two\n:key three\n:another key\n") +
+            ": and a remark\n:key four\n:key five\n:key six\n:key seven\n:key eight\n" +
+            ":key nine\n:key ten\n:eleven\n:key twelve\n: a remark\n:thirteen\n" +
+            ":key fourteen\n:fifteen\n:key sixteen\n:key seventeen\n:eighteen\n" +
+            ":key nineteen\n: remark\n:twenty\n:twenty-one\n:last key",
     };
     // Data lines, lines that begin with ":" and then data, and lines that
     // begin with ":" at the data's end.
