@@ -300,7 +300,10 @@ TARVEK_ALWAYS_INLINE inline bool last_start_marked(std::uint64_t starts, std::ui
     // The highest bit of the two, which have none in common, is the
     // greater number's.
     const std::uint64_t plain = starts & ~marked;
-    return plain < marked || (starts == 0 && none);
+    // Without a branch: which way it goes is as good as random.
+    const auto below = static_cast<unsigned>(plain < marked);
+    const auto empty = static_cast<unsigned>(starts == 0) & static_cast<unsigned>(none);
+    return (below | empty) != 0;
 }
 
 // The bit of pack_key_carry's word that tells that a run of lines that
