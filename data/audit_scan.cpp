@@ -1,6 +1,7 @@
 #include "data/audit_scan.h"
 
 #include "data/key_line.h"
+#include "data/line_scan_kernels.h"
 #include "simd/byte_mask.h"
 
 namespace tarvek::detail {
@@ -246,54 +247,221 @@ looks_show_nothing(const char* buffer, std::size_t end, std::size_t line_size, s
 // and ends in the next pair is never long.
 constexpr std::size_t pair_line_size = 255;
 
-// Passes pairs of chunks from `chunk` on, while a whole pair is left before
-// `end`, that hold a LF and no line that needs a look, as the chunks of
-// pass_plain_chunks (the line open at a pair began after a LF of the pair
-// before it, or late enough, so that none is long): their LFs
-// counted into `lines`, `carry` kept as whether a line begins at the next
-// chunk. Returns the pair it stopped at. Only locals live in the loop, so
-// that they stay in registers.
+// The masks of a chunk that the test of a pair looks at.
+struct PairMasks {
+    std::uint64_t lf, colon, invisible, space, tab, cr;
+};
+
+// The masks of `chunk` beyond its LFs, its marks and its bytes that are not
+// visible.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline std::size_t
-pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
-                 std::uint64_t& carry, std::int64_t& lines) {
-    std::uint64_t starts_next = carry;
-    std::int64_t counted = 0;
-    while (chunk + 2 * chunk_bytes <= end) {
-        const typename Form::Chunk bytes0 = Form::load(buffer + chunk);
-        const typename Form::Chunk bytes1 = Form::load(buffer + chunk + chunk_bytes);
-        const std::uint64_t lf0 = Form::equal(bytes0, '\n');
-        const std::uint64_t lf1 = Form::equal(bytes1, '\n');
-        const std::uint64_t starts0 = lf0 << 1 | starts_next;
-        const std::uint64_t starts1 = lf1 << 1 | lf0 >> 63;
-        const std::uint64_t look0 = maybe_looks<Form>(bytes0, starts0, lf0);
-        const std::uint64_t look1 = maybe_looks<Form>(bytes1, starts1, lf1);
-        if ((lf0 | lf1) == 0)
-            break;
-        if ((look0 | look1) != 0 &&
-            !(looks_show_nothing<Form>(buffer, end, line_size, chunk, bytes0, starts0, lf0,
-                                       look0) &&
-              looks_show_nothing<Form>(buffer, end, line_size, chunk + chunk_bytes, bytes1, starts1,
-                                       lf1, look1)))
-            break;
-        counted += Form::count(lf0) + Form::count(lf1);
-        starts_next = lf1 >> 63;
-        chunk += 2 * chunk_bytes;
-    }
-    carry = starts_next;
-    lines += counted;
-    return chunk;
+TARVEK_ALWAYS_INLINE inline void more_pair_masks(const typename Form::Chunk& chunk, PairMasks& m) {
+    m.space = Form::equal(chunk, ' ');
+    m.tab = Form::equal(chunk, '\t');
+    m.cr = Form::equal(chunk, '\r');
 }
 
-// The start of the line open at `chunk`, where the pair of chunks before it
-// holds a LF.
+// The carries of the key-line rule, each 0 or 1, as the bits of one word,
+// so that a run of pairs keeps them in one register.
+inline KeyEndCarry unpack_key_carry(std::uint64_t bits) {
+    KeyEndCarry carry;
+    carry.after_mark = bits & 1;
+    carry.word1 = bits >> 1 & 1;
+    carry.to_word2 = bits >> 2 & 1;
+    carry.word2 = bits >> 3 & 1;
+    return carry;
+}
+
+inline std::uint64_t pack_key_carry(const KeyEndCarry& carry) {
+    return carry.after_mark | carry.word1 << 1 | carry.to_word2 << 2 | carry.word2 << 3;
+}
+
+// The lines that begin with ":" among the line starts of a chunk
+// (`starts`, of the masks `m`) that need a look, as bits of where their keys
+// end, with no branch: all but key lines whose key ends at a space, a tab
+// or the line end, and remarks. `next_visible` and `next_lf`: whether the
+// byte after the chunk is visible, and a LF. Where the line ends is not
+// looked at here.
+TARVEK_ALWAYS_INLINE inline std::uint64_t marked_looks(const PairMasks& m, std::uint64_t starts,
+                                                       bool next_visible, bool next_lf,
+                                                       KeyEndCarry& carry) {
+    // Where each key ends, and the byte after the mark of each ignored line:
+    // a space, a tab or the line end there shows nothing.
+    const std::uint64_t ends =
+        key_ends_in_chunk(starts & m.colon, m.invisible, m.space, next_visible, carry);
+    const std::uint64_t lf_next = m.lf >> 1 | static_cast<std::uint64_t>(next_lf) << 63;
+    return ends & ~(m.space | m.tab | m.lf | (m.cr & lf_next));
+}
+
+// Whether the last line start of a chunk, among `starts`, is one of
+// `marked`; `none`, where it holds no line start.
+TARVEK_ALWAYS_INLINE inline bool last_start_marked(std::uint64_t starts, std::uint64_t marked,
+                                                   bool none) {
+    // The highest bit of the two, which have none in common, is the
+    // greater number's.
+    const std::uint64_t plain = starts & ~marked;
+    // Without a branch: which way it goes is as good as random.
+    const auto below = static_cast<unsigned>(plain < marked);
+    const auto empty = static_cast<unsigned>(starts == 0) & static_cast<unsigned>(none);
+    return (below | empty) != 0;
+}
+
+// The bit of pack_key_carry's word that tells that a run of lines that
+// begin with ":" is open: the line after it not yet seen.
+constexpr std::uint64_t key_run_open = 16;
+
+// The start of the line open at `chunk`, where it is not `open_at` (whose
+// line begins at `open_begin`) and the pair of chunks before it holds a LF.
 template <typename Form>
-TARVEK_ALWAYS_INLINE inline std::size_t line_open_after_pair(const char* buffer,
-                                                             std::size_t chunk) {
+TARVEK_ALWAYS_INLINE inline std::size_t line_open_at(const char* buffer, std::size_t chunk,
+                                                     std::size_t open_at, std::size_t open_begin) {
+    if (chunk == open_at)
+        return open_begin;
     const std::uint64_t lf0 = Form::equal(Form::load(buffer + chunk - 2 * chunk_bytes), '\n');
     const std::uint64_t lf1 = Form::equal(Form::load(buffer + chunk - chunk_bytes), '\n');
     return lf1 != 0 ? chunk - chunk_bytes + static_cast<std::size_t>(highest_bit(lf1)) + 1
                     : chunk - 2 * chunk_bytes + static_cast<std::size_t>(highest_bit(lf0)) + 1;
+}
+
+// Over a pair without a LF at `chunk`, whose open line begins at `line`:
+// where the scan goes on past chunks that hold no LF, the chunk of the LF
+// that ends the line, or, where none is found with a pair left, the chunk
+// from which less than a pair is left; `chunk` where it does not. `plain`:
+// whether the line shows nothing and pairs may go on from there, where it
+// ends; where not, the chunk of its LF has it looked at again.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t
+past_line_without_lf(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                     std::size_t line, bool& plain) {
+    plain = false;
+    // A line that begins here was not looked at in a pair before.
+    const char first = buffer[line];
+    if (is_marked(first) || (line == chunk && (first == '\xEF' || first == ' ' || first == '\t')))
+        return chunk;
+    std::uint64_t lf = 0;
+    const std::size_t from = chunk + 2 * chunk_bytes;
+    const std::size_t lf_chunk =
+        line_scan_kernels::chunk_of_next_lf<line_scan_kernels::LineMasks<Form>>(buffer, end, from,
+                                                                                lf);
+    if (lf_chunk == end) {
+        // The search stopped at the first chunk from which less than a pair
+        // is left.
+        const std::size_t left = end - from;
+        return left < 2 * chunk_bytes
+                   ? from
+                   : from + ((left - 2 * chunk_bytes) / chunk_bytes + 1) * chunk_bytes;
+    }
+    const std::size_t first_lf = lf_chunk + static_cast<std::size_t>(lowest_bit(lf));
+    plain = first_lf - line < line_size || plain_long_line(buffer, line, first_lf, line_size);
+    return lf_chunk;
+}
+
+// Passes pairs of chunks from `chunk` on, while a whole pair is left before
+// `end`, that hold a LF and no line that needs a look, as the chunks of
+// pass_plain_chunks (the line open at a pair began after a LF of the pair
+// before it, or late enough, so that none is long): their LFs counted into
+// `lines`, `carry` kept as whether a line begins at the next chunk, and
+// `begin` as the start of the line open there. The lines that begin with
+// ":" are tested by masks, with no branch: a run of them that shows nothing
+// is passed once the line after it is seen not to begin with ":", the pairs
+// from the one it began in taken back where it is not. A pair without a LF
+// is passed with the chunks after it up to the next LF, on from there
+// where its line shows nothing, and else stopping there, so that no chunk
+// is searched twice for the LF. Returns the chunk it stopped at. Only
+// locals live in the loop, so that they stay in registers.
+template <typename Form>
+TARVEK_ALWAYS_INLINE inline std::size_t
+pass_plain_pairs(const char* buffer, std::size_t end, std::size_t line_size, std::size_t chunk,
+                 std::uint64_t& carry, std::size_t& begin, std::int64_t& lines) {
+    const std::size_t first = chunk;
+    std::uint64_t starts_next = carry;
+    std::int64_t counted = 0;
+    std::size_t open_at = chunk, open_begin = begin;
+    // What a line that begins with ":" hands on (pack_key_carry), and
+    // whether a run of them is open (key_run_open); 0 where none is. Few
+    // values live in the loop, so that they stay in registers.
+    std::uint64_t run = 0;
+    std::size_t run_from = chunk; // the pair the open run began in
+    while (chunk + 2 * chunk_bytes <= end) {
+        const typename Form::Chunk bytes0 = Form::load(buffer + chunk);
+        const typename Form::Chunk bytes1 = Form::load(buffer + chunk + chunk_bytes);
+        PairMasks m0{}, m1{};
+        m0.lf = Form::equal(bytes0, '\n');
+        m1.lf = Form::equal(bytes1, '\n');
+        if ((m0.lf | m1.lf) == 0) {
+            if (run != 0)
+                break;
+            const std::size_t line = line_open_at<Form>(buffer, chunk, open_at, open_begin);
+            bool plain = false;
+            const std::size_t to =
+                past_line_without_lf<Form>(buffer, end, line_size, chunk, line, plain);
+            if (to == chunk)
+                break;
+            // No line begins in the chunks passed, nor at `to`.
+            open_begin = line;
+            open_at = to;
+            chunk = to;
+            starts_next = 0;
+            if (!plain)
+                break;
+            continue;
+        }
+        const std::uint64_t starts0 = m0.lf << 1 | starts_next;
+        const std::uint64_t starts1 = m1.lf << 1 | m0.lf >> 63;
+        // The lines that begin with ":" or a mark's first byte, or with
+        // blanks and then one of these, or with blanks that go on past the
+        // pair, need the closer test.
+        const std::uint64_t blank0 = Form::either(bytes0, ' ', '\t');
+        const std::uint64_t blank1 = Form::either(bytes1, ' ', '\t');
+        std::uint64_t blanks_on = 0;
+        const std::uint64_t after0 = add_carrying(starts0 & blank0, blank0, blanks_on);
+        const std::uint64_t after1 = add_carrying(starts1 & blank1, blank1, blanks_on);
+        const std::uint64_t look0 =
+            (starts0 | (after0 & ~blank0)) & Form::either(bytes0, line_mark, '\xEF');
+        const std::uint64_t look1 =
+            (starts1 | (after1 & ~blank1)) & Form::either(bytes1, line_mark, '\xEF');
+        if (TARVEK_SELDOM(((look0 | look1 | blanks_on | run) != 0))) {
+            m0.colon = Form::equal(bytes0, line_mark);
+            m1.colon = Form::equal(bytes1, line_mark);
+            m0.invisible = Form::invisible(bytes0);
+            m1.invisible = Form::invisible(bytes1);
+            more_pair_masks<Form>(bytes0, m0);
+            more_pair_masks<Form>(bytes1, m1);
+            const std::uint64_t marked0 = starts0 & m0.colon, marked1 = starts1 & m1.colon;
+            // Blanks that begin a line and go on past the pair are not
+            // followed.
+            if (((look0 & ~marked0) | (look1 & ~marked1) | blanks_on) != 0)
+                break;
+            const char after = buffer[chunk + 2 * chunk_bytes];
+            KeyEndCarry kc = unpack_key_carry(run);
+            const std::uint64_t looks =
+                marked_looks(m0, starts0, (m1.invisible & 1) == 0, (m1.lf & 1) != 0, kc) |
+                marked_looks(m1, starts1, is_visible_byte(static_cast<unsigned char>(after)),
+                             after == '\n', kc);
+            if (looks != 0)
+                break;
+            const bool was_open = (run & key_run_open) != 0;
+            run_from = was_open ? run_from : chunk;
+            const bool open =
+                last_start_marked(starts1, marked1, last_start_marked(starts0, marked0, was_open));
+            run = pack_key_carry(kc) | (open ? key_run_open : 0);
+        }
+        counted += Form::count(m0.lf) + Form::count(m1.lf);
+        starts_next = m1.lf >> 63;
+        chunk += 2 * chunk_bytes;
+    }
+    if ((run & key_run_open) != 0) {
+        // Back to the pair the run began in, its LFs and those after it
+        // not counted.
+        for (; chunk != run_from; chunk -= chunk_bytes)
+            counted -= Form::count(Form::equal(Form::load(buffer + chunk - chunk_bytes), '\n'));
+        starts_next =
+            chunk == first ? carry : static_cast<std::uint64_t>(buffer[chunk - 1] == '\n');
+    }
+    begin = line_open_at<Form>(buffer, chunk, open_at, open_begin);
+    carry = starts_next;
+    lines += counted;
+    return chunk;
 }
 
 // Passes whole chunks while no line of one may need a look or be long,
@@ -312,10 +480,7 @@ TARVEK_ALWAYS_INLINE inline void pass_plain_chunks(const char* buffer, std::size
     std::size_t chunks_alone = 0;
     for (; chunk + chunk_bytes <= end; chunk += chunk_bytes) {
         if (pairs && chunks_alone == 0 && chunk - begin <= line_size - 2 * chunk_bytes) {
-            const std::size_t from = chunk;
-            chunk = pass_plain_pairs<Form>(buffer, end, line_size, chunk, carry, lines);
-            if (chunk != from)
-                begin = line_open_after_pair<Form>(buffer, chunk);
+            chunk = pass_plain_pairs<Form>(buffer, end, line_size, chunk, carry, begin, lines);
             chunks_alone = 2;
             if (chunk + chunk_bytes > end)
                 break;

@@ -5,7 +5,8 @@
 // with blanks and then ":", and those read in pieces of which one after the
 // first begins with ":"; every other line is a data line, and only counted, as
 // are the key lines of one piece whose keys end at a space, a tab or the
-// line end where a line that does not begin with ":" follows them.
+// line end where a line that does not begin with ":" follows them, and, from
+// a line size of 255 on, remarks among them.
 //
 // The scan comes in every form of the byte masks compiled in, chosen at run
 // time, each comparable with the portable one.

@@ -508,3 +508,153 @@ TEST(DataAudit, PairsOfChunksAndLinesAcrossThem) {
         }
     }
 }
+
+namespace {
+
+// Whether every form of the block scan stops where the portable one does on
+// `data` (of which the first `end` bytes are scanned, the rest read past
+// the end), with the LFs before the stop counted, from every line start.
+bool forms_agree(const std::string& data, std::size_t end, std::size_t line_size) {
+    std::size_t count = 0;
+    const AuditScan* scans = audit_scans(count);
+    for (std::size_t form = 0; form < count; ++form) {
+        for (std::size_t start = 0; start < end; start = data.find('\n', start) + 1) {
+            AuditRun want{start, 0}, got{start, 0};
+            scans[0].scan(data.data(), end, line_size, want);
+            scans[form].scan(data.data(), end, line_size, got);
+            const auto passed =
+                std::count(data.begin() + static_cast<std::ptrdiff_t>(start),
+                           data.begin() + static_cast<std::ptrdiff_t>(got.begin), '\n');
+            EXPECT_EQ(got.begin, want.begin) << scans[form].name << " from " << start;
+            EXPECT_EQ(got.next, want.next) << scans[form].name << " from " << start;
+            EXPECT_EQ(got.lines, passed) << scans[form].name << " from " << start;
+            if (got.begin != want.begin || got.next != want.next || got.lines != passed)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Data lines of `length` bytes (LF included), as filler.
+std::string data_lines(std::size_t bytes, std::size_t length) {
+    std::string text;
+    while (text.size() + length <= bytes)
+        text += std::string(length - 1, 'd') + "\n";
+    return text + std::string(bytes - text.size(), 'e');
+}
+
+} // namespace
+
+// A run of lines that begin with ":" put at every place of a pair of chunks
+// and across its end, then a line of each kind: runs that show nothing
+// (keys that end at a space, a tab, a CR before the LF or the LF, remarks)
+// are passed only where a data line follows them before the data's end, and
+// every other one is told in its place, as the audit that looks at every
+// piece tells it. A run the scan took in wrongly, or a key of a run cut off
+// by the end, shows as a lost or moved finding.
+TEST(DataAudit, RunsOfKeyLinesAtEveryPlaceOfAPair) {
+    const std::string runs[] = {
+        ":key",
+        ":key two",
+        ":key two three",
+        ":k\tx",
+        ":k \x80",
+        ":a\r",
+        ":",
+        ": remark",
+        ":\t",
+        ":\r",
+        ":a\n: remark\n:b two",
+        ":a\n:b\n:c\n:d\n:e\n:f",
+        ":" + std::string(70, 'k') + " " + std::string(60, 'w'),
+        ":bad\x01",
+        ":\x80",
+        ":c\rx",
+        ":a\n:k\xC3",
+        "   :i",
+        "\xEF\xBB\xBF:m",
+        // Over three pairs and more.
+        std::string(":key one\n: remark of a key\n:key two\n:key three\n:another key\n") +
+            ": and a remark\n:key four\n:key five\n:key six\n:key seven\n:key eight\n" +
+            ":key nine\n:key ten\n:eleven\n:key twelve\n: a remark\n:thirteen\n" +
+            ":key fourteen\n:fifteen\n:key sixteen\n:key seventeen\n:eighteen\n" +
+            ":key nineteen\n: remark\n:twenty\n:twenty-one\n:last key",
+    };
+    // Data lines, lines that begin with ":" and then data, and lines that
+    // begin with ":" at the data's end.
+    const std::string after[] = {"D",         "",        "\r",  ": r\nD", ":z\nD",
+                                 ":y\xC3\nD", "  :x\nD", "\tD", ": r",    ":\x80"};
+    for (const std::string& run : runs) {
+        for (const std::string& next : after) {
+            for (std::size_t shift = 0; shift < 130; ++shift) {
+                // Filler of 40-byte lines and the run's first byte `shift`
+                // bytes after the second chunk of 64 begins, at every place
+                // of a pair and a few past it; the data may end right after
+                // the line that follows the run.
+                std::string data = data_lines(64 + shift, 40) + "\n" + run + "\n" + next + "\n";
+                const std::string tail = shift % 3 == 0 ? "" : data_lines(300, 30) + "\n";
+                data += tail;
+                SCOPED_TRACE(run + " | " + next + " | " + std::to_string(shift));
+                ASSERT_TRUE(audits_agree(data, 255));
+                const std::size_t end = data.size();
+                ASSERT_TRUE(forms_agree(data + std::string(2 * chunk_bytes, '\n'), end, 255));
+            }
+        }
+    }
+}
+
+// Lines that go on over pairs of chunks without a LF, from about a pair to
+// many line sizes long: the scan passes over them to their LF where they
+// show nothing, and stops where one of their pieces begins with ":", where
+// they begin with ":", a byte-order mark or blanks and then ":", or where a
+// run of lines that begin with ":" waits before them; at line sizes from the
+// least that pairs are taken at to the largest.
+TEST(DataAudit, LinesOverPairsWithoutALineEnd) {
+    const std::string firsts[] = {"d", ":k", ":", ": r", "  :i", "  x", "\t:t", "\xEF\xBB\xBF:m"};
+    const std::string befores[] = {"", ":k\n", ":k\n: r\n", "  :i\n"};
+    const std::size_t line_sizes[] = {255, 256, 300, 1000, 32767};
+    std::mt19937 random(4021);
+    for (const std::string& first : firsts) {
+        for (const std::string& before : befores) {
+            for (int round = 0; round < 24; ++round) {
+                const std::size_t line_size = line_sizes[round % 5];
+                const std::size_t length = round % 4 == 0   ? 120 + random() % 200
+                                           : round % 4 == 1 ? line_size - 2 + random() % 5
+                                                            : 200 + random() % 3000;
+                std::string line = first + std::string(length, 'w');
+                // A ":" at a piece's first byte, or just off it, now and then.
+                for (std::size_t piece = line_size; piece < line.size(); piece += line_size) {
+                    const std::size_t at = piece + random() % 3 - 1;
+                    if (random() % 3 == 0 && at < line.size())
+                        line[at] = ':';
+                }
+                std::string data = data_lines(random() % 400, 1 + random() % 60) + "\n" + before +
+                                   line + (round % 5 == 0 ? "\r\n" : "\n") +
+                                   data_lines(200 + random() % 300, 50) + "\n:end\nD\n";
+                SCOPED_TRACE(first + " | " + before + " | round " + std::to_string(round));
+                ASSERT_TRUE(audits_agree(data, line_size));
+                const std::size_t end = data.size();
+                ASSERT_TRUE(forms_agree(data + std::string(2 * chunk_bytes, '\n'), end, line_size));
+            }
+        }
+    }
+}
+
+// Runs of key lines and lines without a LF about the end of a read, where
+// the scan stops for the reader to read on: a key of a run cut off there is
+// held for what the next read gives, and a long line is looked at again.
+TEST(DataAudit, KeyRunsAndLongLinesAtTheEndOfARead) {
+    const std::size_t read = build_block_size;
+    const std::string pieces[] = {":a\n:b two\n: r\nD\n", ":a\n: r\n:c\xC3\nD\n",
+                                  std::string(900, 'w') + ":x\nD\n",
+                                  ":k\n" + std::string(700, 'w') + "\n"};
+    for (const std::string& piece : pieces) {
+        for (std::size_t shift = 0; shift < 300; shift += 7) {
+            const std::size_t at = read - shift;
+            std::string data = data_lines(at, 50) + "\n" + piece + data_lines(500, 40) + "\n";
+            SCOPED_TRACE(piece.substr(0, 12) + " | " + std::to_string(shift));
+            for (std::size_t line_size : {std::size_t{255}, std::size_t{1000}})
+                ASSERT_TRUE(audits_agree(data, line_size));
+        }
+    }
+}
