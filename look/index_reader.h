@@ -837,6 +837,9 @@ TARVEK_NOINLINE bool offer_records(IndexReader& r, IndexRecord& record, std::siz
 // start is found back from its LF.
 template <std::size_t Width, Offer How, typename Wanted>
 bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint, Wanted& wanted) {
+    // By a key filter: whether it folds case, and whether it takes prefixes.
+    constexpr bool fold_keys = How == Offer::folded_keys || How == Offer::folded_prefixes;
+    constexpr bool key_heads = How == Offer::prefixes || How == Offer::folded_prefixes;
     const char* bytes = r.buffer.bytes;
     const BlockMasks m = block_masks(r);
     const BlockFilter filter = hint;
@@ -880,10 +883,8 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
             break;
         std::uint64_t offered;
         if constexpr (by_keys(How))
-            offered = keyed_ends < Width,
-            How == Offer::folded_keys || How == Offer::folded_prefixes,
-            How == Offer::prefixes ||
-                How == Offer::folded_prefixes > (bytes, word, *filter.keys, ends, s.key_at);
+            offered =
+                keyed_ends<Width, fold_keys, key_heads>(bytes, word, *filter.keys, ends, s.key_at);
         else
             offered = offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
         if (How == Offer::every) {
