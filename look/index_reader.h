@@ -441,25 +441,46 @@ inline std::uint64_t bits(std::uint64_t h) {
     return std::uint64_t{1} << (h >> 58) | std::uint64_t{1} << (h >> 52 & 63);
 }
 
-// The hash of the key of `length` bytes at `key`, as `filter` takes keys:
-// its first eight bytes (its bytes, where it has no more), with its last
-// eight turned by half a word where it is longer, or for prefixes its
-// first `head_length`; the 8 bytes from `key` may be read.
-inline std::uint64_t key_hash(const KeyFilter& filter, const char* key, std::size_t length) {
-    if (filter.head_length != 0) {
-        std::uint64_t word = word_at(key) & low_bytes(filter.head_length);
-        return hash(filter.fold_case ? fold_word(word) : word, filter.head_length);
+// The hash of the key of `length` bytes at `key`, as a filter with
+// `head_length` takes keys (folded with `FoldCase`): its first eight bytes
+// (its bytes, where it has no more), with its last eight turned by half a
+// word where it is longer, or with `Head` (for prefixes) its first
+// `head_length`; the 8 bytes from `key` may be read.
+template <bool FoldCase, bool Head>
+inline std::uint64_t key_hash_as(std::size_t head_length, const char* key, std::size_t length) {
+    if (Head) {
+        std::uint64_t word = word_at(key) & low_bytes(head_length);
+        return hash(FoldCase ? fold_word(word) : word, head_length);
     }
     // Without a branch: keys of up to 8 bytes are about one in ten.
     const bool has_tail = length > 8;
     std::uint64_t head = word_at(key) & low_bytes(has_tail ? 8 : length);
     std::uint64_t tail = word_at(key + (has_tail ? length - 8 : 0)) &
                          (std::uint64_t{0} - static_cast<std::uint64_t>(has_tail));
-    if (filter.fold_case) {
+    if (FoldCase) {
         head = fold_word(head);
         tail = fold_word(tail);
     }
     return hash(head ^ (tail << 32 | tail >> 32), length);
+}
+
+// The same as `filter` takes keys.
+inline std::uint64_t key_hash(const KeyFilter& filter, const char* key, std::size_t length) {
+    if (filter.head_length != 0)
+        return filter.fold_case ? key_hash_as<true, true>(filter.head_length, key, length)
+                                : key_hash_as<false, true>(filter.head_length, key, length);
+    return filter.fold_case ? key_hash_as<true, false>(0, key, length)
+                            : key_hash_as<false, false>(0, key, length);
+}
+
+// Whether a key of `length` bytes whose hash is `h` may be one that
+// `filter` was given.
+inline bool hash_passes(const KeyFilter& filter, std::uint64_t h, std::size_t length) {
+    const std::uint64_t wanted = bits(h);
+    const bool set =
+        (filter.words[static_cast<std::size_t>(h) & filter.word_mask] & wanted) == wanted;
+    // Bitwise, so that the test takes no branch.
+    return (static_cast<unsigned>(set) & static_cast<unsigned>(length >= filter.head_length)) != 0;
 }
 
 } // namespace key_filter
@@ -467,11 +488,7 @@ inline std::uint64_t key_hash(const KeyFilter& filter, const char* key, std::siz
 // Whether the key of `length` bytes (1 or more) at `key` may be one that
 // `filter` was given; the 8 bytes from `key` may be read.
 inline bool may_pass_filter(const KeyFilter& filter, const char* key, std::size_t length) {
-    const std::uint64_t h = key_filter::key_hash(filter, key, length);
-    const std::uint64_t bits = key_filter::bits(h);
-    const bool set = (filter.words[static_cast<std::size_t>(h) & filter.word_mask] & bits) == bits;
-    // Bitwise, so that the test takes no branch.
-    return (static_cast<unsigned>(set) & static_cast<unsigned>(length >= filter.head_length)) != 0;
+    return key_filter::hash_passes(filter, key_filter::key_hash(filter, key, length), length);
 }
 
 // Makes `filter` ready for `count` keys, folded with `fold_case`, and with
@@ -499,8 +516,25 @@ struct ScanHint {
 // How the block scan picks the records it offers: every one; those of a
 // first byte; those of a first byte or none and of some lengths; those of
 // some lengths that hold a head byte near their start; those that hold a
-// pair of bytes; those that may pass a key filter.
-enum class Offer { every, first, lengths, heads, pair, keys };
+// pair of bytes; those that may pass a key filter of whole keys, of whole
+// keys in any case, of prefixes, or of prefixes in any case.
+enum class Offer {
+    every,
+    first,
+    lengths,
+    heads,
+    pair,
+    keys,
+    folded_keys,
+    prefixes,
+    folded_prefixes
+};
+
+// Whether the block scan offers by a key filter.
+constexpr bool by_keys(Offer how) {
+    return how == Offer::keys || how == Offer::folded_keys || how == Offer::prefixes ||
+           how == Offer::folded_prefixes;
+}
 
 // The hint as the block scan applies it.
 struct BlockFilter {
@@ -508,7 +542,7 @@ struct BlockFilter {
     bool first = false; // with Offer::lengths: by the first byte as well
     std::size_t shortest = 1, longest = 0;
     std::size_t head_depth = 0;      // with Offer::heads
-    const KeyFilter* keys = nullptr; // with Offer::keys
+    const KeyFilter* keys = nullptr; // offered by a key filter
 };
 
 inline BlockFilter block_filter(const ScanHint& hint) {
@@ -529,7 +563,10 @@ inline BlockFilter block_filter(const ScanHint& hint) {
         f.offer = Offer::heads;
     if (hint.keys != nullptr) {
         f = BlockFilter{};
-        f.offer = Offer::keys;
+        const bool fold = hint.keys->fold_case, head = hint.keys->head_length != 0;
+        f.offer = head   ? (fold ? Offer::folded_prefixes : Offer::prefixes)
+                  : fold ? Offer::folded_keys
+                         : Offer::keys;
         f.keys = hint.keys;
     }
     return f;
@@ -562,7 +599,7 @@ struct BlockState {
     // 1 where its last byte is a space of a key, whose next byte is this
     // block's first.
     std::uint64_t space_last = 0;
-    std::size_t key_at = 0; // with Offer::keys: where the key not yet ended starts
+    std::size_t key_at = 0; // by a key filter: where the key not yet ended starts
 };
 
 // The LFs of a block that end records (`ends`, and with the one that ended
@@ -682,17 +719,28 @@ inline std::uint64_t offered_ends(const BlockMasks& m, std::size_t word, const B
 }
 
 // The LFs of `ends`, those of block `word` that end records, whose keys may
-// pass `filter`: each record of the block tested in turn, from its key's
-// start (`key_at`, the next one's left there) to its LF.
-template <std::size_t Width>
+// pass `filter`, which folds case where `FoldCase` is set and takes the first
+// `filter.head_length` bytes of keys where `Head` is: each record of the
+// block tested in turn, from its key's start (`key_at`, the next one's left
+// there) to its LF. The filter's form is known when compiling, so that the
+// loop, run for every record, takes no branch on it.
+template <std::size_t Width, bool FoldCase, bool Head>
 TARVEK_ALWAYS_INLINE inline std::uint64_t keyed_ends(const char* bytes, std::size_t word,
                                                      const KeyFilter& filter, std::uint64_t ends,
                                                      std::size_t& key_at) {
+    const std::uint64_t* words = filter.words.data();
+    const std::size_t word_mask = filter.word_mask, head_length = filter.head_length;
     std::uint64_t offered = 0;
     for (; ends != 0; ends &= ends - 1) {
         const auto bit = static_cast<std::size_t>(lowest_bit(ends));
-        const std::size_t lf = (word << 6) + bit;
-        const bool may = may_pass_filter(filter, bytes + key_at, lf - key_at);
+        const std::size_t lf = (word << 6) + bit, length = lf - key_at;
+        const std::uint64_t h =
+            key_filter::key_hash_as<FoldCase, Head>(head_length, bytes + key_at, length);
+        const std::uint64_t bits = key_filter::bits(h);
+        const bool set = (words[static_cast<std::size_t>(h) & word_mask] & bits) == bits;
+        // Bitwise, so that the test takes no branch.
+        const unsigned may =
+            static_cast<unsigned>(set) & static_cast<unsigned>(!Head || length >= head_length);
         offered |= static_cast<std::uint64_t>(may) << bit;
         key_at = lf + 1 + Width;
     }
@@ -789,6 +837,9 @@ TARVEK_NOINLINE bool offer_records(IndexReader& r, IndexRecord& record, std::siz
 // start is found back from its LF.
 template <std::size_t Width, Offer How, typename Wanted>
 bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint, Wanted& wanted) {
+    // By a key filter: whether it folds case, and whether it takes prefixes.
+    constexpr bool fold_keys = How == Offer::folded_keys || How == Offer::folded_prefixes;
+    constexpr bool key_heads = How == Offer::prefixes || How == Offer::folded_prefixes;
     const char* bytes = r.buffer.bytes;
     const BlockMasks m = block_masks(r);
     const BlockFilter filter = hint;
@@ -830,9 +881,12 @@ bool scan_blocks_by(IndexReader& r, IndexRecord& record, const BlockFilter& hint
             break;
         if (high_of && !offsets_below<Width>(bytes, word, after(Width) & m.high[word], limit))
             break;
-        std::uint64_t offered = How == Offer::keys
-                                    ? keyed_ends<Width>(bytes, word, *filter.keys, ends, s.key_at)
-                                    : offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
+        std::uint64_t offered;
+        if constexpr (by_keys(How))
+            offered =
+                keyed_ends<Width, fold_keys, key_heads>(bytes, word, *filter.keys, ends, s.key_at);
+        else
+            offered = offered_ends<How>(m, word, filter, ends, keys, key_starts, s);
         if (How == Offer::every) {
             for (; offered != 0; offered &= offered - 1) {
                 const auto bit = static_cast<std::size_t>(lowest_bit(offered));
@@ -879,6 +933,12 @@ bool scan_blocks(IndexReader& r, IndexRecord& record, const ScanHint& hint, Want
         return scan_blocks_by<Width, Offer::heads>(r, record, filter, wanted);
     case Offer::keys:
         return scan_blocks_by<Width, Offer::keys>(r, record, filter, wanted);
+    case Offer::folded_keys:
+        return scan_blocks_by<Width, Offer::folded_keys>(r, record, filter, wanted);
+    case Offer::prefixes:
+        return scan_blocks_by<Width, Offer::prefixes>(r, record, filter, wanted);
+    case Offer::folded_prefixes:
+        return scan_blocks_by<Width, Offer::folded_prefixes>(r, record, filter, wanted);
     case Offer::pair:
         break;
     }

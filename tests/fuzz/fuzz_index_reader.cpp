@@ -96,7 +96,7 @@ struct Chosen {
 // byte, those of `length` to `length` + 3 bytes (6); or those that hold
 // `letter` or its capital followed by a 'b', anywhere (7); or, told to the
 // scan by a key filter, the chosen keys (8), in any case (9), or the keys
-// that begin with a chosen prefix (10).
+// that begin with a chosen prefix (10), in any case (11).
 bool takes(int pick, char letter, std::size_t length, const char* key, std::size_t n,
            const Chosen& chosen) {
     const char capital = static_cast<char>(letter - ('a' - 'A'));
@@ -112,6 +112,11 @@ bool takes(int pick, char letter, std::size_t length, const char* key, std::size
     case 10:
         for (const std::string& c : chosen.prefixes)
             if (k.compare(0, c.size(), c) == 0)
+                return true;
+        return false;
+    case 11:
+        for (const std::string& c : chosen.prefixes)
+            if (lower(k).compare(0, c.size(), lower(c)) == 0)
                 return true;
         return false;
     case 1:
@@ -167,15 +172,16 @@ bool read_all(std::FILE* file, std::size_t block_size, std::int64_t data_size, i
         }
         index_scan::KeyFilter filter;
         if (pick >= 8) {
-            const std::vector<std::string>& given = pick == 10 ? chosen.prefixes : chosen.keys;
+            const bool prefixes = pick >= 10, fold_case = pick == 9 || pick == 11;
+            const std::vector<std::string>& given = prefixes ? chosen.prefixes : chosen.keys;
             std::size_t shortest = 8;
             for (const std::string& c : given)
                 shortest = std::min(shortest, c.size());
-            if (!index_scan::start_key_filter(filter, given.size(), pick == 9,
-                                              pick == 10 ? shortest : 0))
+            if (!index_scan::start_key_filter(filter, given.size(), fold_case,
+                                              prefixes ? shortest : 0))
                 std::abort();
             for (const std::string& c : given) {
-                const std::string text = pick == 9 ? lower(c) : c;
+                const std::string text = fold_case ? lower(c) : c;
                 index_scan::add_filter_key(filter, text.data(), text.size());
             }
             hint.keys = &filter;
@@ -239,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::size_t forms_run;
     const index_scan::IndexMaskForm* forms = index_scan::index_mask_forms(forms_run);
     for (std::size_t f = 0; f < forms_run; ++f) {
-        for (int pick : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
+        for (int pick : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
             std::vector<Record> scanned;
             std::string scan_error;
             bool scan_accepted = read_all(file, block_size, data_size, pick, letter, length, chosen,
