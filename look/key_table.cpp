@@ -267,7 +267,7 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     if (!is_table_memory_zero(buckets * sizeof(std::uint32_t)))
         std::fill(table.heads.begin(), table.heads.end(), 0);
     table.links.resize(most_records);
-    table.bytes.resize(size + table_padding);
+    table.bytes.resize(size + copy_piece + table_padding);
     std::size_t used = 0;              // bytes of records kept
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
