@@ -359,6 +359,8 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     if (!is_table_memory_zero(buckets * sizeof(std::uint32_t)))
         std::fill(table.heads.begin(), table.heads.end(), 0);
     table.links.resize(most_records);
+    table.step_start.reserve((most_records >> table_step_bits) + 1);
+    table.previous.reserve((most_records >> table_step_bits) + 1);
     // The file is read straight into the table, after the bytes the reader
     // holds: room for them and for the last read past the file's end.
     TableFill fill;
@@ -387,7 +389,6 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             room_for(table.links, std::size_t{count} + 1);
         char* out = table.bytes.data() + used;
         const std::size_t bytes = width + length;
-        out[bytes] = '\0';
         const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
                                     : width == 3 ? decode_offset_word<3>(out)
                                                  : decode_offset_word<4>(out);
@@ -399,13 +400,15 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             table.step_start.push_back(std::uint64_t{used} + 1);
             table.previous.push_back(static_cast<std::uint32_t>(before));
         }
-        const char* held_end = reader.buffer.bytes + reader.buffer.size;
-        table.links[count] =
-            key + 8 <= held_end ? padded_key_hashes(key, length) : key_hashes(key, length);
+        // The table has room to read 8 bytes from any key it holds.
+        table.links[count] = padded_key_hashes(key, length);
         used += bytes + 1;
         ++count;
-        return !reader.at_eof &&
-               static_cast<std::size_t>(held_end - (key + length + 1)) < bytes_ahead(reader);
+        const bool stop =
+            !reader.at_eof && static_cast<std::size_t>(reader.buffer.bytes + reader.buffer.size -
+                                                       (key + length + 1)) < bytes_ahead(reader);
+        out[bytes] = '\0'; // last: no value above is read again after it
+        return stop;
     };
     // The reader's own buffer comes back to it however the load ends.
     auto give_back = [&]() {
