@@ -129,15 +129,22 @@ TEST(KeyTable, FailsAsTheReaderWhereAReadFails) {
     const std::string whole = many_records();
     const std::size_t late = whole.find('\n', whole.size() / 3) + 1;
     const std::string faulty = whole.substr(0, late) + record(3, 5, "a\tb") + whole.substr(late);
+    // A bad key in the bytes of a read that fails: they are never scanned.
+    const std::size_t unread = whole.find('\n', 32100) + 1;
+    const std::string unscanned =
+        whole.substr(0, unread) + record(3, 5, "a\tb") + whole.substr(unread);
+    // The faults the reader meets in blocks of 7 and of 1000 bytes (the C
+    // library reads the stream in pieces of its own).
     struct Case {
         const std::string* bytes;
         std::size_t fail_at;
-        IndexFault fault;
+        IndexFault in_small, in_large;
     };
     const std::vector<Case> cases = {
-        {&whole, whole.size() / 2, IndexFault::cannot_read},
-        {&whole, whole.size() - 3, IndexFault::cannot_read},
-        {&faulty, faulty.size() - 10, IndexFault::bad_key},
+        {&whole, whole.size() / 2, IndexFault::cannot_read, IndexFault::cannot_read},
+        {&whole, whole.size() - 3, IndexFault::cannot_read, IndexFault::cannot_read},
+        {&faulty, faulty.size() - 10, IndexFault::bad_key, IndexFault::bad_key},
+        {&unscanned, 33000, IndexFault::bad_key, IndexFault::cannot_read},
     };
     for (const Case& c : cases) {
         for (std::size_t block : {std::size_t{7}, std::size_t{1000}}) {
@@ -149,7 +156,7 @@ TEST(KeyTable, FailsAsTheReaderWhereAReadFails) {
             KeyTable table;
             const Outcome loaded = read_by_table(failing_stream(*c.bytes, c.fail_at, EIO), block,
                                                  static_cast<std::int64_t>(c.bytes->size()), table);
-            EXPECT_EQ(expected.fault, c.fault) << expected.error;
+            EXPECT_EQ(expected.fault, block == 7 ? c.in_small : c.in_large) << expected.error;
             EXPECT_EQ(loaded.fault, expected.fault);
             EXPECT_EQ(loaded.error, expected.error);
             EXPECT_TRUE(loaded.records.empty());
