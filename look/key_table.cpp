@@ -2,6 +2,8 @@
 #include "look/fetch_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -207,21 +209,6 @@ void give_table_memory(void* memory, std::size_t /*unused*/) noexcept {
 
 namespace {
 
-// Records are copied into the table in pieces of a fixed size, as far as
-// the bytes they are copied from go on: bytes after a record there go
-// along, and the next record goes over them.
-constexpr std::size_t copy_piece = 32;
-
-void copy_record(char* out, const char* from, std::size_t size, const char* from_end) {
-    for (std::size_t done = 0; done < size; done += copy_piece) {
-        const auto left = static_cast<std::size_t>(from_end - (from + done));
-        if (left >= copy_piece)
-            std::memcpy(out + done, from + done, copy_piece);
-        else
-            std::memcpy(out + done, from + done, left);
-    }
-}
-
 std::int64_t offset_at(const KeyTable& t, const char* bytes) {
     return decode_offset(bytes, static_cast<int>(t.offset_width));
 }
@@ -248,6 +235,111 @@ const char* record_bytes(const KeyTable& t, std::uint32_t r, std::size_t& length
     return p;
 }
 
+// Blocks of the reader read into the table at a time.
+constexpr std::size_t blocks_a_read = 4;
+
+// The bytes the table holds past the place of a scan that is not at the
+// end of the file: enough for any record's key to end or be too long, so
+// that the scan never reads the file itself.
+std::size_t bytes_ahead(const IndexReader& r) {
+    return static_cast<std::size_t>(r.offset_width) + max_key_length + 2;
+}
+
+// The index's bytes as read into the table from file byte `first` on.
+struct TableFill {
+    std::int64_t first = 1;
+    std::size_t held = 0;  // bytes of the table read from the file
+    std::size_t place = 0; // the first of them not yet scanned
+    bool at_eof = false;
+    int read_error = 0; // where a read failed: the bytes before it are held
+};
+
+// Reads the next blocks of the file behind the held bytes, as the reader
+// reads them: a read that fails keeps the whole blocks before its fault,
+// and the bytes the file holds after them are read no more.
+void read_into_table(IndexReader& r, KeyTable& t, TableFill& f) {
+    const std::size_t block = r.block_size, count = blocks_a_read * block;
+    if (f.held + count + scan_overrun + table_padding > t.bytes.size())
+        room_for(t.bytes, f.held + count + scan_overrun + table_padding);
+    errno = 0;
+    std::size_t got = std::fread(t.bytes.data() + f.held, 1, count, r.file);
+    if (got < count) {
+        if (std::ferror(r.file) != 0) {
+            f.read_error = errno != 0 ? errno : EIO;
+            got = got / block * block;
+        } else {
+            f.at_eof = true;
+        }
+    }
+    f.held += got;
+}
+
+// Makes the reader's buffer the table's held bytes from the fill's place.
+void hold_in_reader(IndexReader& r, KeyTable& t, const TableFill& f) {
+    r.buffer.bytes = t.bytes.data() + f.place;
+    r.buffer.size = f.held - f.place;
+    r.buffer.capacity = t.bytes.size() - f.place;
+    r.buffer_offset = f.first + static_cast<std::int64_t>(f.place);
+    r.begin = 0;
+    r.masked = 0;
+    r.at_eof = f.at_eof;
+}
+
+// Whether the record at the reader's place ends, or is seen to be too long,
+// in the bytes its buffer holds.
+bool record_held(const IndexReader& r) {
+    const auto width = static_cast<std::size_t>(r.offset_width);
+    const std::size_t unread = r.buffer.size - r.begin;
+    if (unread <= width)
+        return false;
+    return unread - width > max_key_length ||
+           std::memchr(r.buffer.bytes + r.begin + width, '\n', unread - width) != nullptr;
+}
+
+// Scans the index into the table, reading the file as the bytes held run
+// short: `keep` is offered every record, and stops the scan where the bytes
+// held after a record are too few for the next one.
+template <typename Keep>
+IndexRead scan_into_table(IndexReader& reader, KeyTable& table, TableFill& fill, Keep& keep,
+                          const bool& too_many) {
+    IndexRead read = IndexRead::end;
+    IndexRecord record;
+    for (;;) {
+        // More of the file is read while the bytes held are too few for the
+        // next record; a read that failed fails the first record they do
+        // not hold whole.
+        while (!fill.at_eof && fill.read_error == 0 && fill.held - fill.place < bytes_ahead(reader))
+            read_into_table(reader, table, fill);
+        hold_in_reader(reader, table, fill);
+        if (fill.at_eof && fill.held == fill.place) {
+            read = IndexRead::end; // nothing after the last record
+            break;
+        }
+        if (fill.read_error != 0 && fill.held - fill.place < bytes_ahead(reader)) {
+            read = IndexRead::record;
+            while (record_held(reader) && !too_many) {
+                read = next_index_record(reader, record);
+                if (read != IndexRead::record)
+                    break;
+                keep(record.key, record.key_length);
+            }
+            if (read == IndexRead::record && !too_many) {
+                reader.fault = IndexFault::cannot_read;
+                reader.system_error = fill.read_error;
+                reader.error = reader.name + ": " + std::strerror(fill.read_error);
+                read = IndexRead::error;
+            }
+            break;
+        }
+        read = find_index_record(reader, record, keep);
+        if (read != IndexRead::record || too_many)
+            break;
+        fill.place =
+            static_cast<std::size_t>(reader.buffer.bytes - table.bytes.data()) + reader.begin;
+    }
+    return read;
+}
+
 } // namespace
 
 IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t index_size) {
@@ -267,28 +359,36 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
     if (!is_table_memory_zero(buckets * sizeof(std::uint32_t)))
         std::fill(table.heads.begin(), table.heads.end(), 0);
     table.links.resize(most_records);
-    table.bytes.resize(size + table_padding);
+    table.step_start.reserve((most_records >> table_step_bits) + 1);
+    table.previous.reserve((most_records >> table_step_bits) + 1);
+    // The file is read straight into the table, after the bytes the reader
+    // holds: room for them and for the last read past the file's end.
+    TableFill fill;
+    fill.first = reader.buffer_offset + static_cast<std::int64_t>(reader.begin);
+    fill.held = reader.buffer.size - reader.begin;
+    fill.at_eof = reader.at_eof;
+    const std::size_t reads_past = blocks_a_read * reader.block_size + scan_overrun;
+    table.bytes.resize((size > fill.held ? size : fill.held) + reads_past + table_padding);
+    std::memcpy(table.bytes.data(), reader.buffer.bytes + reader.begin, fill.held);
+    const ByteBuffer own = reader.buffer;
     std::size_t used = 0;              // bytes of records kept
     std::int64_t last = 0, before = 0; // the last offset, and the one before it that differs
     std::uint32_t count = 0;
     bool too_many = false;
     // Every record goes into the table where the scan finds it, checked:
-    // its bytes with a NUL for its LF, the hashes of its key; for every
-    // 16th, where it begins and the offset before its own. The chains are
-    // made after the scan.
+    // its key's LF made a NUL, the hashes of its key; for every 16th, where
+    // it begins and the offset before its own. The scan stops where the
+    // bytes held after a record are too few for the next one. The chains
+    // are made after the scan.
     auto keep = [&](const char* key, std::size_t length) {
         if (count == std::numeric_limits<std::uint32_t>::max() - 1) {
             too_many = true;
             return true;
         }
-        const std::size_t bytes = width + length;
-        if (used + bytes + copy_piece + table_padding > table.bytes.size())
-            room_for(table.bytes, used + bytes + copy_piece + table_padding);
         if (count == table.links.size())
             room_for(table.links, std::size_t{count} + 1);
         char* out = table.bytes.data() + used;
-        copy_record(out, key - width, bytes, reader.buffer.bytes + reader.buffer.size);
-        out[bytes] = '\0';
+        const std::size_t bytes = width + length;
         const std::int64_t offset = width == 2   ? decode_offset_word<2>(out)
                                     : width == 3 ? decode_offset_word<3>(out)
                                                  : decode_offset_word<4>(out);
@@ -300,15 +400,32 @@ IndexRead load_key_table(IndexReader& reader, KeyTable& table, std::int64_t inde
             table.step_start.push_back(std::uint64_t{used} + 1);
             table.previous.push_back(static_cast<std::uint32_t>(before));
         }
-        table.links[count] = key + 8 <= reader.buffer.bytes + reader.buffer.size
-                                 ? padded_key_hashes(key, length)
-                                 : key_hashes(key, length);
+        // The table has room to read 8 bytes from any key it holds.
+        table.links[count] = padded_key_hashes(key, length);
         used += bytes + 1;
         ++count;
-        return false;
+        const bool stop =
+            !reader.at_eof && static_cast<std::size_t>(reader.buffer.bytes + reader.buffer.size -
+                                                       (key + length + 1)) < bytes_ahead(reader);
+        out[bytes] = '\0'; // last: no value above is read again after it
+        return stop;
     };
-    IndexRecord record;
-    IndexRead read = find_index_record(reader, record, keep);
+    // The reader's own buffer comes back to it however the load ends.
+    auto give_back = [&]() {
+        reader.buffer = own;
+        reader.buffer.size = 0;
+        reader.begin = 0;
+        reader.buffer_offset = fill.first + static_cast<std::int64_t>(fill.held);
+        reader.masked = 0;
+    };
+    IndexRead read = IndexRead::end;
+    try {
+        read = scan_into_table(reader, table, fill, keep, too_many);
+    } catch (...) {
+        give_back();
+        throw;
+    }
+    give_back();
     if (too_many)
         throw std::bad_alloc();
     if (read == IndexRead::error) {

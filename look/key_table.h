@@ -96,7 +96,9 @@ struct KeyTable {
 };
 
 // Reads the index from the reader's place to its end, checking every record
-// as next_index_record does, into `table`. IndexRead::end when the table
+// as next_index_record does, into `table`: the file is read straight into
+// the table's bytes, in whole blocks of the reader, and scanned there; the
+// reader's buffer is its own again after, empty. IndexRead::end when the table
 // holds them all; IndexRead::error with the reader's fault set where the
 // index fails (or holds more records than a table counts). Throws
 // std::bad_alloc where memory cannot be had.
