@@ -5,8 +5,6 @@
 
 #include "api/handle.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -17,20 +15,6 @@
 using namespace tarvek::detail;
 
 namespace {
-
-// The size of the index file open on `file`, or -1 where it cannot be had.
-std::int64_t size_of(std::FILE* file) {
-#ifdef _WIN32
-    struct _stat64 status;
-    if (_fstat64(_fileno(file), &status) != 0)
-        return -1;
-#else
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0)
-        return -1;
-#endif
-    return static_cast<std::int64_t>(status.st_size);
-}
 
 // Where a prefix's records lie far apart in the table, a walk of all of it
 // is quicker than sorting them: a range of more than 1/16th of the records.
@@ -254,7 +238,7 @@ int tarvek_load(tarvek_index* index) {
         IndexReader& reader = index->lookup.index;
         IndexRead read = IndexRead::error;
         try {
-            read = load_key_table(reader, index->table, size_of(reader.file));
+            read = load_key_table(reader, index->table, index_file_size(reader));
         } catch (const std::bad_alloc&) {
             index->table = KeyTable{};
             tarvek_rewind(index);

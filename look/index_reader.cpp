@@ -403,6 +403,25 @@ std::size_t read_index_at(IndexReader& index, std::int64_t at, char* out, std::s
 #endif
 }
 
+std::int64_t index_file_size(const IndexReader& reader) {
+    if (reader.file == nullptr)
+        return -1;
+#ifdef _WIN32
+    struct _stat64 status;
+    if (_fstat64(_fileno(reader.file), &status) != 0)
+        return -1;
+#else
+    struct stat status;
+    if (fstat(fileno(reader.file), &status) != 0)
+        return -1;
+#endif
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+bool fail_index_read(IndexReader& reader, int system_error) {
+    return fail_system(reader, IndexFault::cannot_read, system_error);
+}
+
 bool index_at_start(const IndexReader& reader) {
     return reader.fault == IndexFault::none && reader.records == 0 && reader.buffer_offset == 0 &&
            reader.begin == 1;

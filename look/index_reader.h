@@ -134,6 +134,13 @@ std::size_t read_index_at(IndexReader& index, std::int64_t at, char* out, std::s
 // Whether `reader` stands before its first record, with nothing gone wrong.
 bool index_at_start(const IndexReader& reader);
 
+// The size in bytes of the index open on `reader`; -1 where it cannot be had.
+std::int64_t index_file_size(const IndexReader& reader);
+
+// Ends reading with the fault that a read of the index failed, for the
+// reason `system_error` ("NAME: reason"). Always false.
+bool fail_index_read(IndexReader& reader, int system_error);
+
 // Whether the record after the one handed out last has an offset other than
 // `data_offset` (that one's), or none follows, as far as the reader's buffer
 // still holds the bytes after it: false where the next record has that

@@ -324,9 +324,7 @@ IndexRead scan_into_table(IndexReader& reader, KeyTable& table, TableFill& fill,
                 keep(record.key, record.key_length);
             }
             if (read == IndexRead::record && !too_many) {
-                reader.fault = IndexFault::cannot_read;
-                reader.system_error = fill.read_error;
-                reader.error = reader.name + ": " + std::strerror(fill.read_error);
+                fail_index_read(reader, fill.read_error);
                 read = IndexRead::error;
             }
             break;

@@ -629,27 +629,13 @@ IndexRead find_prefix_matches(Lookup& lookup, const KeySet& set, std::vector<Mat
     return find_index_record(lookup.index, record, hint, wanted);
 }
 
-// The size of an open file in bytes; -1 when unknown.
-long long file_size(std::FILE* file) {
-#ifdef _WIN32
-    struct _stat64 status;
-    if (_fstat64(_fileno(file), &status) != 0)
-        return -1;
-#else
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0)
-        return -1;
-#endif
-    return static_cast<long long>(status.st_size);
-}
-
 // Room for a match of every record the index can hold, and for their keys,
 // where that can be had: prefixes may match most records, and room grown
 // as they are found is copied at every step. Only the room that is filled
 // is ever touched; without room, the matches grow it.
 void reserve_for_every_record(const IndexReader& index, std::vector<Match>& found,
                               std::string& keys) {
-    const long long bytes = index.file != nullptr ? file_size(index.file) : -1;
+    const long long bytes = index_file_size(index);
     const long long most = static_cast<long long>(SIZE_MAX / 8);
     if (bytes <= 0 || bytes > most / static_cast<long long>(sizeof(Match)))
         return;
