@@ -1,5 +1,6 @@
 #include "look/key_table.h"
 #include "look/fetch_ahead.h"
+#include "look/large_pages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -149,7 +150,6 @@ void* taken(void* memory) {
 #ifdef TARVEK_HUGE_PAGES
 // Arrays of at least this many bytes are mapped, in whole large pages,
 // each beginning at a large page.
-constexpr std::size_t large_page = std::size_t{2} << 20;
 constexpr std::size_t mapped_least = 2 * large_page;
 
 std::size_t mapped_size(std::size_t bytes) {
@@ -179,7 +179,7 @@ void* take_table_memory(std::size_t bytes) {
     if (whole > before + size)
         munmap(first + size, whole - before - size);
     // Only advice: where the system has no large pages, small ones serve.
-    madvise(first, size, MADV_HUGEPAGE);
+    advise_large_pages(first, size);
     return first;
 }
 

@@ -16,11 +16,13 @@
 
 namespace tarvek::detail {
 
+// The large page the system may map.
+constexpr std::size_t large_page = std::size_t{2} * 1024 * 1024;
+
 // Asks for large pages under the `bytes` bytes from `start`, not yet
 // touched, where they cover at least two whole large pages.
 inline void advise_large_pages(void* start, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t large_page = std::size_t{2} * 1024 * 1024;
     if (start == nullptr || bytes < 2 * large_page)
         return;
     const auto at = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(start) % large_page);

@@ -456,59 +456,6 @@ TEST(DataAudit, KeyLinesAtChunkEdgesBeforeMarkedLines) {
     }
 }
 
-// Lines from none to a few hundred bytes long, so that pairs of chunks
-// without a LF, lines across a pair's edge, lines longer than a read whose
-// pieces may begin with ":" and key lines in either chunk of a pair fall
-// anywhere: every form stops where the portable one does, with
-// the LFs before it counted, and the audit finds what the one that looks at
-// every piece finds, at read sizes from the least that pairs are taken at.
-TEST(DataAudit, PairsOfChunksAndLinesAcrossThem) {
-    std::size_t count = 0;
-    const AuditScan* scans = audit_scans(count);
-    std::mt19937 random(311);
-    const std::string kinds[] = {":key",  ":k two",     ":k\tx",         ":a\r",
-                                 "data",  "  indented", "\tdata",        "",
-                                 ":\x80", " :bad",      "\xEF\xBB\xBF:m"};
-    for (int round = 0; round < 40; ++round) {
-        std::string data;
-        const std::size_t size = 2000 + random() % 3000;
-        while (data.size() < size) {
-            data += kinds[random() % (sizeof kinds / sizeof kinds[0])];
-            const std::size_t length = random() % 4 == 0 ? 100 + random() % 400 : random() % 60;
-            // Some ":" among the bytes, so that a piece of a long line may
-            // begin with one.
-            for (std::size_t i = 0; i < length; ++i)
-                data += random() % 8 == 0 ? ':' : 'w';
-            data += "\n";
-        }
-        for (std::size_t line_size :
-             {std::size_t{255}, std::size_t{256}, std::size_t{300}, std::size_t{1000}}) {
-            SCOPED_TRACE("round " + std::to_string(round) + ", line size " +
-                         std::to_string(line_size));
-            ASSERT_TRUE(audits_agree(data, line_size));
-        }
-        const std::size_t end = data.size();
-        data += std::string(2 * chunk_bytes, '\n'); // read past the end, never counted
-        for (std::size_t line_size : {std::size_t{255}, std::size_t{1000}}) {
-            for (std::size_t form = 0; form < count; ++form) {
-                SCOPED_TRACE(std::string(scans[form].name) + ", round " + std::to_string(round) +
-                             ", line size " + std::to_string(line_size));
-                for (std::size_t start = 0; start < end; start = data.find('\n', start) + 1) {
-                    AuditRun want{start, 0}, got{start, 0};
-                    scans[0].scan(data.data(), end, line_size, want);
-                    scans[form].scan(data.data(), end, line_size, got);
-                    ASSERT_EQ(got.begin, want.begin) << "from " << start;
-                    ASSERT_EQ(got.next, want.next) << "from " << start;
-                    const auto passed =
-                        std::count(data.begin() + static_cast<std::ptrdiff_t>(start),
-                                   data.begin() + static_cast<std::ptrdiff_t>(got.begin), '\n');
-                    ASSERT_EQ(got.lines, passed) << "from " << start;
-                }
-            }
-        }
-    }
-}
-
 namespace {
 
 // Whether every form of the block scan stops where the portable one does on
@@ -534,6 +481,49 @@ bool forms_agree(const std::string& data, std::size_t end, std::size_t line_size
     }
     return true;
 }
+
+} // namespace
+
+// Lines from none to a few hundred bytes long, so that pairs of chunks
+// without a LF, lines across a pair's edge, lines longer than a read whose
+// pieces may begin with ":" and key lines in either chunk of a pair fall
+// anywhere: every form stops where the portable one does, with
+// the LFs before it counted, and the audit finds what the one that looks at
+// every piece finds, at read sizes from the least that pairs are taken at.
+TEST(DataAudit, PairsOfChunksAndLinesAcrossThem) {
+    std::mt19937 random(311);
+    const std::string kinds[] = {":key",  ":k two",     ":k\tx",         ":a\r",
+                                 "data",  "  indented", "\tdata",        "",
+                                 ":\x80", " :bad",      "\xEF\xBB\xBF:m"};
+    for (int round = 0; round < 40; ++round) {
+        std::string data;
+        const std::size_t size = 2000 + random() % 3000;
+        while (data.size() < size) {
+            data += kinds[random() % (sizeof kinds / sizeof kinds[0])];
+            const std::size_t length = random() % 4 == 0 ? 100 + random() % 400 : random() % 60;
+            // Some ":" among the bytes, so that a piece of a long line may
+            // begin with one.
+            for (std::size_t i = 0; i < length; ++i)
+                data += random() % 8 == 0 ? ':' : 'w';
+            data += "\n";
+        }
+        for (std::size_t line_size :
+             {std::size_t{255}, std::size_t{256}, std::size_t{300}, std::size_t{1000}}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", line size " +
+                         std::to_string(line_size));
+            ASSERT_TRUE(audits_agree(data, line_size));
+        }
+        const std::size_t end = data.size();
+        data += std::string(2 * chunk_bytes, '\n'); // read past the end, never counted
+        for (std::size_t line_size : {std::size_t{255}, std::size_t{1000}}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", line size " +
+                         std::to_string(line_size));
+            ASSERT_TRUE(forms_agree(data, end, line_size));
+        }
+    }
+}
+
+namespace {
 
 // Data lines of `length` bytes (LF included), as filler.
 std::string data_lines(std::size_t bytes, std::size_t length) {
